@@ -28,6 +28,10 @@ class KObject {
   // Objects whose state changes outside this process (named objects, child
   // processes) do not notify the dispatcher; waits on them poll.
   virtual bool polled() const { return false; }
+  // Sets the object signalled the way SetEvent does (events only; others
+  // return false). Lets I/O completion signal an OVERLAPPED's event without
+  // knowing the event's class. Called without the dispatcher lock held.
+  virtual bool signal() { return false; }
   // Called when the handle referring to this object is closed (once per handle).
   virtual void on_close() {}
 };
