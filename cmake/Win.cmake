@@ -24,9 +24,11 @@ function(win_resources target)
     get_filename_component(rc_abs ${rc} ABSOLUTE)
     get_filename_component(rc_name ${rc} NAME_WE)
     set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_${rc_name}_res.cpp)
+    # The depfile lists the files the script embeds, so editing a bitmap rebuilds.
     add_custom_command(OUTPUT ${out}
-                       COMMAND winrc ${rc_abs} ${out}
+                       COMMAND winrc ${rc_abs} ${out} ${out}.d
                        DEPENDS winrc ${rc_abs}
+                       DEPFILE ${out}.d
                        WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
                        COMMENT "Compiling resources ${rc}")
     target_sources(${target} PRIVATE ${out})

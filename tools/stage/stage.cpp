@@ -205,6 +205,10 @@ int stage(const std::string& root, const std::string& description, const std::st
 
   // The machine's own settings go in before the root is first used.
   std::error_code ec;
+  if (fs::exists(root, ec) && !fs::is_directory(root, ec)) {
+    std::cerr << "winstage: " << root << " exists and is not a folder\n";
+    return 1;
+  }
   fs::create_directories(root, ec);
   {
     std::ofstream conf(root + "/machine.conf", std::ios::trunc);

@@ -29,4 +29,8 @@ enum class FormatStyle {
 WINP_API std::u16string vformat16(FormatStyle style, const char16_t* fmt, va_list ap);
 WINP_API std::u16string format16(FormatStyle style, const char16_t* fmt, ...);
 
+// 8-bit formatting through the same formatter, in the ANSI code page: %s and %c
+// are 8-bit, %S and %C (and %ls, %lc) wide, as in the narrow runtime and wsprintfA.
+WINP_API std::string vformat8(FormatStyle style, const char* fmt, va_list ap);
+
 }  // namespace winp

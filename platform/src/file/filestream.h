@@ -1,0 +1,74 @@
+// Host files and folders behind HANDLEs, and the helpers the file calls share.
+// Internal to the platform library.
+#pragma once
+
+#include "file/kstream.h"
+#include "file/share.h"
+
+#include <winp/base.h>
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+
+namespace winp {
+
+class FileStream : public KStream {
+ public:
+  ~FileStream() override;
+  const char* kind() const override { return "file"; }
+
+  DWORD read(void* buf, DWORD n, DWORD& done, LPOVERLAPPED ov) override;
+  DWORD write(const void* buf, DWORD n, DWORD& done, LPOVERLAPPED ov) override;
+  DWORD seek(LONGLONG distance, DWORD method, LONGLONG& new_position) override;
+  DWORD size(ULONGLONG& out) override;
+  DWORD set_end() override;
+  DWORD flush() override;
+  DWORD file_type() const override { return FILE_TYPE_DISK; }
+  int host_fd() const override { return fd; }
+
+  int fd = -1;
+  bool can_read = false;
+  bool can_write = false;
+  bool can_write_attributes = false;
+  bool is_dir = false;
+  bool overlapped = false;
+  bool delete_on_close = false;
+  std::string host;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::unique_ptr<ShareLock> share;
+};
+
+// Opens a file, folder or device the way CreateFileW does. `existed` tells
+// whether the file was there before. Returns 0 or a Windows error number.
+DWORD open_file(std::u16string_view name, DWORD access, DWORD share, DWORD disposition, DWORD flags,
+                std::shared_ptr<KStream>& out, bool* existed = nullptr);
+
+// The Windows error for a failed host call.
+DWORD errno_to_win(int e);
+// The error for a path that does not exist: 2 when its folder exists, else 3.
+DWORD missing_error(const MappedPath& m);
+// Maps a path for a file call: null, wildcards and the root's refusals fail.
+DWORD map_file_path(const WCHAR* name, MappedPath& m);
+
+FILETIME to_filetime(const struct timespec& ts);
+struct timespec from_filetime(const FILETIME& ft);
+FILETIME creation_time(int fd_or_minus1, const std::string& host, const struct stat& st);
+
+// Windows attributes of a host file: read-only from the write permission,
+// the rest from an extended attribute.
+DWORD host_attributes(const std::string& host, const struct stat& st);
+// Records attributes (read-only as permission bits). Returns 0 or an error.
+DWORD set_host_attributes(const std::string& host, int fd, DWORD attributes);
+inline bool read_only(const struct stat& st) { return !S_ISDIR(st.st_mode) && (st.st_mode & S_IWUSR) == 0; }
+
+// Count-and-buffer rule: on success the count without the terminator, when
+// the buffer is too small the size needed including it.
+DWORD copy_out(std::u16string_view s, WCHAR* buf, DWORD size);
+DWORD copy_out_a(std::u16string_view s, CHAR* buf, DWORD size);  // in CP_ACP
+std::u16string from_acp(const CHAR* s);
+std::string to_acp(std::u16string_view s);
+
+}  // namespace winp

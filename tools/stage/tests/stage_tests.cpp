@@ -1,0 +1,135 @@
+// The stager makes a root that the platform's own calls read back.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <win/kernel.h>
+#include <win/registry.h>
+#include <winp/base.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct StagerRun {
+  int status = -1;
+  std::string output;
+};
+
+// Runs winstage with `args`, capturing its standard output and error.
+StagerRun run_stager(const std::vector<std::string>& args, const std::string& dir) {
+  std::string out_path = dir + "/stager.out";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  std::vector<std::string> all = {WINSTAGE_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  StagerRun r;
+  if (posix_spawn(&pid, WINSTAGE_PATH, &fa, nullptr, argv.data(), environ) == 0) {
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  std::ifstream in(out_path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  r.output = ss.str();
+  return r;
+}
+
+class Stager : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/winstage-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    root_ = dir_ + "/root";
+  }
+  void TearDown() override {
+    ::unsetenv("WINROOT");
+    winp::root_reset();
+    fs::remove_all(dir_);
+  }
+  void write(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  std::string dir_, root_;
+};
+
+TEST_F(Stager, StagedRootHoldsIniRegistryAndDeliverables) {
+  write(dir_ + "/Velkor.built", "ELF stand-in");
+  write(dir_ + "/Brisol.built", "another");
+  write(dir_ + "/manifest", "twain\tmodel\tVelkor.dll\t" + dir_ + "/Velkor.built\n" +
+                               "program\t-\tBrisol.dll\t" + dir_ + "/Brisol.built\n" +
+                               "none\t-\tFixture.dll\t" + dir_ + "/missing\n");
+  StagerRun r = run_stager({"--root", root_, "--description", STAGE_DESCRIPTION, "--manifest", dir_ + "/manifest"}, dir_);
+  ASSERT_EQ(r.status, 0) << r.output;
+
+  ::setenv("WINROOT", root_.c_str(), 1);
+  winp::root_reset();
+  WCHAR buf[64];
+  DWORD n = GetPrivateProfileStringW(u"TWAIN", u"File Prefix", u"", buf, 64, u"C:\\Windows\\T7415.ini");
+  EXPECT_EQ(std::u16string(buf, n), u"T7415");
+  n = GetPrivateProfileStringW(u"TWAIN", u"Registry", u"", buf, 64, u"T7415.ini");
+  EXPECT_EQ(std::u16string(buf, n), u"SOFTWARE\\TESSARO\\T7415");
+
+  HKEY key;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"software\\tessaro\\t7415", 0, KEY_READ, &key), ERROR_SUCCESS);
+  DWORD type = 0, value = 7, size = sizeof(value);
+  EXPECT_EQ(RegQueryValueExW(key, u"Language", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(type, static_cast<DWORD>(REG_DWORD));
+  EXPECT_EQ(value, 0u);
+  RegCloseKey(key);
+
+  // The model prefix goes in front where the manifest asks for it; "none" is not installed.
+  std::ifstream velkor(root_ + "/c/Windows/twain_32/TESSARO/T7415/T7415Velkor.dll");
+  std::string content((std::istreambuf_iterator<char>(velkor)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "ELF stand-in");
+  EXPECT_TRUE(fs::exists(root_ + "/c/Program Files (x86)/TESSARO/T7415/Brisol.dll"));
+  EXPECT_FALSE(fs::exists(root_ + "/c/Windows/System32/Fixture.dll"));
+
+  StagerRun shown = run_stager({"--show", root_}, dir_);
+  ASSERT_EQ(shown.status, 0) << shown.output;
+  EXPECT_NE(shown.output.find("C:\\Windows\\twain_32\\TESSARO\\T7415\\T7415Velkor.dll"), std::string::npos);
+  EXPECT_NE(shown.output.find("File Prefix=T7415"), std::string::npos);
+  EXPECT_NE(shown.output.find("Language = dword:0"), std::string::npos);
+}
+
+TEST_F(Stager, BadInputIsRefusedWithAReason) {
+  write(dir_ + "/manifest", "nowhere\t-\tX.dll\t" + dir_ + "/x\n");
+  StagerRun r = run_stager({"--root", root_, "--description", STAGE_DESCRIPTION, "--manifest", dir_ + "/manifest"}, dir_);
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.output.find("place \"nowhere\""), std::string::npos) << r.output;
+
+  write(dir_ + "/bad.stage", "[stage]\nmodel=T1\n[registry NOWHERE\\Key]\nx=dword:1\n");
+  r = run_stager({"--root", root_, "--description", dir_ + "/bad.stage"}, dir_);
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.output.find("root key"), std::string::npos) << r.output;
+
+  write(dir_ + "/bad2.stage", "[stage]\nmodel=T1\n[registry HKLM\\Key]\nx=dword:12abc\n");
+  r = run_stager({"--root", root_, "--description", dir_ + "/bad2.stage"}, dir_);
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.output.find("bad dword"), std::string::npos) << r.output;
+
+  write(dir_ + "/afile", "");
+  r = run_stager({"--root", dir_ + "/afile", "--description", STAGE_DESCRIPTION}, dir_);
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(fs::file_size(dir_ + "/afile"), 0u);  // the file is left alone
+}
+
+}  // namespace
