@@ -124,14 +124,19 @@ static DWORD wait_objects(DWORD count, const HANDLE* handles, bool wait_all, DWO
       bool all = true;
       for (DWORD i = 0; i < count && all; ++i) all = objs[i]->signaled(tid);
       if (all) {
+        // Take them all or none: when a peer process wins one of them, what
+        // this pass took is given back before waiting again.
+        std::vector<Acquired> taken;
+        taken.reserve(count);
         bool abandoned = false;
-        bool lost = false;
         for (DWORD i = 0; i < count; ++i) {
           Acquired a = objs[i]->acquire(tid);
+          if (a == Acquired::lost) break;
+          taken.push_back(a);
           abandoned = abandoned || a == Acquired::abandoned;
-          lost = lost || a == Acquired::lost;
         }
-        if (!lost) return abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0;
+        if (taken.size() == count) return abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0;
+        for (size_t i = taken.size(); i-- > 0;) objs[i]->unacquire(tid, taken[i]);
       }
     }
     auto now = std::chrono::steady_clock::now();

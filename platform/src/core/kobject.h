@@ -25,6 +25,9 @@ class KObject {
   // acquire: take the signal (an auto-reset event resets, a mutex gets its
   // owner). `lost` when a peer in another process got there first.
   virtual Acquired acquire(DWORD tid) { (void)tid; return Acquired::ok; }
+  // unacquire: give back what acquire took (`how` is what it returned), for a
+  // wait on several objects that lost one of them to another process midway.
+  virtual void unacquire(DWORD tid, Acquired how) { (void)tid; (void)how; }
   // Objects whose state changes outside this process (named objects, child
   // processes) do not notify the dispatcher; waits on them poll.
   virtual bool polled() const { return false; }

@@ -221,6 +221,17 @@ class NamedMutex : public MutexBase {
     return 0;
   }
 
+  void unacquire(DWORD tid, Acquired how) override {
+    if (owner_ != tid) return;
+    if (count_ > 1 || how != Acquired::abandoned) {
+      release(tid);
+      return;
+    }
+    // Given back unseen: the next owner must still learn of the abandonment.
+    abandon(tid);
+    note_released(this);
+  }
+
   void abandon(DWORD tid) override {
     if (owner_ != tid) return;
     ::close(own_fd_);  // the marker stays '1'
@@ -273,6 +284,9 @@ class NamedEvent : public EventBase {
     });
     return got ? Acquired::ok : Acquired::lost;
   }
+  void unacquire(DWORD, Acquired) override {
+    if (!manual_) h_.with_state(true, [&] { write_byte(h_.state_fd, '1'); });
+  }
   void set() override {
     h_.with_state(true, [&] { write_byte(h_.state_fd, '1'); });
     dispatcher_notify();
@@ -303,6 +317,9 @@ class NamedSemaphore : public SemaphoreBase {
       }
     });
     return got ? Acquired::ok : Acquired::lost;
+  }
+  void unacquire(DWORD, Acquired) override {
+    h_.with_state(true, [&] { write_small(h_.state_fd, count_text(parse_count(read_small(h_.state_fd)) + 1)); });
   }
   DWORD release(LONG count, LONG* previous) override {
     DWORD err = 0;

@@ -23,6 +23,9 @@ class LocalEvent : public EventBase {
     if (!manual_) state_ = false;
     return Acquired::ok;
   }
+  void unacquire(DWORD, Acquired) override {
+    if (!manual_) state_ = true;
+  }
   void set() override {
     {
       std::lock_guard<std::mutex> lk(dispatcher_mutex());
@@ -67,6 +70,9 @@ class LocalMutex : public MutexBase {
     }
     return 0;
   }
+  void unacquire(DWORD tid, Acquired how) override {
+    if (release(tid) == 0 && how == Acquired::abandoned && owner_ == 0) abandoned_ = true;
+  }
   void abandon(DWORD tid) override {
     if (owner_ != tid) return;
     owner_ = 0;
@@ -88,6 +94,7 @@ class LocalSemaphore : public SemaphoreBase {
     --count_;
     return Acquired::ok;
   }
+  void unacquire(DWORD, Acquired) override { ++count_; }
   DWORD release(LONG count, LONG* previous) override {
     {
       std::lock_guard<std::mutex> lk(dispatcher_mutex());
