@@ -12,9 +12,10 @@
 
 namespace winp {
 
-// ---- UTF conversions (lossless for valid input; bad sequences become U+FFFD) ----
-WINP_API std::u16string utf8_to_u16(std::string_view s);
-WINP_API std::string u16_to_utf8(std::u16string_view s);
+// ---- UTF conversions (lossless for valid input; bad sequences become U+FFFD,
+// each maximal invalid subpart one replacement; `ok` tells whether all was valid) ----
+WINP_API std::u16string utf8_to_u16(std::string_view s, bool* ok = nullptr);
+WINP_API std::string u16_to_utf8(std::u16string_view s, bool* ok = nullptr);
 WINP_API size_t u16len(const char16_t* s);
 inline std::u16string u16(const char16_t* s) { return s ? std::u16string(s, u16len(s)) : std::u16string(); }
 

@@ -10,47 +10,40 @@ size_t u16len(const char16_t* s) {
   return n;
 }
 
-std::u16string utf8_to_u16(std::string_view s) {
+std::u16string utf8_to_u16(std::string_view s, bool* valid) {
+  bool ok = true;
   std::u16string out;
   out.reserve(s.size());
   size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
+  while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    char32_t cp;
-    size_t len;
     if (c < 0x80) {
-      cp = c;
-      len = 1;
-    } else if ((c & 0xE0) == 0xC0) {
-      cp = c & 0x1F;
-      len = 2;
-    } else if ((c & 0xF0) == 0xE0) {
-      cp = c & 0x0F;
-      len = 3;
-    } else if ((c & 0xF8) == 0xF0) {
-      cp = c & 0x07;
-      len = 4;
-    } else {
-      out.push_back(0xFFFD);
+      out.push_back(c);
       ++i;
       continue;
     }
-    bool ok = i + len <= n;
-    for (size_t k = 1; ok && k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) {
-        ok = false;
-        break;
+    int need = c >= 0xF0 && c <= 0xF4 ? 3 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xC2 && c <= 0xDF ? 1 : -1;
+    uint32_t cp = need == 3 ? c & 0x07 : need == 2 ? c & 0x0F : c & 0x1F;
+    size_t j = i + 1;
+    bool good = need > 0;
+    for (int k = 0; good && k < need; ++k, ++j) {
+      if (j >= s.size()) { good = false; break; }
+      unsigned char t = static_cast<unsigned char>(s[j]);
+      // The second byte's range also excludes overlong forms, surrogates and values past U+10FFFF.
+      unsigned lo = 0x80, hi = 0xBF;
+      if (k == 0) {
+        if (c == 0xE0) lo = 0xA0;
+        else if (c == 0xED) hi = 0x9F;
+        else if (c == 0xF0) lo = 0x90;
+        else if (c == 0xF4) hi = 0x8F;
       }
-      cp = (cp << 6) | (cc & 0x3F);
+      if (t < lo || t > hi) { good = false; break; }
+      cp = (cp << 6) | (t & 0x3F);
     }
-    // Overlong forms, surrogates and values past U+10FFFF are not text.
-    static const char32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (ok && (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (!ok) {
+    if (!good) {
+      ok = false;
       out.push_back(0xFFFD);
-      ++i;
+      i = j > i + 1 ? j : i + 1;  // skip the maximal valid prefix
       continue;
     }
     if (cp >= 0x10000) {
@@ -60,21 +53,24 @@ std::u16string utf8_to_u16(std::string_view s) {
     } else {
       out.push_back(static_cast<char16_t>(cp));
     }
-    i += len;
+    i = j;
   }
+  if (valid) *valid = ok;
   return out;
 }
 
-std::string u16_to_utf8(std::u16string_view s) {
+std::string u16_to_utf8(std::u16string_view s, bool* valid) {
+  bool ok = true;
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
-    char32_t cp = s[i];
+    uint32_t cp = s[i];
     if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
       ++i;
     } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = 0xFFFD;  // a lone surrogate
+      ok = false;
+      cp = 0xFFFD;
     }
     if (cp < 0x80) {
       out.push_back(static_cast<char>(cp));
@@ -92,6 +88,7 @@ std::string u16_to_utf8(std::u16string_view s) {
       out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
   }
+  if (valid) *valid = ok;
   return out;
 }
 

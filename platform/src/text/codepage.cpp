@@ -91,84 +91,6 @@ Converter* converter(UINT cp, bool to_u16) {
 // The five bytes 1252 leaves unassigned map to the C1 controls of the same value.
 bool cp1252_hole(unsigned v) { return v == 0x81 || v == 0x8D || v == 0x8F || v == 0x90 || v == 0x9D; }
 
-std::u16string utf8_decode(std::string_view s, bool& ok) {
-  std::u16string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out.push_back(c);
-      ++i;
-      continue;
-    }
-    int need = c >= 0xF0 && c <= 0xF4 ? 3 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xC2 && c <= 0xDF ? 1 : -1;
-    uint32_t cp = need == 3 ? c & 0x07 : need == 2 ? c & 0x0F : c & 0x1F;
-    size_t j = i + 1;
-    bool good = need > 0;
-    for (int k = 0; good && k < need; ++k, ++j) {
-      if (j >= s.size()) { good = false; break; }
-      unsigned char t = static_cast<unsigned char>(s[j]);
-      // The second byte's range also excludes overlong forms, surrogates and values past U+10FFFF.
-      unsigned lo = 0x80, hi = 0xBF;
-      if (k == 0) {
-        if (c == 0xE0) lo = 0xA0;
-        else if (c == 0xED) hi = 0x9F;
-        else if (c == 0xF0) lo = 0x90;
-        else if (c == 0xF4) hi = 0x8F;
-      }
-      if (t < lo || t > hi) { good = false; break; }
-      cp = (cp << 6) | (t & 0x3F);
-    }
-    if (!good) {
-      ok = false;
-      out.push_back(0xFFFD);
-      i = j > i + 1 ? j : i + 1;  // skip the maximal valid prefix
-      continue;
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-    i = j;
-  }
-  return out;
-}
-
-std::string utf8_encode(std::u16string_view s, bool& ok) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    uint32_t cp = s[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-      ++i;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      ok = false;
-      cp = 0xFFFD;
-    }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 UINT resolve_code_page(UINT cp) {
@@ -201,7 +123,7 @@ std::u16string mb_to_u16(UINT cp, std::string_view s, bool* ok) {
   bool good = true;
   std::u16string out;
   if (cp == 65001) {
-    out = utf8_decode(s, good);
+    out = utf8_to_u16(s, &good);
   } else if (Converter* cv = converter(cp, true)) {
     std::lock_guard<std::mutex> lk(cv->mu);
     iconv(cv->cd, nullptr, nullptr, nullptr, nullptr);
@@ -244,7 +166,7 @@ std::string u16_to_mb_with(UINT cp, std::u16string_view s, std::string_view dflt
   bool good = true;
   std::string out;
   if (cp == 65001) {
-    out = utf8_encode(s, good);
+    out = u16_to_utf8(s, &good);
   } else if (Converter* cv = converter(cp, false)) {
     std::lock_guard<std::mutex> lk(cv->mu);
     iconv(cv->cd, nullptr, nullptr, nullptr, nullptr);
