@@ -19,8 +19,8 @@ WINP_API std::string u16_to_utf8(std::u16string_view s, bool* ok = nullptr);
 WINP_API size_t u16len(const char16_t* s);
 inline std::u16string u16(const char16_t* s) { return s ? std::u16string(s, u16len(s)) : std::u16string(); }
 
-// Simple case folding of one UTF-16 unit, enough for Windows-style
-// case-insensitive name compares (ASCII, Latin-1, Greek, Cyrillic).
+// Case folding of one UTF-16 unit (to lower case) for Windows-style
+// case-insensitive name compares.
 WINP_API char16_t fold16(char16_t c);
 WINP_API bool iequal16(std::u16string_view a, std::u16string_view b);
 

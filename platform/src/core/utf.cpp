@@ -1,4 +1,5 @@
 // UTF-8 <-> UTF-16 and the simple case folding used for name compares.
+#include <win/crt.h>
 #include <winp/base.h>
 
 namespace winp {
@@ -92,18 +93,8 @@ std::string u16_to_utf8(std::u16string_view s, bool* valid) {
   return out;
 }
 
-char16_t fold16(char16_t c) {
-  if (c < 0x80) return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c;
-  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return static_cast<char16_t>(c + 32);
-  if (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) return static_cast<char16_t>(c + 32);
-  if (c >= 0x410 && c <= 0x42F) return static_cast<char16_t>(c + 32);
-  if (c >= 0x400 && c <= 0x40F) return static_cast<char16_t>(c + 80);
-  // Latin Extended-A: upper and lower case alternate in pairs.
-  if (((c >= 0x100 && c <= 0x12F) || (c >= 0x132 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) && (c & 1) == 0)
-    return static_cast<char16_t>(c + 1);
-  if (c >= 0x139 && c <= 0x148 && (c & 1) == 1) return static_cast<char16_t>(c + 1);
-  return c;
-}
+// Names compare by the text component's case tables, as the rest of the layer does.
+char16_t fold16(char16_t c) { return towlower16(c); }
 
 bool iequal16(std::u16string_view a, std::u16string_view b) {
   if (a.size() != b.size()) return false;
