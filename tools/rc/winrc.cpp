@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -21,6 +22,17 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+
+namespace winrc {
+// Reads a file the script embeds; nullopt when it cannot be read.
+using FileReader = std::function<std::optional<std::vector<uint8_t>>(const fs::path&)>;
+// Compiles script text `src` (named `script`; relative file names from `dir`)
+// into the generated source. False with `error` ("script:LINE: message") for
+// a bad script; `inputs` gets the embedded files. Kept apart from main so a
+// harness can drive the reader without running the program.
+bool compile(const std::string& src, const std::string& script, const fs::path& dir, const FileReader& read,
+             std::string& out, std::vector<std::string>& inputs, std::string& error);
+}  // namespace winrc
 
 namespace {
 
@@ -343,8 +355,8 @@ struct Control {
 
 class Compiler {
  public:
-  Compiler(std::vector<Token> toks, std::string file, fs::path dir)
-      : toks_(std::move(toks)), file_(std::move(file)), dir_(std::move(dir)) {}
+  Compiler(std::vector<Token> toks, std::string file, fs::path dir, const winrc::FileReader& read)
+      : toks_(std::move(toks)), file_(std::move(file)), dir_(std::move(dir)), read_(read) {}
 
   void run() {
     while (peek().kind != Tok::end) {
@@ -395,6 +407,7 @@ class Compiler {
   size_t pos_ = 0;
   std::string file_;
   fs::path dir_;
+  const winrc::FileReader& read_;
   std::vector<Resource> res_;
   std::map<uint32_t, std::u16string> strings_;
   std::vector<std::string> inputs_;
@@ -478,10 +491,10 @@ class Compiler {
 
   std::vector<uint8_t> read_file(const Token& path) {
     fs::path p = fs::path(path.text).is_absolute() ? fs::path(path.text) : dir_ / path.text;
-    std::ifstream in(p, std::ios::binary);
-    if (!in) fail(path, "cannot read " + p.string());
+    std::optional<std::vector<uint8_t>> bytes = read_(p);
+    if (!bytes) fail(path, "cannot read " + p.string());
     inputs_.push_back(fs::absolute(p).lexically_normal().string());
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return std::move(*bytes);
   }
 
   std::vector<uint8_t> data() {
@@ -716,6 +729,25 @@ std::string generate(const std::vector<Resource>& res, const std::string& script
   return os.str();
 }
 
+}  // namespace
+
+bool winrc::compile(const std::string& src, const std::string& script, const fs::path& dir, const FileReader& read,
+                    std::string& out, std::vector<std::string>& inputs, std::string& error) {
+  try {
+    Compiler c(tokenize(src, script), script, dir, read);
+    c.run();
+    out = generate(c.resources(), fs::path(script).filename().string());
+    inputs = c.inputs();
+  } catch (const Error& e) {
+    error = e.what();
+    return false;
+  }
+  return true;
+}
+
+#ifndef WINRC_NO_MAIN
+namespace {
+
 bool write_file(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
@@ -732,6 +764,12 @@ std::string dep_escape(const std::string& p) {
   return out;
 }
 
+std::optional<std::vector<uint8_t>> read_host_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -744,14 +782,15 @@ int main(int argc, char** argv) {
     std::ifstream in(script, std::ios::binary);
     if (!in) throw Error("cannot read " + script);
     std::string src((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    Compiler c(tokenize(src, script), script, fs::absolute(script).parent_path());
-    c.run();
-    if (!write_file(argv[2], generate(c.resources(), fs::path(script).filename().string())))
-      throw Error(std::string("cannot write ") + argv[2]);
+    std::string generated, error;
+    std::vector<std::string> inputs;
+    if (!winrc::compile(src, script, fs::absolute(script).parent_path(), read_host_file, generated, inputs, error))
+      throw Error(error);
+    if (!write_file(argv[2], generated)) throw Error(std::string("cannot write ") + argv[2]);
     if (argc == 4) {
       std::string dep = dep_escape(argv[2]) + ":";
       dep += " " + dep_escape(fs::absolute(script).lexically_normal().string());
-      for (const std::string& p : c.inputs()) dep += " \\\n  " + dep_escape(p);
+      for (const std::string& p : inputs) dep += " \\\n  " + dep_escape(p);
       dep += "\n";
       std::ofstream d(argv[3], std::ios::trunc);
       d << dep;
@@ -763,3 +802,4 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+#endif  // WINRC_NO_MAIN

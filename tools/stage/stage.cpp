@@ -217,7 +217,7 @@ int stage(const std::string& root, const std::string& description, const std::st
          << "computer=WINHOST\n"
          << "acp=" << (settings.count("acp") ? settings["acp"] : "1252") << "\n"
          << "oemcp=" << (settings.count("oemcp") ? settings["oemcp"] : "437") << "\n"
-         << "locale=1033\n";
+         << "locale=" << (settings.count("locale") ? settings["locale"] : "1033") << "\n";
     if (!conf) {
       std::cerr << "winstage: cannot write " << root << "/machine.conf\n";
       return 1;

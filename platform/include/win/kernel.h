@@ -4,6 +4,7 @@
 #include <win/types.h>
 #include <win/kernel/core.h>
 #include <win/kernel/file.h>
+#include <win/kernel/locale.h>
 #include <win/kernel/mapping.h>
 #include <win/kernel/memory.h>
 #include <win/kernel/module.h>

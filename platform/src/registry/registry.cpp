@@ -7,7 +7,8 @@
 //   WINPREG 1                     first line, always
 //   # comment                     blank lines and lines starting with '#' are ignored
 //   [Software\Vendor\Product]     a key, path from the hive's root ("[]" is the root);
-//                                 '%' and control characters in names are %XX,
+//                                 '%' and control characters in names are %XX (never
+//                                 NUL or '\' in a key name, NUL in a value name),
 //                                 lone surrogates %uXXXX; missing parents are implied
 //   "Name"=sz:"text"              a value of the key above; '@' names the default value
 //
@@ -422,8 +423,8 @@ bool parse_value(std::string_view line, Value& v) {
   if (line.empty()) return false;
   if (line[0] == '@') {
     i = 1;
-  } else if (!unquote(line, i, v.name) || v.name.empty()) {
-    return false;
+  } else if (!unquote(line, i, v.name) || v.name.empty() || v.name.find(u'\0') != std::u16string::npos) {
+    return false;  // a NUL in a name would cut it short in every call
   }
   if (i >= line.size() || line[i++] != '=') return false;
   size_t colon = line.find(':', i);
@@ -533,7 +534,10 @@ bool parse(std::string_view text, Key& root, std::string& why) {
         size_t bs = path.find('\\', start);
         if (bs == std::string_view::npos) bs = path.size();
         std::u16string name;
-        if (bs == start || !unkey(path.substr(start, bs - start), name)) return fail("bad key name");
+        // An escaped NUL or backslash would make a name no call can pass.
+        if (bs == start || !unkey(path.substr(start, bs - start), name) ||
+            name.find_first_of(std::u16string_view(u"\0\\", 2)) != std::u16string::npos)
+          return fail("bad key name");
         cur = cur->make_sub(name);
         start = bs + 1;
         if (bs + 1 == path.size()) return fail("bad key name");
