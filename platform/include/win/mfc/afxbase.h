@@ -3,7 +3,9 @@
 // pointer) and call Delete() on it when done.
 #pragma once
 
-#include <win/types.h>
+// The whole platform first, as the framework's headers do, so every source
+// using the class library sees the same Windows names and macros.
+#include <win/windows.h>
 
 #include <cassert>
 
