@@ -112,28 +112,28 @@ bool write_registry(const std::string& path, const std::vector<std::pair<std::st
     return false;
   }
   bool ok = true;
-  for (const auto& [name, spec] : values) {
+  for (const auto& [name, typed] : values) {
     std::u16string vname = name == "@" ? std::u16string() : w(name);
     std::vector<BYTE> data;
     DWORD type;
-    if (spec.rfind("dword:", 0) == 0) {
+    if (typed.rfind("dword:", 0) == 0) {
       char* end = nullptr;
-      unsigned long v = std::strtoul(spec.c_str() + 6, &end, 0);
-      if (end == spec.c_str() + 6 || *end != '\0' || v > 0xFFFFFFFFul) {
-        err = "bad dword for " + name + ": " + spec;
+      unsigned long v = std::strtoul(typed.c_str() + 6, &end, 0);
+      if (end == typed.c_str() + 6 || *end != '\0' || v > 0xFFFFFFFFul) {
+        err = "bad dword for " + name + ": " + typed;
         ok = false;
         break;
       }
       DWORD d = static_cast<DWORD>(v);
       data.assign(reinterpret_cast<BYTE*>(&d), reinterpret_cast<BYTE*>(&d) + 4);
       type = REG_DWORD;
-    } else if (spec.rfind("sz:", 0) == 0) {
-      std::u16string text = w(spec.substr(3));
+    } else if (typed.rfind("sz:", 0) == 0) {
+      std::u16string text = w(typed.substr(3));
       data.assign(reinterpret_cast<const BYTE*>(text.c_str()),
                   reinterpret_cast<const BYTE*>(text.c_str()) + (text.size() + 1) * 2);
       type = REG_SZ;
-    } else if (spec.rfind("hex:", 0) == 0) {
-      std::stringstream ss(spec.substr(4));
+    } else if (typed.rfind("hex:", 0) == 0) {
+      std::stringstream ss(typed.substr(4));
       std::string byte;
       while (std::getline(ss, byte, ',')) {
         byte = trim(byte);
@@ -149,7 +149,7 @@ bool write_registry(const std::string& path, const std::vector<std::pair<std::st
       if (!ok) break;
       type = REG_BINARY;
     } else {
-      err = "value " + name + " needs dword:, sz: or hex: (" + spec + ")";
+      err = "value " + name + " needs dword:, sz: or hex: (" + typed + ")";
       ok = false;
       break;
     }
@@ -242,14 +242,14 @@ int stage(const std::string& root, const std::string& description, const std::st
 
   for (const Section& s : sections) {
     if (s.header.rfind("ini ", 0) == 0) {
-      std::string spec = s.header.substr(4);
-      size_t colon = spec.rfind(" : ");
+      std::string target = s.header.substr(4);
+      size_t colon = target.rfind(" : ");
       if (colon == std::string::npos) {
         std::cerr << "winstage: [" << s.header << "] needs \"<file> : <section>\"\n";
         return 2;
       }
-      std::string file = substitute(trim(spec.substr(0, colon)), model);
-      std::string section = trim(spec.substr(colon + 3));
+      std::string file = substitute(trim(target.substr(0, colon)), model);
+      std::string section = trim(target.substr(colon + 3));
       for (const auto& [k, v] : s.entries)
         if (!write_ini(file, section, k, substitute(v, model), err)) {
           std::cerr << "winstage: " << err << "\n";
@@ -308,44 +308,52 @@ int stage(const std::string& root, const std::string& description, const std::st
 }
 
 void show_key(HKEY key, const std::string& path) {
-  DWORD index = 0;
+  // Buffers sized from the key itself, so no value is left out.
+  DWORD max_name = 0, max_data = 0, max_sub = 0;
+  if (RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, &max_sub, nullptr, nullptr, &max_name, &max_data,
+                       nullptr, nullptr) != ERROR_SUCCESS)
+    return;
+  std::vector<WCHAR> name(max_name + 1);
+  std::vector<BYTE> data(max_data + 2);
   bool header = false;
-  for (;;) {
-    WCHAR name[256];
-    DWORD name_len = 256;
-    BYTE data[2048];
-    DWORD data_len = sizeof(data);
+  for (DWORD index = 0;; ++index) {
+    DWORD name_len = static_cast<DWORD>(name.size());
+    DWORD data_len = static_cast<DWORD>(data.size());
     DWORD type = 0;
-    LONG rc = RegEnumValueW(key, index++, name, &name_len, nullptr, &type, data, &data_len);
+    LONG rc = RegEnumValueW(key, index, name.data(), &name_len, nullptr, &type, data.data(), &data_len);
     if (rc == ERROR_NO_MORE_ITEMS) break;
-    if (rc != ERROR_SUCCESS) continue;
     if (!header) {
       std::cout << "  [" << path << "]\n";
       header = true;
     }
-    std::string vname = name_len ? winp::u16_to_utf8(std::u16string(name, name_len)) : "@";
+    if (rc != ERROR_SUCCESS) {
+      std::cout << "    (value " << index << " cannot be read: error " << rc << ")\n";
+      continue;
+    }
+    std::string vname = name_len ? winp::u16_to_utf8(std::u16string(name.data(), name_len)) : "@";
     std::cout << "    " << vname << " = ";
     if (type == REG_DWORD && data_len == 4) {
       DWORD d;
-      std::memcpy(&d, data, 4);
+      std::memcpy(&d, data.data(), 4);
       std::cout << "dword:" << d;
     } else if (type == REG_SZ || type == REG_EXPAND_SZ) {
-      std::u16string s(reinterpret_cast<const char16_t*>(data), data_len / 2);
-      while (!s.empty() && s.back() == 0) s.pop_back();
-      std::cout << "sz:" << winp::u16_to_utf8(s);
+      std::u16string text(data_len / 2, u'\0');
+      std::memcpy(text.data(), data.data(), text.size() * 2);
+      while (!text.empty() && text.back() == 0) text.pop_back();
+      std::cout << "sz:" << winp::u16_to_utf8(text);
     } else {
       std::cout << "type " << type << ", " << data_len << " bytes";
     }
     std::cout << "\n";
   }
+  std::vector<WCHAR> sub(max_sub + 1);
   for (DWORD i = 0;; ++i) {
-    WCHAR sub[256];
-    DWORD sub_len = 256;
-    LONG rc = RegEnumKeyExW(key, i, sub, &sub_len, nullptr, nullptr, nullptr, nullptr);
+    DWORD sub_len = static_cast<DWORD>(sub.size());
+    LONG rc = RegEnumKeyExW(key, i, sub.data(), &sub_len, nullptr, nullptr, nullptr, nullptr);
     if (rc != ERROR_SUCCESS) break;
     HKEY child;
-    if (RegOpenKeyExW(key, sub, 0, KEY_READ, &child) == ERROR_SUCCESS) {
-      show_key(child, path + "\\" + winp::u16_to_utf8(std::u16string(sub, sub_len)));
+    if (RegOpenKeyExW(key, sub.data(), 0, KEY_READ, &child) == ERROR_SUCCESS) {
+      show_key(child, path + "\\" + winp::u16_to_utf8(std::u16string(sub.data(), sub_len)));
       RegCloseKey(child);
     }
   }

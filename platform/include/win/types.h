@@ -270,7 +270,10 @@ typedef const CLSID& REFCLSID;
 static_assert(sizeof(DWORD) == 4 && sizeof(LONG) == 4 && sizeof(WCHAR) == 2 && sizeof(BOOL) == 4);
 static_assert(sizeof(HANDLE) == sizeof(void*) && sizeof(WPARAM) == sizeof(void*));
 static_assert(sizeof(LARGE_INTEGER) == 8 && sizeof(FILETIME) == 8 && sizeof(SYSTEMTIME) == 16);
-static_assert(sizeof(RECT) == 16 && sizeof(POINT) == 8 && sizeof(GUID) == 16);
+static_assert(sizeof(ULARGE_INTEGER) == 8 && offsetof(SYSTEMTIME, wMilliseconds) == 14);
+static_assert(sizeof(RECT) == 16 && sizeof(POINT) == 8 && sizeof(POINTL) == 8 && sizeof(SIZE) == 8);
+static_assert(sizeof(GUID) == 16 && offsetof(GUID, Data4) == 8);
+static_assert(sizeof(SECURITY_ATTRIBUTES) == 24 && offsetof(SECURITY_ATTRIBUTES, bInheritHandle) == 16);
 static_assert(sizeof(OVERLAPPED) == 32 && offsetof(OVERLAPPED, hEvent) == 24);
 
 // HRESULTs.

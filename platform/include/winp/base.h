@@ -63,6 +63,9 @@ WINP_API DWORD set_current_dir(std::u16string_view win);
 // the root; `dflt` when absent.
 WINP_API std::string machine_setting(std::string_view key, std::string_view dflt);
 WINP_API std::u16string user_name();  // the logged-on user; "user" by default
+// The user's folders as the whole layer answers them (Windows paths).
+WINP_API std::u16string user_profile_dir();  // C:\Users\<user>
+WINP_API std::u16string user_temp_dir();     // its AppData\Local\Temp, without trailing backslash
 
 // ---- the layer's clock ----
 // Every Sleep, tick count and time-out goes through it. A scale of N makes

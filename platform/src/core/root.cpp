@@ -438,4 +438,8 @@ std::string machine_setting(std::string_view key, std::string_view dflt) {
 
 std::u16string user_name() { return utf8_to_u16(machine_setting("user", "user")); }
 
+std::u16string user_profile_dir() { return u"C:\\Users\\" + user_name(); }
+
+std::u16string user_temp_dir() { return user_profile_dir() + u"\\AppData\\Local\\Temp"; }
+
 }  // namespace winp

@@ -84,12 +84,12 @@ WIN32_FIND_DATAW entry_for(const std::string& host, const std::u16string& name) 
   return d;
 }
 
-DWORD find_first(std::u16string_view spec, std::shared_ptr<FindObject>& out) {
-  if (spec.empty() || is_sep(spec.back())) return ERROR_FILE_NOT_FOUND;
-  size_t cut = spec.size();
-  while (cut > 0 && !is_sep(spec[cut - 1])) --cut;
-  std::u16string dir(spec.substr(0, cut));
-  std::u16string pat(spec.substr(cut));
+DWORD find_first(std::u16string_view pattern_path, std::shared_ptr<FindObject>& out) {
+  if (pattern_path.empty() || is_sep(pattern_path.back())) return ERROR_FILE_NOT_FOUND;
+  size_t cut = pattern_path.size();
+  while (cut > 0 && !is_sep(pattern_path[cut - 1])) --cut;
+  std::u16string dir(pattern_path.substr(0, cut));
+  std::u16string pat(pattern_path.substr(cut));
   if (cut == 0 && pat.size() >= 2 && pat[1] == u':') {  // "C:*.txt"
     dir = pat.substr(0, 2);
     pat = pat.substr(2);

@@ -326,11 +326,11 @@ BOOL SetFileAttributesW(LPCWSTR name, DWORD attributes) {
 }
 
 DWORD GetTempPathW(DWORD size, LPWSTR buffer) {
-  return copy_out(u"C:\\Users\\" + user_name() + u"\\AppData\\Local\\Temp\\", buffer, size);
+  return copy_out(user_temp_dir() + u"\\", buffer, size);
 }
 
 DWORD GetTempPathA(DWORD size, LPSTR buffer) {
-  return copy_out_a(u"C:\\Users\\" + user_name() + u"\\AppData\\Local\\Temp\\", buffer, size);
+  return copy_out_a(user_temp_dir() + u"\\", buffer, size);
 }
 
 UINT GetTempFileNameW(LPCWSTR path, LPCWSTR prefix, UINT unique, LPWSTR out) {

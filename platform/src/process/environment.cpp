@@ -47,8 +47,8 @@ void put(Vars& v, std::u16string_view name, std::u16string_view value, bool repl
 // The variables every Windows machine defines, answered from the root.
 Vars machine_vars() {
   std::u16string user = user_name();
-  std::u16string profile = u"C:\\Users\\" + user;
-  std::u16string temp = profile + u"\\AppData\\Local\\Temp";
+  std::u16string profile = user_profile_dir();
+  std::u16string temp = user_temp_dir();
   return {
       {u"SystemRoot", u"C:\\Windows"},
       {u"windir", u"C:\\Windows"},

@@ -144,7 +144,7 @@ std::u16string ansi(const char* s) { return s ? mb_to_u16(0, s) : std::u16string
 
 // ---- special folders ----
 bool folder_of(int id, std::u16string& out) {
-  std::u16string profile = u"C:\\Users\\" + user_name();
+  std::u16string profile = user_profile_dir();
   std::u16string roaming = profile + u"\\AppData\\Roaming";
   std::u16string menu = u"\\Microsoft\\Windows\\Start Menu";
   switch (id) {

@@ -13,7 +13,7 @@ namespace {
 
 enum class Len { none, hh, h, l, ll, ptr, i32, wide, L };
 
-struct Spec {
+struct Conversion {
   bool left = false, plus = false, space = false, alt = false, zero = false;
   int width = 0;
   int prec = -1;
@@ -26,7 +26,7 @@ void pad(std::u16string& out, int n, char16_t c) {
 }
 
 // Places `body` in its field: left or right justified to the width.
-void emit_field(std::u16string& out, const Spec& sp, std::u16string_view body) {
+void emit_field(std::u16string& out, const Conversion& sp, std::u16string_view body) {
   int fill = sp.width - static_cast<int>(body.size());
   if (!sp.left) pad(out, fill, u' ');
   out.append(body);
@@ -34,7 +34,7 @@ void emit_field(std::u16string& out, const Spec& sp, std::u16string_view body) {
 }
 
 // Integer conversions: sign or prefix, precision as minimum digits, zero fill.
-void emit_integer(std::u16string& out, const Spec& sp, unsigned long long mag, bool negative) {
+void emit_integer(std::u16string& out, const Conversion& sp, unsigned long long mag, bool negative) {
   const char* digits = sp.conv == u'X' ? "0123456789ABCDEF" : "0123456789abcdef";
   unsigned base = (sp.conv == u'x' || sp.conv == u'X') ? 16 : sp.conv == u'o' ? 8 : 10;
   char buf[32];
@@ -72,8 +72,8 @@ std::u16string narrow_to_u16(const char* s, int prec) {
 }
 
 // Floating point in the C runtime style: the digits come from snprintf with a
-// rebuilt narrow spec, so rounding and the exponent form match printf.
-void emit_float(std::u16string& out, const Spec& sp, double v) {
+// rebuilt narrow conversion, so rounding and the exponent form match printf.
+void emit_float(std::u16string& out, const Conversion& sp, double v) {
   std::string f = "%";
   if (sp.left) f += '-';
   if (sp.plus) f += '+';
@@ -105,7 +105,7 @@ std::u16string vformat16(FormatStyle style, const char16_t* fmt, va_list ap_in) 
       continue;
     }
     const char16_t* start = p++;
-    Spec sp;
+    Conversion sp;
     for (;; ++p) {
       if (*p == u'-') sp.left = true;
       else if (*p == u'+') sp.plus = true;
@@ -189,7 +189,7 @@ std::u16string vformat16(FormatStyle style, const char16_t* fmt, va_list ap_in) 
       }
       case u'p': {
         // Pointers print as all their hex digits, upper case, as Windows does.
-        Spec ps = sp;
+        Conversion ps = sp;
         ps.conv = u'X';
         ps.alt = false;
         ps.prec = static_cast<int>(sizeof(void*) * 2);

@@ -110,6 +110,18 @@ TEST_F(Stager, StagedRootHoldsIniRegistryAndDeliverables) {
   EXPECT_NE(shown.output.find("Language = dword:0"), std::string::npos);
 }
 
+TEST_F(Stager, ShowListsEveryValueWhateverItsSize) {
+  std::string big = "hex:00";
+  for (int i = 1; i < 3000; ++i) big += ",ab";
+  write(dir_ + "/big.stage", "[stage]\nmodel=T1\n[registry HKLM\\Software\\Big]\nblob=" + big + "\nafter=dword:7\n");
+  StagerRun r = run_stager({"--root", root_, "--description", dir_ + "/big.stage"}, dir_);
+  ASSERT_EQ(r.status, 0) << r.output;
+  StagerRun shown = run_stager({"--show", root_}, dir_);
+  ASSERT_EQ(shown.status, 0) << shown.output;
+  EXPECT_NE(shown.output.find("blob = type 3, 3000 bytes"), std::string::npos) << shown.output;
+  EXPECT_NE(shown.output.find("after = dword:7"), std::string::npos) << shown.output;
+}
+
 TEST_F(Stager, BadInputIsRefusedWithAReason) {
   write(dir_ + "/manifest", "nowhere\t-\tX.dll\t" + dir_ + "/x\n");
   StagerRun r = run_stager({"--root", root_, "--description", STAGE_DESCRIPTION, "--manifest", dir_ + "/manifest"}, dir_);
