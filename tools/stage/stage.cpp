@@ -4,10 +4,16 @@
 //       creates the root's folders, writes the driver ini file and registry
 //       values the description lists, and copies every deliverable of the
 //       build's manifest to its place under its Windows name.
+//       Besides [stage], [places], [ini ...] and [registry ...], a
+//       description may hold [driver <name>] (driver=, config=, data=,
+//       version=) and [printer <name>] (driver=, server=, share=, port=,
+//       comment=, location=, attributes=, administrators=) sections, which
+//       put printers and their drivers into the root's spooler.
 //   winstage --show DIR
 //       prints what a root holds: its files, its ini files and its registry.
 #include <win/kernel.h>
 #include <win/registry.h>
+#include <win/spool.h>
 #include <winp/base.h>
 
 #include <sys/stat.h>
@@ -182,6 +188,80 @@ bool install_file(const std::string& built, const std::string& winpath, std::str
   return true;
 }
 
+// A number in decimal or 0x hex; false for anything else.
+bool parse_number(const std::string& text, DWORD& out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  unsigned long v = std::strtoul(text.c_str(), &end, 0);
+  if (!end || *end || v > 0xFFFFFFFFul) return false;
+  out = static_cast<DWORD>(v);
+  return true;
+}
+
+// [driver <name>]: driver=, config=, data= (file names in the driver
+// directory's 3 subfolder, or full Windows paths), version=.
+bool add_driver(const std::string& name, const std::vector<std::pair<std::string, std::string>>& entries,
+                const std::string& model, std::string& err) {
+  winp::DriverSetup d;
+  d.name = w(name);
+  for (const auto& [k, raw] : entries) {
+    std::string v = substitute(raw, model);
+    if (k == "driver") d.driver_file = w(v);
+    else if (k == "config") d.config_file = w(v);
+    else if (k == "data") d.data_file = w(v);
+    else if (k == "version") {
+      if (!parse_number(v, d.version)) {
+        err = "[driver " + name + "]: bad version " + v;
+        return false;
+      }
+    } else {
+      err = "[driver " + name + "]: unknown key " + k;
+      return false;
+    }
+  }
+  if (DWORD e = winp::add_printer_driver(d)) {
+    err = "cannot add driver " + name + " (error " + std::to_string(e) + ")";
+    return false;
+  }
+  return true;
+}
+
+// [printer <name>]: driver= (a [driver] of the description), server=, share=,
+// port=, comment=, location=, attributes=, administrators= (comma list).
+bool add_printer(const std::string& name, const std::vector<std::pair<std::string, std::string>>& entries,
+                 const std::string& model, std::string& err) {
+  winp::PrinterSetup p;
+  p.name = w(name);
+  for (const auto& [k, raw] : entries) {
+    std::string v = substitute(raw, model);
+    if (k == "driver") p.driver = w(v);
+    else if (k == "server") p.server = w(v);
+    else if (k == "share") p.share = w(v);
+    else if (k == "port") p.port = w(v);
+    else if (k == "comment") p.comment = w(v);
+    else if (k == "location") p.location = w(v);
+    else if (k == "attributes") {
+      if (!parse_number(v, p.attributes)) {
+        err = "[printer " + name + "]: bad attributes " + v;
+        return false;
+      }
+    } else if (k == "administrators") {
+      std::stringstream ss(v);
+      for (std::string a; std::getline(ss, a, ',');)
+        if (!trim(a).empty()) p.administrators.push_back(w(trim(a)));
+    } else {
+      err = "[printer " + name + "]: unknown key " + k;
+      return false;
+    }
+  }
+  if (DWORD e = winp::add_printer(p)) {
+    err = "cannot add printer " + name + (e == ERROR_UNKNOWN_PRINTER_DRIVER ? " (unknown driver)" : "") +
+          " (error " + std::to_string(e) + ")";
+    return false;
+  }
+  return true;
+}
+
 int stage(const std::string& root, const std::string& description, const std::string& manifest) {
   std::vector<Section> sections;
   std::string err;
@@ -262,11 +342,25 @@ int stage(const std::string& root, const std::string& description, const std::st
         std::cerr << "winstage: " << err << "\n";
         return 1;
       }
+    } else if (s.header.rfind("driver ", 0) == 0) {
+      if (!add_driver(substitute(trim(s.header.substr(7)), model), s.entries, model, err)) {
+        std::cerr << "winstage: " << err << "\n";
+        return 1;
+      }
+    } else if (s.header.rfind("printer ", 0) == 0) {
+      continue;  // after every driver
     } else if (s.header != "stage" && s.header != "places") {
       std::cerr << "winstage: unknown section [" << s.header << "]\n";
       return 2;
     }
   }
+
+  for (const Section& s : sections)
+    if (s.header.rfind("printer ", 0) == 0 &&
+        !add_printer(substitute(trim(s.header.substr(8)), model), s.entries, model, err)) {
+      std::cerr << "winstage: " << err << "\n";
+      return 1;
+    }
 
   if (!manifest.empty()) {
     std::ifstream in(manifest);

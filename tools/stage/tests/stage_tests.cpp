@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <win/kernel.h>
 #include <win/registry.h>
+#include <win/spool.h>
 #include <winp/base.h>
 
 #include <cstdlib>
@@ -120,6 +121,44 @@ TEST_F(Stager, ShowListsEveryValueWhateverItsSize) {
   ASSERT_EQ(shown.status, 0) << shown.output;
   EXPECT_NE(shown.output.find("blob = type 3, 3000 bytes"), std::string::npos) << shown.output;
   EXPECT_NE(shown.output.find("after = dword:7"), std::string::npos) << shown.output;
+}
+
+TEST_F(Stager, PrinterSectionsAddPrintersAndDrivers) {
+  write(dir_ + "/printers.stage",
+        "[stage]\nmodel=T9\n"
+        "[printer {model} Printer]\ndriver={model} Driver\ncomment=front desk\nattributes=0x50\n"
+        "[driver {model} Driver]\ndriver={model}render.dll\nconfig={model}ui.dll\ndata={model}.gpd\n");
+  StagerRun r = run_stager({"--root", root_, "--description", dir_ + "/printers.stage"}, dir_);
+  ASSERT_EQ(r.status, 0) << r.output;
+  ::setenv("WINROOT", root_.c_str(), 1);
+  winp::root_reset();
+  std::u16string name = u"t9 printer";
+  HANDLE h = nullptr;
+  ASSERT_TRUE(OpenPrinterW(name.data(), &h, nullptr)) << GetLastError();
+  DWORD needed = 0;
+  GetPrinterW(h, 2, nullptr, 0, &needed);
+  std::vector<BYTE> info(needed);
+  ASSERT_TRUE(GetPrinterW(h, 2, info.data(), needed, &needed));
+  auto* pi = reinterpret_cast<PRINTER_INFO_2W*>(info.data());
+  EXPECT_EQ(std::u16string(pi->pPrinterName), u"T9 Printer");
+  EXPECT_EQ(std::u16string(pi->pComment), u"front desk");
+  EXPECT_EQ(pi->Attributes, 0x50u);
+  GetPrinterDriverW(h, nullptr, 2, nullptr, 0, &needed);
+  std::vector<BYTE> drv(needed);
+  ASSERT_TRUE(GetPrinterDriverW(h, nullptr, 2, drv.data(), needed, &needed));
+  auto* di = reinterpret_cast<DRIVER_INFO_2W*>(drv.data());
+  EXPECT_EQ(std::u16string(di->pName), u"T9 Driver");
+  EXPECT_EQ(std::u16string(di->pConfigFile), u"C:\\Windows\\System32\\spool\\drivers\\x64\\3\\T9ui.dll");
+  ClosePrinter(h);
+
+  write(dir_ + "/orphan.stage", "[stage]\nmodel=T9\n[printer P]\ndriver=Nobody\n");
+  r = run_stager({"--root", dir_ + "/root2", "--description", dir_ + "/orphan.stage"}, dir_);
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.output.find("unknown driver"), std::string::npos) << r.output;
+  write(dir_ + "/badkey.stage", "[stage]\nmodel=T9\n[driver D]\ncolour=red\n");
+  r = run_stager({"--root", dir_ + "/root3", "--description", dir_ + "/badkey.stage"}, dir_);
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.output.find("unknown key colour"), std::string::npos) << r.output;
 }
 
 TEST_F(Stager, BadInputIsRefusedWithAReason) {
