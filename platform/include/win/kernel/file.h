@@ -164,6 +164,9 @@ WINP_API BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, 
 WINP_API BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD written, LPOVERLAPPED ov);
 WINP_API BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
                               LPDWORD returned, LPOVERLAPPED ov);
+// The result of an overlapped request; with `wait` it blocks until the request
+// ends (ERROR_IO_INCOMPLETE without it while it runs).
+WINP_API BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED ov, LPDWORD transferred, BOOL wait);
 WINP_API DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distance_high, DWORD method);
 WINP_API BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER new_position, DWORD method);
 WINP_API DWORD GetFileSize(HANDLE file, LPDWORD size_high);
