@@ -855,6 +855,9 @@ WINP_API BOOL APIENTRY EngDeletePalette(HPALETTE hpal);
 
 // True when the job drawn on the surface's device has been aborted (see winp::ddi::set_aborted).
 WINP_API BOOL APIENTRY EngCheckAbort(SURFOBJ* pso);
+// Output a driver sends through the engine: WritePrinter on the spooler handle of DrvEnablePDEV
+// (defined with the host side).
+WINP_API BOOL APIENTRY EngWritePrinter(HANDLE hPrinter, LPVOID pBuf, DWORD cbBuf, LPDWORD pcWritten);
 
 // Memory.
 WINP_API PVOID APIENTRY EngAllocMem(ULONG Flags, ULONG MemSize, ULONG Tag);

@@ -1,0 +1,48 @@
+// The documents the print host reads: PDF files (rasterised page by page), PNG and PNM pictures.
+// Every page comes out as an 8-bit grey image (0 black, 255 white).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace printdoc {
+
+struct GreyImage {
+  int width = 0;
+  int height = 0;
+  int stride = 0;    // bytes from one row to the next (a multiple of 4)
+  double dpi_x = 0;  // 0 when the file does not say
+  double dpi_y = 0;
+  std::vector<uint8_t> pixels;
+
+  // Sizes the buffer for width x height, all white.
+  void allocate(int w, int h);
+  uint8_t* row(int y) { return pixels.data() + static_cast<size_t>(y) * stride; }
+  const uint8_t* row(int y) const { return pixels.data() + static_cast<size_t>(y) * stride; }
+};
+
+// A document of one or more pages.
+class PageSource {
+ public:
+  virtual ~PageSource() = default;
+  virtual int page_count() const = 0;
+  // Renders page `index` (from 0) at `dpi`; pictures ignore the dpi and keep their own pixels.
+  virtual bool render(int index, double dpi, GreyImage& out, std::string& err) = 0;
+  // A PDF page's size in inches (0 for pictures, which are fitted to the page).
+  virtual bool page_inches(int index, double& w, double& h) const {
+    (void)index;
+    w = h = 0;
+    return false;
+  }
+};
+
+// Opens a PDF, PNG or PNM file, chosen by its first bytes; null with `err` set when it cannot.
+std::unique_ptr<PageSource> open_document(const std::string& path, std::string& err);
+
+// The decoders, for the tests.
+bool decode_pnm(const std::string& bytes, GreyImage& out, std::string& err);
+bool load_png(const std::string& path, GreyImage& out, std::string& err);
+
+}  // namespace printdoc

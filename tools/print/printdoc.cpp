@@ -1,0 +1,279 @@
+// printdoc: prints a document to a printer queue of a machine root, as an application would: it
+// asks the printer's driver UI for the DEVMODE, sets the options given on the command line, opens a
+// printer device context over the queue's graphics driver and draws every page through the engine.
+//
+//   printdoc [--root DIR] --printer NAME [--copies N] [--collate] [--paper NAME|CODE]
+//            [--orientation portrait|landscape] [--quality DPI] [--title TEXT] (FILE | --test-page)
+//
+// FILE is a PDF (rasterised in grey at the device's resolution), a PNG or a PNM picture (fitted to
+// the page). The job goes to the spooler; the program says where its file lies.
+#include <win/kernel.h>
+#include <win/spool.h>
+#include <winp/base.h>
+#include <winp/printhost.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "page_source.h"
+#include "test_page.h"
+
+namespace {
+
+using winp::print::DeviceContext;
+using winp::print::DisplayList;
+
+struct Options {
+  std::string root;
+  std::u16string printer;
+  std::string file;
+  bool test_page = false;
+  int copies = 0;  // 0: leave the DEVMODE's
+  int collate = -1;
+  int paper = 0;
+  int orientation = 0;
+  int quality = 0;
+  std::string title;
+};
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: printdoc [--root DIR] --printer NAME [--copies N] [--collate] [--paper NAME|CODE]\n"
+               "                [--orientation portrait|landscape] [--quality DPI] [--title TEXT]\n"
+               "                (FILE.pdf | FILE.png | FILE.pnm | --test-page)\n"
+               "papers: A4, A5, A6, B5, Letter, Legal, Executive, Statement, or a DEVMODE paper code\n");
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "printdoc: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// Paper names and their sizes in tenths of a millimetre.
+struct PaperName {
+  const char* name;
+  short code, width, length;
+};
+constexpr PaperName kPapers[] = {
+    {"a4", DMPAPER_A4, 2100, 2970},
+    {"a5", DMPAPER_A5, 1480, 2100},
+    {"a6", DMPAPER_A6, 1050, 1480},
+    {"b5", DMPAPER_B5, 1820, 2570},
+    {"letter", DMPAPER_LETTER, 2159, 2794},
+    {"legal", DMPAPER_LEGAL, 2159, 3556},
+    {"executive", DMPAPER_EXECUTIVE, 1842, 2667},
+    {"statement", DMPAPER_STATEMENT, 1397, 2159},
+};
+
+bool parse_int(const char* s, int lo, int hi, int& out) {
+  char* end = nullptr;
+  long v = std::strtol(s, &end, 10);
+  if (!*s || *end || v < lo || v > hi) return false;
+  out = int(v);
+  return true;
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) {
+        usage();
+        fail(a + " needs a value");
+      }
+      return argv[++i];
+    };
+    if (a == "--root") {
+      o.root = value();
+    } else if (a == "--printer") {
+      o.printer = winp::utf8_to_u16(value());
+    } else if (a == "--copies") {
+      if (!parse_int(value(), 1, 999, o.copies)) fail("--copies takes a number from 1 to 999");
+    } else if (a == "--collate") {
+      o.collate = 1;
+    } else if (a == "--paper") {
+      std::string p = lower(value());
+      for (const auto& pn : kPapers)
+        if (p == pn.name) o.paper = pn.code;
+      if (!o.paper && !parse_int(p.c_str(), 1, 32767, o.paper)) fail("unknown paper \"" + p + "\"");
+    } else if (a == "--orientation") {
+      std::string v = lower(value());
+      if (v == "portrait")
+        o.orientation = DMORIENT_PORTRAIT;
+      else if (v == "landscape")
+        o.orientation = DMORIENT_LANDSCAPE;
+      else
+        fail("--orientation takes portrait or landscape");
+    } else if (a == "--quality") {
+      if (!parse_int(value(), 1, 4800, o.quality)) fail("--quality takes a resolution in dpi");
+    } else if (a == "--title") {
+      o.title = value();
+    } else if (a == "--test-page") {
+      o.test_page = true;
+    } else if (a == "--help" || a == "-h") {
+      usage();
+      std::exit(0);
+    } else if (!a.empty() && a[0] == '-') {
+      usage();
+      fail("unknown option " + a);
+    } else if (o.file.empty()) {
+      o.file = a;
+    } else {
+      usage();
+      fail("only one document at a time");
+    }
+  }
+  if (o.printer.empty() || (o.file.empty() != o.test_page)) {
+    usage();
+    fail(o.printer.empty() ? "--printer is required" : "give either a document or --test-page");
+  }
+  return o;
+}
+
+// The command line's settings, written into the DEVMODE with their field bits.
+void apply_options(DEVMODEW* dm, void* context) {
+  const Options& o = *static_cast<const Options*>(context);
+  if (o.copies) {
+    dm->dmCopies = short(o.copies);
+    dm->dmFields |= DM_COPIES;
+  }
+  if (o.collate >= 0) {
+    dm->dmCollate = short(o.collate);
+    dm->dmFields |= DM_COLLATE;
+  }
+  if (o.paper) {
+    dm->dmPaperSize = short(o.paper);
+    dm->dmFields |= DM_PAPERSIZE;
+    for (const auto& pn : kPapers)
+      if (pn.code == o.paper) {
+        dm->dmPaperWidth = pn.width;
+        dm->dmPaperLength = pn.length;
+        dm->dmFields |= DM_PAPERWIDTH | DM_PAPERLENGTH;
+      }
+  }
+  if (o.orientation) {
+    dm->dmOrientation = short(o.orientation);
+    dm->dmFields |= DM_ORIENTATION;
+  }
+  if (o.quality) {
+    dm->dmPrintQuality = short(o.quality);
+    dm->dmYResolution = short(o.quality);
+    dm->dmFields |= DM_PRINTQUALITY | DM_YRESOLUTION;
+  }
+}
+
+// One picture page, fitted into the printable area: 1:1 and centred when it is a PDF page that
+// fits at the device's resolution, else scaled to fit with its proportions kept.
+void place_picture(DisplayList& page, printdoc::GreyImage& g, LONG w, LONG h, bool natural) {
+  auto img = std::make_shared<winp::print::Image>();
+  img->width = g.width;
+  img->height = g.height;
+  img->stride = g.stride;
+  img->pixels = std::move(g.pixels);  // the page's pixels go to the display list as they are
+  if (natural && g.width <= w && g.height <= h) {
+    page.copy_image(img, POINTL{(w - g.width) / 2, (h - g.height) / 2});
+    return;
+  }
+  double s = std::min(double(w) / g.width, double(h) / g.height);
+  LONG dw = std::max<LONG>(1, LONG(g.width * s)), dh = std::max<LONG>(1, LONG(g.height * s));
+  LONG x = (w - dw) / 2, y = (h - dh) / 2;
+  page.stretch_image(img, RECTL{x, y, x + dw, y + dh}, COLORONCOLOR);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o = parse(argc, argv);
+  if (!o.root.empty()) {
+    std::error_code ec;
+    std::filesystem::path abs = std::filesystem::absolute(o.root, ec);
+    setenv("WINROOT", (ec ? o.root : abs.string()).c_str(), 1);
+  }
+  std::string why;
+  if (!winp::root_ok(&why)) fail("no usable machine root (set WINROOT or --root): " + why);
+
+  // Open the document first: a file that cannot be read costs no job.
+  std::unique_ptr<printdoc::PageSource> doc;
+  if (!o.test_page) {
+    std::string err;
+    doc = printdoc::open_document(o.file, err);
+    if (!doc) fail(err);
+  }
+
+  winp::print::DevmodeResult dm;
+  DWORD err = 0;
+  if (!winp::print::application_devmode(o.printer, apply_options, &o, dm, &err))
+    fail("cannot open the printer \"" + winp::u16_to_utf8(o.printer) + "\" (error " + std::to_string(err) +
+         ")");
+  if (dm.source != "driver") {
+    std::fprintf(stderr, "printdoc: %s; using %s\n", dm.why.c_str(),
+                 dm.source == "printer" ? "the printer's stored default DEVMODE" : "a plain DEVMODE");
+  } else if (!dm.why.empty()) {
+    std::fprintf(stderr, "printdoc: %s\n", dm.why.c_str());
+  }
+
+  auto dc = DeviceContext::create(o.printer, dm.get(), &err);
+  if (!dc)
+    fail("cannot make a device context for \"" + winp::u16_to_utf8(o.printer) + "\" (error " +
+         std::to_string(err) + ")");
+  const LONG w = dc->page_width(), h = dc->page_height();
+  const LONG dpi = LONG(dc->gdi_info().ulLogPixelsX ? dc->gdi_info().ulLogPixelsX : 600);
+
+  std::string title = o.title;
+  if (title.empty()) {
+    title = o.test_page ? "Test page" : o.file;
+    size_t slash = title.find_last_of('/');
+    if (slash != std::string::npos) title = title.substr(slash + 1);
+  }
+  DWORD job = dc->start_doc(winp::utf8_to_u16(title));
+  if (!job) fail("the printer refused the document (error " + std::to_string(GetLastError()) + ")");
+
+  const int pages = o.test_page ? 1 : doc->page_count();
+  std::printf("printdoc: printing \"%s\" to %s: %d page(s), %ld x %ld pixels at %ld dpi, %d cop%s\n",
+              title.c_str(), winp::u16_to_utf8(o.printer).c_str(), pages, (long)w, (long)h, (long)dpi,
+              reinterpret_cast<DEVMODEW*>(dm.bytes.data())->dmCopies,
+              reinterpret_cast<DEVMODEW*>(dm.bytes.data())->dmCopies == 1 ? "y" : "ies");
+  std::fflush(stdout);
+  for (int i = 0; i < pages; ++i) {
+    DisplayList page;
+    if (o.test_page) {
+      printdoc::build_test_page(page, w, h, dpi, o.printer);
+    } else {
+      printdoc::GreyImage img;
+      std::string perr;
+      if (!doc->render(i, double(dpi), img, perr)) {
+        dc->abort_doc();
+        fail("page " + std::to_string(i + 1) + ": " + perr);
+      }
+      double iw = 0, ih = 0;
+      place_picture(page, img, w, h, doc->page_inches(i, iw, ih));
+    }
+    const ULONG before = dc->pages_sent();
+    if (!dc->end_page(page)) {
+      if (dc->pages_sent() == before) {
+        DWORD e = GetLastError();
+        dc->abort_doc();
+        fail("page " + std::to_string(i + 1) + " could not be sent (error " + std::to_string(e) + ")");
+      }
+      std::fprintf(stderr, "printdoc: page %d: %lu drawing call(s) failed\n", i + 1,
+                   (unsigned long)dc->failed_calls_last_page());
+    }
+    std::printf("printdoc: page %d of %d sent\n", i + 1, pages);
+    std::fflush(stdout);
+  }
+  if (!dc->end_doc()) fail("the document could not be ended (error " + std::to_string(GetLastError()) + ")");
+  dc.reset();
+  std::printf("printdoc: job %lu done: %s\n", (unsigned long)job, winp::job_data_path(job).c_str());
+  return 0;
+}

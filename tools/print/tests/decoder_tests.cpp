@@ -1,0 +1,107 @@
+// The print host's picture decoders: every PNM variant to grey, malformed files refused, PNG
+// transparency composited onto white paper and its resolution read.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "page_source.h"
+
+namespace {
+
+using printdoc::GreyImage;
+
+struct PnmCase {
+  const char* name;
+  std::string bytes;
+  int width, height;
+  std::vector<int> first_row;  // grey values of row 0
+};
+
+TEST(PnmDecoder, EveryVariantBecomesGrey) {
+  const std::string p6 = std::string("P6 2 1 255\n") + std::string("\xff\x00\x00\xff\xff\xff", 6);
+  const std::string p4 = std::string("P4\n10 1\n") + std::string("\x80\x40", 2);
+  const std::string p16 = std::string("P5 2 1 65535\n") + std::string("\xff\xff\x80\x00", 4);
+  const PnmCase cases[] = {
+      {"P5 grey", std::string("P5\n3 1\n255\n") + std::string("\x00\x80\xff", 3), 3, 1, {0, 128, 255}},
+      {"P2 plain with comment", "P2\n# made by hand\n3 2\n15\n0 15 5\n1 1 1\n", 3, 2, {0, 255, 85}},
+      {"P6 colour", p6, 2, 1, {76, 255}},
+      {"P3 plain colour", "P3 1 1 255\n0 255 0\n", 1, 1, {150}},
+      {"P4 bits, 1 = black", p4, 10, 1, {0, 255, 255, 255, 255, 255, 255, 255, 255, 0}},
+      {"P1 plain bits run together", "P1\n3 1\n101\n", 3, 1, {0, 255, 0}},
+      {"P5 sixteen bits", p16, 2, 1, {255, 128}},
+  };
+
+  for (const auto& c : cases) {
+    GreyImage img;
+    std::string err;
+    ASSERT_TRUE(printdoc::decode_pnm(c.bytes, img, err)) << c.name << ": " << err;
+    EXPECT_EQ(img.width, c.width) << c.name;
+    EXPECT_EQ(img.height, c.height) << c.name;
+    EXPECT_EQ(img.stride % 4, 0) << c.name;
+    for (size_t x = 0; x < c.first_row.size(); ++x)
+      EXPECT_EQ(img.row(0)[x], c.first_row[x]) << c.name << " x " << x;
+  }
+}
+
+TEST(PnmDecoder, MalformedFilesAreRefused) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"not PNM", "PX 1 1 255\n"},
+      {"missing size", "P5\n255\n"},
+      {"truncated raster", std::string("P5 4 4 255\n") + std::string(15, '\0')},
+      {"truncated plain raster", "P2 2 2 255\n1 2 3\n"},
+      {"maximum 0", "P5 1 1 0\n\x01"},
+      {"side beyond limits", "P5 200000 1 255\n"},
+      {"area beyond limits", "P5 100000 100000 255\n"},
+      {"no blank before raster", "P5 1 1 255"},
+  };
+  for (const auto& [name, bytes] : cases) {
+    GreyImage img;
+    std::string err;
+    EXPECT_FALSE(printdoc::decode_pnm(bytes, img, err)) << name;
+    EXPECT_FALSE(err.empty()) << name;
+  }
+}
+
+TEST(PngDecoder, TransparencyLandsOnWhitePaperAndTheResolutionIsRead) {
+  char path[] = "/tmp/printdoc_png_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  // Two pixels of grey with alpha: opaque black, fully transparent black; 300 dpi.
+  png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(p);
+  FILE* f = std::fopen(path, "wb");
+  ASSERT_TRUE(f);
+  png_init_io(p, f);
+  png_set_IHDR(p, info, 2, 1, 8, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_set_pHYs(p, info, 11811, 11811, PNG_RESOLUTION_METER);
+  png_write_info(p, info);
+  png_byte row[4] = {0, 255, 0, 0};
+  png_write_row(p, row);
+  png_write_end(p, info);
+  png_destroy_write_struct(&p, &info);
+  std::fclose(f);
+
+  GreyImage img;
+  std::string err;
+  ASSERT_TRUE(printdoc::load_png(path, img, err)) << err;
+  EXPECT_EQ(img.width, 2);
+  EXPECT_EQ(img.row(0)[0], 0);
+  EXPECT_EQ(img.row(0)[1], 255);
+  EXPECT_NEAR(img.dpi_x, 300.0, 0.1);
+
+  auto doc = printdoc::open_document(path, err);
+  ASSERT_TRUE(doc) << err;
+  EXPECT_EQ(doc->page_count(), 1);
+  std::remove(path);
+
+  EXPECT_FALSE(printdoc::open_document("/nonexistent/file.png", err));
+  EXPECT_NE(err.find("cannot open"), std::string::npos);
+}
+
+}  // namespace
