@@ -1,0 +1,35 @@
+// The library's start and end and the two property-sheet exports.
+#include "entry_points.h"
+
+#include "ui_context.h"
+
+#include <win/kernel.h>
+
+BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID /*reserved*/) {
+  if (reason == DLL_PROCESS_ATTACH) {
+    SetThisLibrary(instance);
+    // The library hooks the layer's root reset, and a hook cannot be withdrawn: once loaded it
+    // stays loaded, so no hook ever points into an unloaded library.
+    HMODULE self = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                       reinterpret_cast<LPCWSTR>(&DllMain), &self);
+  } else if (reason == DLL_PROCESS_DETACH) {
+    ReleaseProcessState();
+  }
+  return TRUE;
+}
+
+HRESULT WINAPI DllCanUnloadNow() { return S_OK; }
+
+// The property pages are not part of this build: a call with a sheet fails the way a context that
+// cannot be built does, so the sheet shows no pages.
+LONG WINAPI DrvDocumentPropertySheets(PPROPSHEETUI_INFO info, LPARAM lParam) {
+  if (!info) return GetDevmodeNoUi(reinterpret_cast<DOCUMENTPROPERTYHEADER*>(lParam));
+  SetLastError(ERROR_NOT_SUPPORTED);
+  return -1;
+}
+
+LONG WINAPI DrvDevicePropertySheets(PPROPSHEETUI_INFO /*info*/, LPARAM /*lParam*/) {
+  SetLastError(ERROR_NOT_SUPPORTED);
+  return -1;
+}
