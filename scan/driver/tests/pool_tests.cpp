@@ -269,7 +269,9 @@ TEST_F(PoolTest, PageFilePutsWithAndWithoutAutomaticOpen) {
 }
 
 TEST_F(PoolTest, ReaderGivesUpAfterFiveMinutesWithoutANewPage) {
-  speed_up_clock(100000);
+  // Five minutes are 300 ms here; a faster clock would turn a few milliseconds of scheduling delay
+  // on a loaded machine into minutes and end the fresh wait at the bottom early.
+  speed_up_clock(1000);
   CDataPoolFile pool;
   pool.SetDataSize(100);
   pool.SetTwainMode(true);
