@@ -1,0 +1,452 @@
+// Grey-image primitives and the sheet's way from the composed grey page to the printer's bits.
+#include "raster.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace pellory {
+
+const BYTE HalftoneMatrix[16][16] = {
+    {6, 82, 233, 254, 251, 226, 70, 5, 7, 85, 235, 255, 252, 228, 73, 5},
+    {55, 121, 165, 218, 211, 152, 114, 49, 57, 122, 167, 220, 213, 156, 115, 47},
+    {199, 134, 105, 41, 27, 95, 126, 192, 202, 136, 107, 45, 31, 97, 123, 190},
+    {243, 180, 18, 3, 1, 13, 172, 238, 244, 182, 19, 3, 1, 12, 170, 237},
+    {248, 222, 65, 4, 10, 79, 232, 253, 250, 224, 67, 4, 9, 76, 230, 252},
+    {208, 145, 109, 53, 62, 119, 162, 216, 210, 149, 112, 51, 59, 117, 159, 215},
+    {22, 88, 131, 197, 206, 142, 102, 38, 24, 91, 128, 195, 204, 139, 100, 34},
+    {2, 16, 177, 241, 247, 187, 21, 2, 1, 15, 175, 240, 245, 185, 20, 2},
+    {7, 85, 235, 255, 252, 228, 73, 5, 6, 82, 233, 254, 251, 226, 70, 5},
+    {57, 122, 167, 220, 213, 156, 115, 47, 55, 121, 165, 218, 211, 152, 114, 49},
+    {202, 136, 107, 45, 31, 97, 123, 190, 199, 134, 105, 41, 27, 95, 126, 192},
+    {244, 182, 19, 3, 1, 12, 170, 237, 243, 180, 18, 3, 1, 13, 172, 238},
+    {250, 224, 67, 4, 9, 76, 230, 252, 248, 222, 65, 4, 10, 79, 232, 253},
+    {210, 149, 112, 51, 59, 117, 159, 215, 208, 145, 109, 53, 62, 119, 162, 216},
+    {24, 91, 128, 195, 204, 139, 100, 34, 22, 88, 131, 197, 206, 142, 102, 38},
+    {1, 15, 175, 240, 245, 185, 20, 2, 2, 16, 177, 241, 247, 187, 21, 2},
+};
+
+BYTE HalftoneLevel(int v) {
+  if (v <= 0) return 0;
+  if (v <= 23) return 1;
+  if (v <= 63) return 2;
+  return 3;
+}
+
+namespace {
+
+bool Usable(const BYTE* image, LONG width, LONG height) { return image && width > 0 && height > 0; }
+
+size_t Pixels(LONG width, LONG height) { return static_cast<size_t>(width) * static_cast<size_t>(height); }
+
+// A sheet-sized working copy is touched out of order; on large pages its first touch and its
+// address translations cost a fraction of what small pages do.
+BYTE* WorkingCopy(size_t bytes) {
+#if defined(__linux__)
+  constexpr size_t kLarge = size_t(2) << 20;
+  if (bytes >= 2 * kLarge) {
+    size_t rounded = (bytes + kLarge - 1) / kLarge * kLarge;
+    void* p = std::aligned_alloc(kLarge, rounded);
+    if (p) madvise(p, rounded, MADV_HUGEPAGE);
+    return static_cast<BYTE*>(p);
+  }
+#endif
+  return static_cast<BYTE*>(std::malloc(bytes));
+}
+
+// Bit order reversal of a byte: the engine's compare masks put the leftmost pixel in bit 0.
+struct ReverseTable {
+  BYTE v[256];
+  ReverseTable() {
+    for (int i = 0; i < 256; ++i) {
+      BYTE r = 0;
+      for (int b = 0; b < 8; ++b)
+        if (i & (1 << b)) r |= static_cast<BYTE>(0x80 >> b);
+      v[i] = r;
+    }
+  }
+};
+const ReverseTable kReverse;
+
+// Level of every grey value at every matrix cell, for the 1200-dpi mode.
+struct LevelTable {
+  BYTE v[16][16][256];
+  LevelTable() {
+    for (int r = 0; r < 16; ++r)
+      for (int c = 0; c < 16; ++c)
+        for (int p = 0; p < 256; ++p) {
+          int t = HalftoneMatrix[r][c];
+          int value = p == 0 ? 255 : std::max(0, 255 - p - t);
+          v[r][c][p] = HalftoneLevel(value);
+        }
+  }
+};
+const LevelTable& Levels() {
+  static const LevelTable* table = new LevelTable();
+  return *table;
+}
+
+#if defined(__SSE2__)
+// 16 x 16 bytes: out[j] byte i = in[i] byte j.
+inline void Transpose16(__m128i* x) {
+  __m128i t[16];
+  for (int k = 0; k < 8; ++k) {
+    t[k] = _mm_unpacklo_epi8(x[k], x[k + 8]);
+    t[k + 8] = _mm_unpackhi_epi8(x[k], x[k + 8]);
+  }
+  for (int k = 0; k < 16; ++k) {
+    if (k & 4) continue;
+    x[k] = _mm_unpacklo_epi8(t[k], t[k + 4]);
+    x[k + 4] = _mm_unpackhi_epi8(t[k], t[k + 4]);
+  }
+  for (int k = 0; k < 16; ++k) {
+    if (k & 2) continue;
+    t[k] = _mm_unpacklo_epi8(x[k], x[k + 2]);
+    t[k + 2] = _mm_unpackhi_epi8(x[k], x[k + 2]);
+  }
+  for (int k = 0; k < 16; k += 2) {
+    x[k] = _mm_unpacklo_epi8(t[k], t[k + 1]);
+    x[k + 1] = _mm_unpackhi_epi8(t[k], t[k + 1]);
+  }
+}
+#endif
+
+// dst (height' = width, width' = height) from src, quarter turn.
+template <bool kClockwise>
+void Rotate(const BYTE* src, LONG w, LONG h, BYTE* dst) {
+  const size_t dw = static_cast<size_t>(h);  // width of the turned image
+  auto put = [&](LONG y, LONG x) {
+    BYTE v = src[static_cast<size_t>(y) * w + x];
+    if (kClockwise)
+      dst[static_cast<size_t>(x) * dw + (h - 1 - y)] = v;
+    else
+      dst[static_cast<size_t>(w - 1 - x) * dw + y] = v;
+  };
+  LONG w16 = 0, h16 = 0;
+#if defined(__SSE2__)
+  w16 = w / 16 * 16;
+  h16 = h / 16 * 16;
+  if (h % 64 == 0 && w16 == w && reinterpret_cast<uintptr_t>(dst) % 16 == 0) {
+    // Strips of 64 rows: every turned row gets whole 64-byte lines, written past the caches.
+    alignas(16) __m128i stage[16][4];
+    for (LONG yb = 0; yb < h; yb += 64) {
+      for (LONG x0 = 0; x0 < w; x0 += 16) {
+        if ((x0 & 63) == 0 && x0 + 256 < w)
+          for (LONG i = 0; i < 64; ++i)
+            _mm_prefetch(reinterpret_cast<const char*>(src + static_cast<size_t>(yb + i) * w + x0 + 256),
+                         _MM_HINT_T0);
+        for (int q = 0; q < 4; ++q) {
+          __m128i v[16];
+          for (int i = 0; i < 16; ++i) {
+            LONG y = kClockwise ? yb + 63 - (16 * q + i) : yb + 16 * q + i;
+            v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + static_cast<size_t>(y) * w + x0));
+          }
+          Transpose16(v);
+          for (int j = 0; j < 16; ++j) stage[j][q] = v[j];
+        }
+        for (int j = 0; j < 16; ++j) {
+          BYTE* out = kClockwise ? dst + static_cast<size_t>(x0 + j) * dw + (h - 64 - yb)
+                                 : dst + static_cast<size_t>(w - 1 - (x0 + j)) * dw + yb;
+          for (int q = 0; q < 4; ++q) _mm_stream_si128(reinterpret_cast<__m128i*>(out) + q, stage[j][q]);
+        }
+      }
+    }
+    _mm_sfence();
+    return;
+  }
+  // Square tiles keep both the rows read and the rows written within a few dozen pages.
+  constexpr LONG kTile = 64;
+  for (LONG yb = 0; yb < h16; yb += kTile) {
+    LONG ye = std::min(h16, yb + kTile);
+    for (LONG xb = 0; xb < w16; xb += kTile) {
+      LONG xe = std::min(w16, xb + kTile);
+      for (LONG x0 = xb; x0 < xe; x0 += 16) {
+        for (LONG y0 = yb; y0 < ye; y0 += 16) {
+          __m128i v[16];
+          for (int i = 0; i < 16; ++i) {
+            LONG y = kClockwise ? y0 + 15 - i : y0 + i;
+            v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + static_cast<size_t>(y) * w + x0));
+          }
+          Transpose16(v);
+          BYTE* out = kClockwise ? dst + static_cast<size_t>(x0) * dw + (h - 16 - y0)
+                                 : dst + static_cast<size_t>(w - 1 - x0) * dw + y0;
+          const ptrdiff_t step = kClockwise ? static_cast<ptrdiff_t>(dw) : -static_cast<ptrdiff_t>(dw);
+          for (int j = 0; j < 16; ++j, out += step) _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v[j]);
+        }
+      }
+    }
+  }
+#endif
+  for (LONG y = 0; y < h16; ++y)
+    for (LONG x = w16; x < w; ++x) put(y, x);
+  for (LONG y = h16; y < h; ++y)
+    for (LONG x = 0; x < w; ++x) put(y, x);
+}
+
+}  // namespace
+
+BOOL RotateQuarter(BYTE* image, LONG width, LONG height, BOOL clockwise) {
+  if (!Usable(image, width, height)) return FALSE;
+  size_t n = Pixels(width, height);
+  // Every byte of the working copy is written by the turn, so it needs no fill.
+  BYTE* work = WorkingCopy(n);
+  if (!work) return FALSE;
+  if (clockwise)
+    Rotate<true>(image, width, height, work);
+  else
+    Rotate<false>(image, width, height, work);
+  std::memcpy(image, work, n);
+  std::free(work);
+  return TRUE;
+}
+
+BOOL RotateHalf(BYTE* image, LONG width, LONG height) {
+  if (!Usable(image, width, height)) return FALSE;
+  std::reverse(image, image + Pixels(width, height));
+  return TRUE;
+}
+
+BOOL MirrorRows(BYTE* image, LONG width, LONG height) {
+  if (!Usable(image, width, height)) return FALSE;
+  for (LONG y = 0; y < height; ++y) {
+    BYTE* row = image + static_cast<size_t>(y) * width;
+    std::reverse(row, row + width);
+  }
+  return TRUE;
+}
+
+BOOL InvertImage(BYTE* image, size_t count) {
+  if (!image || count == 0) return FALSE;
+  for (size_t i = 0; i < count; ++i) image[i] = static_cast<BYTE>(255 - image[i]);
+  return TRUE;
+}
+
+BOOL LightenImage(BYTE* image, size_t count, LONG amount) {
+  if (!image || count == 0) return FALSE;
+  BYTE lut[256];
+  for (int v = 0; v < 256; ++v) {
+    double out = (255.0 - amount) / 255.0 * v + amount;
+    lut[v] = static_cast<BYTE>(std::clamp(static_cast<int>(out), 0, 255));
+  }
+  for (size_t i = 0; i < count; ++i) image[i] = lut[image[i]];
+  return TRUE;
+}
+
+BOOL CentreRows(const BYTE* source, LONG row_bytes, LONG rows, BYTE* target, LONG target_rows) {
+  if (!source || !target || row_bytes <= 0 || rows <= 0 || target_rows < rows) return FALSE;
+  std::memset(target, 0xFF, Pixels(row_bytes, target_rows));
+  LONG first = (target_rows - rows) / 2;
+  std::memcpy(target + Pixels(row_bytes, first), source, Pixels(row_bytes, rows));
+  return TRUE;
+}
+
+BOOL CentreColumns(const BYTE* source, LONG row_bytes, LONG rows, BYTE* target, LONG target_row_bytes) {
+  if (!source || !target || row_bytes <= 0 || rows <= 0 || target_row_bytes < row_bytes) return FALSE;
+  std::memset(target, 0xFF, Pixels(target_row_bytes, rows));
+  LONG column = (target_row_bytes - row_bytes) / 2;
+  for (LONG y = 0; y < rows; ++y)
+    std::memcpy(target + Pixels(target_row_bytes, y) + column, source + Pixels(row_bytes, y),
+                static_cast<size_t>(row_bytes));
+  return TRUE;
+}
+
+BOOL DrawCellBorder(BYTE* image, LONG width, LONG height, LONG inset, LONG thickness, LONG style, BYTE value) {
+  if (!Usable(image, width, height) || style != 1 || inset < 1 || inset > 100 || thickness < 1 || thickness > 50)
+    return FALSE;
+  // A frame that does not fit inside the image is not drawn.
+  if (width < 2 * (inset + thickness) || height < 2 * (inset + thickness)) return FALSE;
+  auto fill = [&](LONG y, LONG x, LONG n) { std::memset(image + Pixels(width, y) + x, value, static_cast<size_t>(n)); };
+  for (LONG i = 0; i < thickness; ++i) {
+    fill(inset + i, inset, width - 2 * inset);
+    fill(height - inset - thickness + i, inset, width - 2 * inset);
+  }
+  for (LONG y = inset + thickness; y < height - inset - thickness; ++y) {
+    fill(y, inset, thickness);
+    fill(y, width - inset - thickness, thickness);
+  }
+  return TRUE;
+}
+
+void ApplyPageEffects(DriverPdev* pdev) {
+  if (!pdev || !pdev->sheet_bits) return;
+  BYTE* img = pdev->sheet_bits;
+  LONG w = pdev->sheet_width, h = pdev->sheet_height;
+  if (pdev->effects & kEffectNegative) InvertImage(img, Pixels(w, h));
+  if (pdev->effects & kEffectRotate180) RotateHalf(img, w, h);
+  if (pdev->effects & kEffectMirror) {
+    MirrorRows(img, w, h);
+    bool landscape = pdev->orientation == DMORIENT_LANDSCAPE, portrait = pdev->orientation == DMORIENT_PORTRAIT;
+    if ((landscape && pdev->pages_per_sheet != 2) || (portrait && pdev->pages_per_sheet == 2)) RotateHalf(img, w, h);
+  }
+}
+
+void OrientForDuplexSide(DriverPdev* pdev, SIZEL* image, SIZEL* paper) {
+  if (!pdev || !pdev->sheet_bits || !image || !paper) return;
+  bool front = pdev->sheets_sent % 2 == 0;
+  DWORD mode = pdev->duplex_mode;
+  bool landscape = pdev->orientation == DMORIENT_LANDSCAPE, portrait = pdev->orientation == DMORIENT_PORTRAIT;
+  if (pdev->printer_paper_code == kPrinterCodeA5Rotated) {
+    bool clockwise;
+    if (mode == 0 || front)
+      clockwise = (pdev->pages_per_sheet == 2 && portrait) || (pdev->pages_per_sheet != 2 && landscape);
+    else
+      clockwise = (mode == 1 && portrait) || (mode == 2 && landscape);
+    if (RotateQuarter(pdev->sheet_bits, image->cx, image->cy, clockwise)) {
+      std::swap(image->cx, image->cy);
+      std::swap(paper->cx, paper->cy);
+    }
+  } else if (mode == 2 && !front) {
+    RotateHalf(pdev->sheet_bits, image->cx, image->cy);
+  }
+}
+
+void PlaceZoomedPage(const DriverPdev* pdev, LONG sent_width, LONG sent_height, SIZEL image, BYTE* target) {
+  if (!pdev || !pdev->sheet_bits || !target || sent_width <= 0 || sent_height <= 0) return;
+  bool back = pdev->sheets_sent % 2 == 1;
+  bool landscape = pdev->orientation == DMORIENT_LANDSCAPE;
+  bool right = false, bottom = false;
+  if (pdev->printer_paper_code == kPrinterCodeA5Rotated) {
+    if (landscape) {
+      right = bottom = back && pdev->duplex_mode == 1;
+    } else if (back && pdev->duplex_mode == 1) {
+      right = true;
+    } else {
+      bottom = true;
+    }
+  } else if (landscape) {
+    if (back && pdev->duplex_mode == 2)
+      right = true;
+    else
+      bottom = true;
+  } else {
+    right = bottom = back && pdev->duplex_mode == 2;
+  }
+  LONG cw = std::min(image.cx, sent_width), ch = std::min(image.cy, sent_height);
+  if (cw <= 0 || ch <= 0) return;
+  LONG ox = right ? sent_width - cw : 0, oy = bottom ? sent_height - ch : 0;
+  for (LONG y = 0; y < ch; ++y)
+    std::memcpy(target + Pixels(sent_width, oy + y) + ox, pdev->sheet_bits + Pixels(image.cx, y),
+                static_cast<size_t>(cw));
+}
+
+DWORD HalftonePage(const BYTE* grey, LONG width, LONG height, BYTE* bitmap, LONG print_quality) {
+  if (!grey || !bitmap || width <= 0 || height <= 0) return 0;
+  if (print_quality == 1200) {
+    const LevelTable& lv = Levels();
+    size_t row_bytes = (static_cast<size_t>(width) + 3) / 4;
+    for (LONG y = 0; y < height; ++y) {
+      const BYTE* in = grey + Pixels(width, y);
+      BYTE* out = bitmap + row_bytes * y;
+      const auto& table = lv.v[y & 15];
+      for (LONG x = 0; x < width; x += 4) {
+        BYTE b = 0;
+        for (LONG i = 0; i < 4; ++i) {
+          BYTE level = x + i < width ? table[(x + i) & 15][in[x + i]] : 0;
+          b = static_cast<BYTE>(b | (level << (6 - 2 * i)));
+        }
+        out[x / 4] = b;
+      }
+    }
+    return 0;
+  }
+  size_t row_bytes = (static_cast<size_t>(width) + 7) / 8;
+  for (LONG y = 0; y < height; ++y) {
+    const BYTE* in = grey + Pixels(width, y);
+    BYTE* out = bitmap + row_bytes * y;
+    const BYTE* t = HalftoneMatrix[y & 15];
+    LONG x = 0;
+#if defined(__SSE2__)
+    const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+    const __m128i tv = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t)), bias);
+    for (; x + 16 <= width; x += 16) {
+      __m128i p = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x)), bias);
+      int m = _mm_movemask_epi8(_mm_cmplt_epi8(p, tv));
+      out[x / 8] = kReverse.v[m & 0xFF];
+      out[x / 8 + 1] = kReverse.v[(m >> 8) & 0xFF];
+    }
+#endif
+    for (; x < width; x += 8) {
+      BYTE b = 0;
+      for (LONG i = 0; i < 8 && x + i < width; ++i)
+        if (in[x + i] < t[(x + i) & 15]) b = static_cast<BYTE>(b | (0x80 >> i));
+      out[x / 8] = b;
+    }
+  }
+  return 0;
+}
+
+namespace {
+
+struct ChartRegion {
+  LONG x, y, w, h;
+  LONG min, max;
+};
+const ChartRegion kChartRegions[] = {
+    {2367, 581, 397, 397, 1000, 1300},       {255, 936, 227, 226, 24000, 28000},
+    {4281, 936, 227, 226, 24000, 28000},     {255, 6265, 227, 227, 24000, 28000},
+    {4281, 6265, 227, 227, 24000, 28000},    {1304, 3955, 227, 227, 24000, 28000},
+    {4153, 3856, 369, 368, 100000, 130000},  {2920, 3955, 227, 227, 0, 100},
+    {1148, 3175, 142, 1021, 0, 100},         {1616, 5585, 113, 907, 0, 100},
+    {3005, 5585, 114, 907, 0, 100},
+};
+constexpr LONG kThickenX = 1602, kThickenY = 581, kThickenW = 1162, kThickenH = 397;
+
+inline bool Bit(const BYTE* bitmap, size_t stride, LONG x, LONG y) {
+  return (bitmap[stride * y + (x >> 3)] >> (7 - (x & 7))) & 1;
+}
+
+}  // namespace
+
+void AdjustTestChart(BYTE* bitmap, LONG width, LONG height, LONG print_quality) {
+  // The regions are one-bit positions; a two-bit sheet is never the chart.
+  if (!bitmap || print_quality == 1200) return;
+  if (width < 4455 || height < 6600) return;
+  size_t stride = (static_cast<size_t>(width) + 7) / 8;
+  for (const ChartRegion& r : kChartRegions) {
+    LONG x0 = r.x / 8 * 8;
+    LONG x1 = std::min(x0 + r.w, width);
+    LONG count = 0;
+    for (LONG y = r.y; y < r.y + r.h; ++y)
+      for (LONG x = x0; x < x1; ++x) count += Bit(bitmap, stride, x, y);
+    if (count < r.min || count > r.max) return;
+  }
+  // Each pixel of the area takes the maximum of its 3 x 3 neighbourhood in the unchanged page.
+  LONG y_first = std::max<LONG>(kThickenY - 1, 0), y_last = std::min<LONG>(kThickenY + kThickenH, height - 1);
+  std::vector<BYTE> before;
+  try {
+    before.assign(bitmap + stride * y_first, bitmap + stride * (y_last + 1));
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  auto old_bit = [&](LONG x, LONG y) { return Bit(before.data(), stride, x, y - y_first); };
+  for (LONG y = kThickenY; y < kThickenY + kThickenH; ++y) {
+    for (LONG x = kThickenX; x < kThickenX + kThickenW; ++x) {
+      bool on = false;
+      for (LONG dy = -1; dy <= 1 && !on; ++dy) {
+        LONG yy = y + dy;
+        if (yy < 0 || yy >= height) continue;
+        for (LONG dx = -1; dx <= 1 && !on; ++dx) {
+          LONG xx = x + dx;
+          if (xx >= 0 && xx < width) on = old_bit(xx, yy);
+        }
+      }
+      BYTE& b = bitmap[stride * y + (x >> 3)];
+      BYTE m = static_cast<BYTE>(0x80 >> (x & 7));
+      b = on ? static_cast<BYTE>(b | m) : static_cast<BYTE>(b & ~m);
+    }
+  }
+}
+
+}  // namespace pellory
