@@ -1,5 +1,6 @@
 // The built driver as a host sees it: installed into a staged root, loaded by
 // its Windows name and driven through its exports only.
+#include <netns.h>
 #include <root_test.h>
 #include <velkor/scanner.h>
 #include <win/kernel/core.h>
@@ -16,6 +17,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// The network search broadcasts and multicasts: the whole program runs in a
+// private network namespace with only its loopback, so nothing leaves the machine.
+static winp::testing::NetnsSetup netns({});
 
 const char* const kExports[] = {
     "Velkor_Open",
@@ -180,6 +185,9 @@ TEST_F(VelkorHost, SettersAndScannerlessExports) {
   EXPECT_EQ(fn<int (*)(const char*)>("Velkor_DetectNetMFP")("127.0.0.1"), 12);
 
   auto broadcast = fn<int (*)(int*, char*)>("Velkor_BroadcastMFP");
+  std::string why;
+  ASSERT_TRUE(winp::testing::netns_ready(&why)) << why;
+  speed_up_clock(50);  // the search listens for seconds on every address
   EXPECT_EQ(broadcast(nullptr, nullptr), 4);
   int count = 5;
   EXPECT_EQ(broadcast(&count, nullptr), 0);

@@ -1,0 +1,293 @@
+// The adjustment exports: brightness and contrast, gamma, colour curves,
+// descreen, fading correction, threshold and halftone.
+#include "internal.h"
+
+#include <win/kernel/core.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+using namespace tamrin;
+
+namespace {
+
+// The tone pre-curves of ChangeGamma (the pieces do not join smoothly).
+int colour_precurve(int i) {
+  double v;
+  if (i < 50)
+    v = i * 326.56441 / (i + 223.04027);
+  else if (i < 160)
+    v = 1.3679907 * i + 1.3433091 - 0.0028273626 * i * i + 9.1069919e-06 * i * i * i;
+  else
+    v = 382.17813 - 0.2533356 * i - 3965432.2 / (double(i) * i);
+  return to_byte(v);
+}
+
+int grey_precurve(int i) {
+  double v = i < 80 ? 1.8279807 * i + 0.56917985 - 0.015226293 * i * i + 0.00013340606 * i * i * i
+                    : 1.4804465 * i + 2.4442346 - 0.0024925889 * i * i + 5.6432708e-06 * i * i * i;
+  return to_byte(v);
+}
+
+// The four fixed kinds of ColorCurse_Ajust; any other kind leaves the curve alone.
+bool curve_kind(int kind, Curve& t) {
+  switch (kind) {
+    case 1:
+      for (int i = 0; i < 256; ++i) t[i] = static_cast<BYTE>(to_byte(i * 307.24079 / (i + 57.375479) + 0.5));
+      return true;
+    case 2:
+      for (int i = 0; i < 256; ++i)
+        t[i] = static_cast<BYTE>(to_byte(0.0015186405 * i * i + 0.60740167 * i + 1.6013889 + 0.5));
+      return true;
+    case 3:
+      for (int i = 0; i <= 78; ++i) t[i] = static_cast<BYTE>(bezier(i, 0, 0, 58, 0, 78, 38));
+      for (int i = 78; i <= 172; ++i) t[i] = static_cast<BYTE>(38 + (187 * (i - 78)) / 94);
+      for (int i = 172; i <= 255; ++i) t[i] = static_cast<BYTE>(bezier(i, 172, 225, 187, 255, 255, 255));
+      return true;
+    case 4:
+      for (int i = 0; i < 256; ++i) t[i] = static_cast<BYTE>(255 - i);
+      return true;
+    default:
+      return false;
+  }
+}
+
+void apply_kind(Curve& k, int kind) {
+  Curve t;
+  if (curve_kind(kind, t)) apply_table(k, t);
+}
+
+// The descreen's smoothing of N independent lanes (rows or channels) at once,
+// `step` bytes from one pixel to the next. Each window reads the buffer as it
+// stands, so the two left neighbours of a centre are already new.
+template <int N>
+void smooth_lanes(BYTE* const (&lanes)[N], int step, int w) {
+  // Local copies: the pixel stores cannot alias them.
+  BYTE* lane[N];
+  unsigned m2[N], m1[N], c0[N], p1[N];
+  for (int k = 0; k < N; ++k) {
+    lane[k] = lanes[k];
+    m2[k] = lane[k][0];
+    m1[k] = lane[k][step];
+    c0[k] = lane[k][2 * step];
+    p1[k] = lane[k][3 * step];
+  }
+  for (int x = 2; x <= w - 3; ++x) {
+    for (int k = 0; k < N; ++k) {
+      unsigned p2 = lane[k][(x + 2) * step];
+      // The part of the window that is not new yet first, so the wait on the left neighbour is short.
+      unsigned v = (2 * m1[k] + (m2[k] + 3 * c0[k] + 2 * p1[k] + p2)) / 9;
+      lane[k][x * step] = static_cast<BYTE>(v);
+      m2[k] = m1[k];
+      m1[k] = v;
+      c0[k] = p1[k];
+      p1[k] = p2;
+    }
+  }
+}
+
+// The push of the fading correction for a pixel whose largest and smallest
+// bytes are hi and lo (hi above lo): the factor V and the lightness times 255.
+// Worked in byte units, where the saturation is d / (hi + lo) below half
+// lightness and d / (510 - hi - lo) above it; only a saturation of 0.65 or
+// more needs a division, since below it V is fixed.
+struct FadePush {
+  double v, base;
+};
+inline FadePush fade_push(int hi, int lo) {
+  const int d = hi - lo, sum = hi + lo;
+  const int den = sum < 255 ? sum : 510 - sum;
+  // Both worked out and one chosen: the choice follows the image, not a pattern.
+  const double pushed = double(den) / d - 1;
+  const double v = d * 100 >= den * 65 ? pushed : 1 / 0.65 - 1;
+  return FadePush{v, sum * 0.5};
+}
+
+// The checks of the one-bit conversions: an 8-bit source whose rows can be
+// walked and a 1-bit destination at least as large.
+bool one_bit_pair_ok(const ImageInfo& src, const BYTE* s, const ImageInfo& dst, const BYTE* d) {
+  if (!s || !d || src.iBitsPerPixel != 8 || dst.iBitsPerPixel != 1) return false;
+  if (!walkable(src) || !walkable(dst)) return false;
+  return dst.iHeight >= src.iHeight && dst.iWidth >= src.iWidth;
+}
+
+// Writes the bits of pixels j0..j0+n-1 (n <= 8, j0 a multiple of 8) into
+// their destination byte; the bits not written keep their value.
+inline void put_bits(BYTE* drow, int j0, int n, unsigned bits) {
+  if (n == 8) {
+    drow[j0 >> 3] = static_cast<BYTE>(bits);
+    return;
+  }
+  unsigned mask = (0xFF00u >> n) & 0xFF;
+  BYTE& b = drow[j0 >> 3];
+  b = static_cast<BYTE>((b & ~mask) | (bits & mask));
+}
+
+}  // namespace
+
+extern "C" {
+
+int WINAPI SetRGBorder(int order) {
+  g_rgbOrder = order;
+  return order;
+}
+
+int WINAPI SetGrayPreviewFlag(int flag) {
+  g_grayPreview = flag;
+  return flag;
+}
+
+int WINAPI Change_BrightAndConsent(ImageInfo info, BYTE* data, int brightAll, int brightR, int brightG,
+                                   int brightB, int contrastAll, int contrastR, int contrastG, int contrastB) {
+  if (!data) return 1;
+  if (!brightAll && !brightR && !brightG && !brightB && !contrastAll && !contrastR && !contrastG && !contrastB)
+    return 0;
+  bool rgb = g_rgbOrder == 1;
+  Curve c[3];
+  for (auto& k : c) identity(k);
+  apply_pair(c[0], rgb ? brightR : brightB, rgb ? contrastR : contrastB);
+  apply_pair(c[1], brightG, contrastG);
+  apply_pair(c[2], rgb ? brightB : brightR, rgb ? contrastB : contrastR);
+  Curve all;
+  identity(all);
+  apply_pair(all, brightAll, contrastAll);
+  for (auto& k : c) apply_table(k, all);
+  return apply_curves(info, data, c[0], c[1], c[2]);
+}
+
+int WINAPI Curve_BrightAndConsent(int brightness, int contrast, BYTE* table) {
+  if (!table) return 1;
+  Curve k;
+  identity(k);
+  apply_pair(k, brightness, contrast);
+  std::copy(k.begin(), k.end(), table);
+  return 0;
+}
+
+int WINAPI ChangeGamma(ImageInfo info, BYTE* data, float gamma) {
+  if (!data || !(gamma > 0)) return 1;
+  bool colour = info.iBitsPerPixel == 24 && g_grayPreview == 0;
+  double e = 1.0 / gamma;
+  Curve g;
+  for (int i = 0; i < 256; ++i) {
+    int p = colour ? colour_precurve(i) : grey_precurve(i);
+    g[i] = static_cast<BYTE>(std::min(255.0, std::floor(std::pow(p / 255.0, e) * 255.0 + 0.5)));
+  }
+  return apply_curves(info, data, g, g, g);
+}
+
+int WINAPI ColorCurse_Ajust(ImageInfo info, BYTE* data, int curveAll, int curveR, int curveG, int curveB) {
+  if (!data) return 1;
+  if (!curveAll && !curveR && !curveG && !curveB) return 0;
+  bool rgb = g_rgbOrder != 0;
+  Curve c[3];
+  for (auto& k : c) identity(k);
+  apply_kind(c[0], rgb ? curveR : curveB);
+  apply_kind(c[1], curveG);
+  apply_kind(c[2], rgb ? curveB : curveR);
+  for (auto& k : c) apply_kind(k, curveAll);
+  return apply_curves(info, data, c[0], c[1], c[2]);
+}
+
+int WINAPI Descreen(ImageInfo info, BYTE* data) {
+  if (!data) return 1;
+  if (info.iBitsPerPixel != 8 && info.iBitsPerPixel != 24) return 0;
+  if (!walkable(info)) return 1;
+  const int w = info.iWidth;
+  if (w < 5) return 0;
+  const int64_t h = info.iHeight;
+  int64_t r = 0;
+  // Independent lanes side by side hide the wait of each on its left
+  // neighbour: the three channels of a row, or four grey rows.
+  if (info.iBitsPerPixel == 24) {
+    for (; r < h; ++r) {
+      BYTE* a = row_at(data, info, r);
+      BYTE* lanes[3] = {a, a + 1, a + 2};
+      smooth_lanes<3>(lanes, 3, w);
+    }
+    return 0;
+  }
+  for (; r + 4 <= h; r += 4) {
+    BYTE* lanes[4];
+    for (int k = 0; k < 4; ++k) lanes[k] = row_at(data, info, r + k);
+    smooth_lanes<4>(lanes, 1, w);
+  }
+  for (; r < h; ++r) {
+    BYTE* lanes[1] = {row_at(data, info, r)};
+    smooth_lanes<1>(lanes, 1, w);
+  }
+  return 0;
+}
+
+int WINAPI CorrectFading(ImageInfo info, BYTE* data, int level) {
+  if (!data) return 1;
+  double a;
+  switch (level) {
+    case 1: a = 1.1; break;
+    case 2: a = 1.5; break;
+    case 3: a = 2.5; break;
+    default: return 0;
+  }
+  if (info.iBitsPerPixel != 24) return 0;
+  if (!walkable(info)) return 1;
+  for (int64_t r = 0; r < info.iHeight; ++r) {
+    BYTE* p = row_at(data, info, r);
+    for (int j = 0; j < info.iWidth; ++j, p += 3) {
+      const int b0 = p[0], b1 = p[1], b2 = p[2];
+      const int hi = std::max(std::max(b0, b1), b2), lo = std::min(std::min(b0, b1), b2);
+      if (hi == lo) continue;  // grey stays grey
+      const FadePush f = fade_push(hi, lo);
+      // The conversions truncate toward zero before the clamp, as every conversion here.
+      auto push = [&](double x) { return std::clamp(static_cast<int>(a * (x + f.v * (x - f.base) - 127) + 127), 0, 255); };
+      const int o0 = push(b0), o1 = push(b1), o2 = push(b2);
+      p[0] = static_cast<BYTE>(o0);
+      p[1] = static_cast<BYTE>(o1);
+      p[2] = static_cast<BYTE>(o2);
+    }
+  }
+  return 0;
+}
+
+int WINAPI ChangeThreshold(ImageInfo src, BYTE* srcData, ImageInfo dst, BYTE* dstData, int threshold) {
+  if (!one_bit_pair_ok(src, srcData, dst, dstData)) return 1;
+  const int w = src.iWidth;
+  for (int64_t r = 0; r < src.iHeight; ++r) {
+    const BYTE* s = row_at(srcData, src, r);
+    BYTE* d = row_at(dstData, dst, r);
+    for (int j0 = 0; j0 < w; j0 += 8) {
+      int n = std::min(8, w - j0);
+      unsigned bits = 0;
+      for (int k = 0; k < n; ++k) bits |= unsigned(s[j0 + k] >= threshold) << (7 - k);
+      put_bits(d, j0, n, bits);
+    }
+  }
+  return 0;
+}
+
+int WINAPI ChangeHalftone(ImageInfo src, BYTE* srcData, ImageInfo dst, BYTE* dstData, int screen) {
+  if (!one_bit_pair_ok(src, srcData, dst, dstData) || src.iStartLine < 0) return 1;
+  char line[96];
+  std::snprintf(line, sizeof line, "ChangeHalftone(): st_SrcImg.iResolution = %d", src.iResolution);
+  OutputDebugStringA(line);
+  const auto& m = (screen & 0xFF) == 1 ? kHalftone.capped : kHalftone.first;
+  const bool tone = src.iResolution < 300;
+  const int w = src.iWidth;
+  for (int64_t r = 0; r < src.iHeight; ++r) {
+    const BYTE* s = row_at(srcData, src, r);
+    BYTE* d = row_at(dstData, dst, r);
+    const BYTE* mrow = m[(src.iStartLine + r) % 128];
+    for (int j0 = 0; j0 < w; j0 += 8) {
+      int n = std::min(8, w - j0);
+      unsigned bits = 0;
+      for (int k = 0; k < n; ++k) {
+        int v = tone ? kHalftone.tone[s[j0 + k]] : s[j0 + k];
+        bits |= unsigned(v >= mrow[(j0 + k) & 127]) << (7 - k);
+      }
+      put_bits(d, j0, n, bits);
+    }
+  }
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,23 @@
+# Lists the dynamic symbols the library defines: exactly the 16 effect exports.
+set(expected ChangeGamma ChangeHalftone ChangeSize ChangeThreshold ChangeToGray_Preview Change_BrightAndConsent
+    ColorCurse_Ajust CorrectFading Curve_BrightAndConsent Descreen GetHistogramData Halftone_Preview RotationImg
+    SetGrayPreviewFlag SetRGBorder Theashold_Preview)
+execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIB}")
+endif()
+string(REPLACE "\n" ";" lines "${out}")
+set(found "")
+foreach(line ${lines})
+  if(line MATCHES "^[0-9a-fA-F]* +([A-Za-z]) +(.+)$")
+    set(name ${CMAKE_MATCH_2})
+    if(NOT name MATCHES "^(_init|_fini)$")
+      list(APPEND found ${name})
+    endif()
+  endif()
+endforeach()
+list(SORT found)
+list(SORT expected)
+if(NOT found STREQUAL expected)
+  message(FATAL_ERROR "exports of ${LIB}: ${found}")
+endif()
