@@ -3,6 +3,9 @@
 // USB devices attach to the machine root DIR (default: $WINROOT).
 #include <signal.h>
 #include <sim/script.h>
+#ifdef SIM_WITH_ASP
+#include <sim/asp/script.h>
+#endif
 
 #include <cstdio>
 #include <fstream>
@@ -36,6 +39,10 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   sim::ScriptRunner runner;
+#ifdef SIM_WITH_ASP
+  sim::asp::Runner asp_runner;  // "asp" blocks: ASP scanners
+  std::vector<sim::asp::DeviceSpec> asp_specs;
+#endif
   try {
     std::vector<sim::DeviceSpec> specs;
     for (const std::string& f : files) {
@@ -47,12 +54,21 @@ int main(int argc, char** argv) {
       std::stringstream ss;
       ss << in.rdbuf();
       try {
-        for (sim::DeviceSpec& s : sim::parse_script(ss.str())) specs.push_back(std::move(s));
+        std::string text = ss.str();
+#ifdef SIM_WITH_ASP
+        sim::asp::Description d = sim::asp::split_description(text);
+        for (sim::asp::DeviceSpec& s : d.devices) asp_specs.push_back(std::move(s));
+        text = d.rest;
+#endif
+        for (sim::DeviceSpec& s : sim::parse_script(text)) specs.push_back(std::move(s));
       } catch (const sim::ScriptError& e) {
         throw sim::ScriptError(f + ": " + e.what());
       }
     }
     for (const std::string& line : runner.start(specs, root)) std::printf("%s\n", line.c_str());
+#ifdef SIM_WITH_ASP
+    for (const std::string& line : asp_runner.start(asp_specs, root)) std::printf("%s\n", line.c_str());
+#endif
   } catch (const std::exception& e) {
     std::fprintf(stderr, "simdevices: %s\n", e.what());
     return 2;
@@ -62,5 +78,8 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&set, &sig);
   runner.stop();
+#ifdef SIM_WITH_ASP
+  asp_runner.stop();
+#endif
   return 0;
 }

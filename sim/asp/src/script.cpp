@@ -1,0 +1,275 @@
+#include "sim/asp/script.h"
+
+#include <strings.h>
+
+#include <cstdlib>
+#include <sstream>
+
+namespace sim::asp {
+namespace {
+
+[[noreturn]] void fail(int line, const std::string& what) {
+  throw ScriptError("line " + std::to_string(line) + ": " + what);
+}
+
+// Words of a line; a quoted literal stays one word (quotes kept); '#' outside
+// quotes ends the line.
+std::vector<std::string> words(const std::string& line, int lineno) {
+  std::vector<std::string> out;
+  std::string cur;
+  bool quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (quoted) {
+      cur.push_back(c);
+      if (c == '\\' && i + 1 < line.size())
+        cur.push_back(line[++i]);
+      else if (c == '"')
+        quoted = false;
+      continue;
+    }
+    if (c == '#') break;
+    if (c == ' ' || c == '\t' || c == '\r') {
+      if (!cur.empty()) out.push_back(cur);
+      cur.clear();
+      continue;
+    }
+    if (c == '"') quoted = true;
+    cur.push_back(c);
+  }
+  if (quoted) fail(lineno, "unterminated quote");
+  if (!cur.empty()) out.push_back(cur);
+  return out;
+}
+
+long number(const std::string& s, int line, long lo, long hi) {
+  char* end = nullptr;
+  long v = std::strtol(s.c_str(), &end, 0);
+  if (s.empty() || *end != '\0' || v < lo || v > hi) fail(line, "bad number \"" + s + "\"");
+  return v;
+}
+
+Bytes literal(const std::string& s, int line) {
+  try {
+    return parse_bytes(s);
+  } catch (const std::exception& e) {
+    fail(line, e.what());
+  }
+}
+
+// A command by its number or its name ("Lock", "PaperQuery", ...).
+uint32_t command(const std::string& s, int line) {
+  for (uint32_t c = 0; c < 64; ++c)
+    if (strcasecmp(command_name(c).c_str(), s.c_str()) == 0) return c;
+  return static_cast<uint32_t>(number(s, line, 0, 0xFFFFFFFFL));
+}
+
+Fault fault(const std::vector<std::string>& w, size_t at, int line) {
+  if (w.size() <= at) fail(line, "fault needs a kind");
+  const std::string& k = w[at];
+  auto arg = [&](size_t i) {
+    if (w.size() <= at + i) fail(line, "fault " + k + " needs a value");
+    return w[at + i];
+  };
+  Fault f;
+  if (k == "short") {
+    f.kind = Fault::kShort;
+    f.size = static_cast<size_t>(number(arg(1), line, 1, 1 << 20));
+    if (w.size() > at + 2) f.delay_ms = static_cast<int>(number(w[at + 2], line, 0, 600000));
+  } else if (k == "stall") {
+    f.kind = Fault::kStall;
+    f.delay_ms = static_cast<int>(number(arg(1), line, 0, 600000));
+  } else if (k == "timeout") {
+    f.kind = Fault::kTimeout;
+  } else if (k == "reset") {
+    f.kind = Fault::kReset;
+  } else if (k == "garbage") {
+    f.kind = Fault::kGarbage;
+    f.garbage = literal(arg(1), line);
+  } else if (k == "disconnect") {
+    f.kind = Fault::kDisconnect;
+    f.size = static_cast<size_t>(number(arg(1), line, 0, 1 << 20));
+  } else {
+    fail(line, "unknown fault \"" + k + "\"");
+  }
+  return f;
+}
+
+std::array<uint8_t, 8> word8(const std::string& s, int line) {
+  Bytes b = literal(s, line);
+  if (b.size() != 8) fail(line, "a handshake word is 8 bytes");
+  std::array<uint8_t, 8> a;
+  std::copy(b.begin(), b.end(), a.begin());
+  return a;
+}
+
+bool starts_device(const std::string& w) { return w == "usb" || w == "tcp" || w == "udp" || w == "asp"; }
+
+}  // namespace
+
+Description split_description(const std::string& text) {
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(text);
+    std::string l;
+    while (std::getline(in, l)) lines.push_back(l);
+  }
+  Description out;
+  std::vector<std::string> rest = lines;
+  DeviceSpec* cur = nullptr;
+  std::vector<std::string> usb_lines;  // the block's descriptor and pipe lines, in place
+  bool descriptor_given = false;
+  auto close_block = [&] {
+    if (!cur || cur->kind != DeviceSpec::kUsb) return;
+    // Descriptor and pipe lines read as a generic USB device's, at their own line numbers.
+    std::string t;
+    for (const std::string& l : usb_lines) t += l + "\n";
+    std::vector<sim::DeviceSpec> s = parse_script(t);
+    UsbConfig c = s.at(0).usb;
+    const UsbConfig ours = Options::default_usb();
+    if (!descriptor_given) {
+      c.vendor = ours.vendor;
+      c.product = ours.product;
+      c.bcd = ours.bcd;
+      c.language = ours.language;
+    }
+    if (!s.at(0).pipes_given) c.pipes = ours.pipes;
+    cur->options.usb = c;
+  };
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const int line = static_cast<int>(i + 1);
+    std::vector<std::string> w = words(lines[i], line);
+    if (w.empty()) {
+      if (cur) rest[i].clear();
+      continue;
+    }
+    if (starts_device(w[0])) {
+      close_block();
+      cur = nullptr;
+      if (w[0] != "asp") continue;
+    }
+    if (!cur && w[0] != "asp") continue;  // a generic device's line
+    rest[i].clear();
+    if (w[0] == "asp") {
+      DeviceSpec d;
+      d.line = line;
+      if (w.size() == 3 && w[1] == "usb") {
+        d.kind = DeviceSpec::kUsb;
+        d.port = static_cast<int>(number(w[2], line, 0, 126));
+        d.options.usb = Options::default_usb();
+        usb_lines.assign(lines.size(), "");
+        usb_lines[i] = "usb " + w[2];
+        descriptor_given = false;
+      } else if (w.size() == 4 && w[1] == "tcp") {
+        d.kind = DeviceSpec::kTcp;
+        d.address = w[2];
+        d.port = static_cast<int>(number(w[3], line, 0, 65535));
+      } else {
+        fail(line, "expected \"asp usb <port>\" or \"asp tcp <address> <port>\"");
+      }
+      out.devices.push_back(std::move(d));
+      cur = &out.devices.back();
+      continue;
+    }
+    Options& o = cur->options;
+    const std::string& k = w[0];
+    auto need = [&](size_t n) {
+      if (w.size() < n + 1) fail(line, k + " needs " + std::to_string(n) + " value(s)");
+    };
+    if (k == "descriptor" || k == "pipe") {
+      if (cur->kind != DeviceSpec::kUsb) fail(line, k + " is for USB devices");
+      usb_lines[i] = lines[i];
+      if (k == "descriptor") descriptor_given = true;
+    } else if (k == "busy") {
+      need(1);
+      cur->busy = static_cast<int>(number(w[1], line, 0, 1000000));
+    } else if (k == "busy-reply") {
+      need(1);
+      if (w[1] == "status")
+        o.busy_reply = BusyReply::kStatus;
+      else if (w[1] == "cancel")
+        o.busy_reply = BusyReply::kCancelCode;
+      else
+        fail(line, "busy-reply is \"status\" or \"cancel\"");
+    } else if (k == "paper") {
+      need(1);
+      if (w[1] != "present" && w[1] != "absent") fail(line, "paper is \"present\" or \"absent\"");
+      o.paper = w[1] == "present";
+    } else if (k == "paper-status") {
+      need(1);
+      o.paper_status = static_cast<uint32_t>(number(w[1], line, 0, 0xFFFFFFFFL));
+    } else if (k == "refuse") {
+      need(2);
+      DeviceSpec::Refusal r{command(w[1], line), static_cast<uint32_t>(number(w[2], line, 1, 0xFFFFFFFFL)),
+                            w.size() > 3 ? static_cast<int>(number(w[3], line, -1, 1000000)) : -1};
+      if (r.count == 0) fail(line, "a refusal count is -1 or more than 0");
+      cur->refusals.push_back(r);
+    } else if (k == "fault") {
+      need(2);
+      cur->faults.push_back(DeviceSpec::ReplyFault{command(w[1], line), fault(w, 2, line)});
+    } else if (k == "keys") {
+      need(3);
+      HandshakeKeys keys{word8(w[1], line), word8(w[2], line), ""};
+      Bytes shared = literal(w[3], line);
+      keys.shared.assign(shared.begin(), shared.end());
+      if (keys.shared.size() != 38) fail(line, "the shared string is 38 characters");
+      o.keys = keys;
+    } else if (k == "answer") {
+      need(1);
+      if (w[1] == "good")
+        o.answer = HandshakeAnswer::kGood;
+      else if (w[1] == "wrong-digest")
+        o.answer = HandshakeAnswer::kWrongDigest;
+      else if (w[1] == "short")
+        o.answer = HandshakeAnswer::kShort;
+      else if (w[1] == "long")
+        o.answer = HandshakeAnswer::kLong;
+      else
+        fail(line, "answer is good, wrong-digest, short or long");
+    } else if (k == "seed") {
+      need(1);
+      o.seed = static_cast<uint32_t>(number(w[1], line, 0, 0xFFFFFFFFL));
+    } else {
+      fail(line, "unknown ASP statement \"" + k + "\"");
+    }
+  }
+  close_block();
+  for (const std::string& l : rest) out.rest += l + "\n";
+  return out;
+}
+
+Runner::Runner() = default;
+Runner::~Runner() { stop(); }
+
+std::vector<std::string> Runner::start(const std::vector<DeviceSpec>& specs, const std::string& root_dir) {
+  std::vector<std::string> where;
+  for (const DeviceSpec& s : specs) {
+    auto d = std::make_unique<Device>(s.options);
+    d->set_busy(s.busy);
+    for (const DeviceSpec::Refusal& r : s.refusals) d->fail(r.command, r.status, r.count);
+    for (const DeviceSpec::ReplyFault& f : s.faults) d->fault_reply(f.command, f.fault);
+    std::string err;
+    if (s.kind == DeviceSpec::kUsb) {
+      if (!d->attach_usb(s.port, root_dir, &err)) fail(s.line, err);
+      where.push_back("asp usb " + std::to_string(s.port));
+    } else {
+      if (!d->listen_tcp(s.address, static_cast<uint16_t>(s.port), &err)) fail(s.line, err);
+      where.push_back("asp tcp " + s.address + " " + std::to_string(d->tcp_port()));
+    }
+    devices_.push_back(std::move(d));
+  }
+  return where;
+}
+
+void Runner::stop() {
+  for (auto& d : devices_) d->stop();
+  devices_.clear();
+}
+
+std::vector<Device*> Runner::devices() {
+  std::vector<Device*> v;
+  for (auto& d : devices_) v.push_back(d.get());
+  return v;
+}
+
+}  // namespace sim::asp
