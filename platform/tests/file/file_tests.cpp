@@ -93,7 +93,7 @@ TEST_F(FileTest, BadNamesAndPlacesFailWithWindowsErrors) {
       {u"C:\\no\\such\\dir\\f.txt", CREATE_ALWAYS, ERROR_PATH_NOT_FOUND},
       {u"C:\\a.txt\\inside.txt", CREATE_ALWAYS, ERROR_PATH_NOT_FOUND},
       {u"C:\\..\\..\\etc\\passwd", OPEN_EXISTING, ERROR_ACCESS_DENIED},
-      {u"C:\\Windows\\..\\..\\..\\x", CREATE_ALWAYS, ERROR_ACCESS_DENIED},
+      {u"C:\\Windows\\..\\..\\..\\escaped-root-file", CREATE_ALWAYS, ERROR_ACCESS_DENIED},
       {u"C:\\Windows\\*.ini", OPEN_EXISTING, ERROR_INVALID_NAME},
       {u"C:\\Windows", OPEN_EXISTING, ERROR_ACCESS_DENIED},  // a folder without backup semantics
       {u"C:\\a.txt", 9, ERROR_INVALID_PARAMETER},
@@ -105,7 +105,7 @@ TEST_F(FileTest, BadNamesAndPlacesFailWithWindowsErrors) {
     EXPECT_EQ(h, INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), c.error);
   }
-  EXPECT_FALSE(exists(root() + "/../x"));
+  EXPECT_FALSE(exists(root() + "/../escaped-root-file"));
   // Truncating needs write access.
   EXPECT_EQ(open(u"C:\\a.txt", GENERIC_READ, 0, TRUNCATE_EXISTING), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);

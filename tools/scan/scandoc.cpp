@@ -1,0 +1,749 @@
+// scandoc: scans pages through the scanner driver of a machine root, as a host program would: it
+// loads the driver by its installed name from the root's twain folder, drives one job through the
+// driver's exports only, and saves every page as PNM or, through the package's image encoder, as
+// BMP, JPEG, TIFF or PDF. Ctrl-C cancels the job through the driver.
+#include <win/kernel.h>
+#include <win/mfc.h>
+#include <win/shell.h>
+#include <winp/base.h>
+
+#include <pagebuffer.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <unistd.h>
+#include <velkor/velkor.h>
+
+#include <brisol.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "options.h"
+
+namespace fs = std::filesystem;
+using scandoc::Format;
+using scandoc::Options;
+
+namespace {
+
+constexpr int kExitFailed = 1, kExitUsage = 2, kExitCancelled = 130;
+
+[[noreturn]] void fail(const std::string& what, int code = kExitFailed) {
+  std::fprintf(stderr, "scandoc: %s\n", what.c_str());
+  std::exit(code);
+}
+
+std::string status_text(int st) {
+  switch (st) {
+    case Velkor_STATUS_GOOD: return "success";
+    case Velkor_STATUS_CANCELLED: return "the job was cancelled";
+    case Velkor_STATUS_DEVICE_BUSY: return "the scanner is busy";
+    case Velkor_STATUS_INVALID_STATE: return "the scanner is not ready for this";
+    case Velkor_STATUS_EOF: return "more data asked for than the page holds";
+    case Velkor_STATUS_JAMMED: return "paper jam";
+    case Velkor_STATUS_NO_DOCS: return "no document in the feeder";
+    case Velkor_STATUS_DEVICE_STATUS8: return "the scanner reported status 8 (cover open?)";
+    case Velkor_STATUS_IO_ERROR: return "input/output error";
+    case Velkor_STATUS_NO_MEMORY: return "out of memory";
+    case Velkor_STATUS_UNCONNECT: return "no supported scanner there, or it was disconnected";
+    case Velkor_OverTime: return "time-out";
+    case Velkor_STATUS_COMM_ERROR: return "communication error";
+    case Velkor_STATUS_DEVICE_STATUS9: return "the scanner reported status 9";
+    case Velkor_STATUS_HANDSHAKE_FAILED: return "the scanner handshake failed";
+    case Velkor_STATUS_AUTOFEED_NO_DOCS: return "no document in the feeder";
+    case Velkor_STATUS_PUSH_NO_PAGE: return "no further page";
+    case Velkor_STATUS_DISK_FULL: return "the Windows drive is (nearly) full";
+    case Velkor_STATUS_PAGE_FILE_FAILED: return "the job's page files could not be processed";
+    case Velkor_STATUS_DEVICE_STATUS10: return "the scanner reported status 10";
+    default: return "scanner error";
+  }
+}
+std::string status_message(int st) { return status_text(st) + " (status " + std::to_string(st) + ")"; }
+
+std::u16string w(const std::string& s) { return winp::utf8_to_u16(s); }
+std::string u8(const std::u16string& s) { return winp::u16_to_utf8(s); }
+
+bool file_exists(const std::u16string& path) {
+  DWORD a = GetFileAttributesW(path.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::u16string windows_dir() {
+  WCHAR buf[MAX_PATH + 1] = {};
+  UINT n = GetWindowsDirectoryW(buf, MAX_PATH + 1);
+  return std::u16string(buf, n <= MAX_PATH ? n : 0);
+}
+
+std::u16string ini_value(const std::u16string& ini, const char16_t* section, const std::u16string& key) {
+  WCHAR buf[MAX_PATH + 1] = {};
+  DWORD n = GetPrivateProfileStringW(section, key.c_str(), u"", buf, MAX_PATH + 1, ini.c_str());
+  return std::u16string(buf, n);
+}
+
+// The installed model: the driver ini file in the Windows folder whose [TWAIN] "File Prefix"
+// names it.
+std::u16string find_model(const std::string& wanted, std::u16string& ini) {
+  std::vector<std::pair<std::u16string, std::u16string>> found;  // prefix, ini path
+  const std::u16string win = windows_dir();
+  WIN32_FIND_DATAW fd;
+  HANDLE find = FindFirstFileW((win + u"\\*.ini").c_str(), &fd);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      std::u16string path = win + u"\\" + winp::u16(fd.cFileName);
+      std::u16string prefix = ini_value(path, u"TWAIN", u"File Prefix");
+      if (!prefix.empty()) found.emplace_back(prefix, path);
+    } while (FindNextFileW(find, &fd));
+    FindClose(find);
+  }
+  if (found.empty()) fail("no scanner driver is installed in this root (no driver ini file in " + u8(win) + ")");
+  if (!wanted.empty()) {
+    for (auto& f : found)
+      if (winp::iequal16(f.first, w(wanted))) {
+        ini = f.second;
+        return f.first;
+      }
+    fail("the model \"" + wanted + "\" is not installed in this root");
+  }
+  if (found.size() > 1) {
+    std::string names;
+    for (auto& f : found) names += (names.empty() ? "" : ", ") + u8(f.first);
+    fail("several models are installed (" + names + "): choose one with --model");
+  }
+  ini = found[0].second;
+  return found[0].first;
+}
+
+// The driver's place: the twain folder named after the model, or after the installation folders
+// that the ini file's "Push%d" keys list; else the system folder.
+std::u16string find_driver(const std::u16string& model, const std::u16string& ini) {
+  const std::u16string win = windows_dir();
+  const std::u16string file = model + u"Velkor.dll";
+  std::vector<std::u16string> tried;
+  auto candidate = [&](const std::u16string& path) {
+    tried.push_back(path);
+    return file_exists(path);
+  };
+  if (candidate(win + u"\\twain_32\\TESSARO\\" + model + u"\\" + file)) return tried.back();
+  for (int n = 1; n < 100; ++n) {
+    std::u16string folder = ini_value(ini, u"PushScan", w("Push" + std::to_string(n)));
+    if (folder.empty()) break;
+    if (candidate(win + u"\\twain_32\\TESSARO\\" + folder + u"\\" + file)) return tried.back();
+  }
+  if (candidate(win + u"\\System32\\" + file)) return tried.back();
+  std::string where;
+  for (auto& t : tried) where += "\n  " + u8(t);
+  fail("the scanner driver " + u8(file) + " is not installed; looked for:" + where);
+}
+
+// The driver's exports the host calls.
+struct Driver {
+  HMODULE module = nullptr;
+  decltype(&Velkor_Open) Open = nullptr;
+  decltype(&Velkor_Close) Close = nullptr;
+  decltype(&Velkor_SetScanParameter) SetScanParameter = nullptr;
+  decltype(&Velkor_GetScanParameter) GetScanParameter = nullptr;
+  decltype(&Velkor_SetScanParameterAdj) SetScanParameterAdj = nullptr;
+  decltype(&Velkor_StartScan) StartScan = nullptr;
+  decltype(&Velkor_ReadScanData) ReadScanData = nullptr;
+  decltype(&Velkor_CancelScan) CancelScan = nullptr;
+  decltype(&Velkor_GetADFStatus) GetADFStatus = nullptr;
+  // Optional ones.
+  decltype(&Velkor_GetLastError) GetLastError = nullptr;
+  decltype(&Velkor_SetCallBackFun) SetCallBackFun = nullptr;
+  decltype(&Velkor_SetResolution1200) SetResolution1200 = nullptr;
+  decltype(&Velkor_GetImagePara) GetImagePara = nullptr;
+  decltype(&Velkor_CheckConnect) CheckConnect = nullptr;
+  decltype(&Velkor_BroadcastMFP) BroadcastMFP = nullptr;
+};
+
+template <typename F>
+void bind(HMODULE m, const char* name, F& out, const std::u16string& path, bool required) {
+  out = reinterpret_cast<F>(GetProcAddress(m, name));
+  if (!out && required) fail("the scanner driver " + u8(path) + " lacks the export " + name);
+}
+
+Driver load_driver(const std::u16string& path) {
+  Driver d;
+  d.module = LoadLibraryW(path.c_str());
+  if (!d.module) fail("cannot load the scanner driver " + u8(path) + " (error " + std::to_string(GetLastError()) + ")");
+  bind(d.module, "Velkor_Open", d.Open, path, true);
+  bind(d.module, "Velkor_Close", d.Close, path, true);
+  bind(d.module, "Velkor_SetScanParameter", d.SetScanParameter, path, true);
+  bind(d.module, "Velkor_GetScanParameter", d.GetScanParameter, path, true);
+  bind(d.module, "Velkor_SetScanParameterAdj", d.SetScanParameterAdj, path, true);
+  bind(d.module, "Velkor_StartScan", d.StartScan, path, true);
+  bind(d.module, "Velkor_ReadScanData", d.ReadScanData, path, true);
+  bind(d.module, "Velkor_CancelScan", d.CancelScan, path, true);
+  bind(d.module, "Velkor_GetADFStatus", d.GetADFStatus, path, true);
+  bind(d.module, "Velkor_GetLastError", d.GetLastError, path, false);
+  bind(d.module, "Velkor_SetCallBackFun", d.SetCallBackFun, path, false);
+  bind(d.module, "Velkor_SetResolution1200", d.SetResolution1200, path, false);
+  bind(d.module, "Velkor_GetImagePara", d.GetImagePara, path, false);
+  bind(d.module, "Velkor_CheckConnect", d.CheckConnect, path, false);
+  bind(d.module, "Velkor_BroadcastMFP", d.BroadcastMFP, path, false);
+  return d;
+}
+
+// ---- Ctrl-C: the handler only raises a flag and wakes the canceller thread, which asks the
+// driver to cancel (the read loop may be blocked inside the driver). A second Ctrl-C ends the
+// program at once (SA_RESETHAND).
+volatile sig_atomic_t g_interrupted = 0;
+sem_t g_wake;
+
+void on_interrupt(int) {
+  g_interrupted = 1;
+  sem_post(&g_wake);
+}
+
+class Canceller {
+ public:
+  explicit Canceller(const Driver& d) : d_(d) {
+    sem_init(&g_wake, 0, 0);
+    thread_ = std::thread([this] { run(); });
+    struct sigaction sa {};
+    sa.sa_handler = on_interrupt;
+    sa.sa_flags = SA_RESETHAND;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+  }
+  ~Canceller() {
+    quit_ = true;
+    sem_post(&g_wake);
+    thread_.join();
+  }
+  void attach(ScannerHandle h) {
+    std::lock_guard<std::mutex> lock(mu_);
+    handle_ = h;
+    if (g_interrupted && h) d_.CancelScan(h);
+  }
+  void detach() { attach(nullptr); }
+
+ private:
+  void run() {
+    while (!quit_) {
+      while (sem_wait(&g_wake) != 0) {
+      }
+      if (quit_) break;
+      std::lock_guard<std::mutex> lock(mu_);
+      if (g_interrupted && handle_) {
+        std::fputs("\nscandoc: cancelling the scan\n", stderr);
+        d_.CancelScan(handle_);
+      }
+    }
+  }
+  const Driver& d_;
+  std::thread thread_;
+  std::mutex mu_;
+  ScannerHandle handle_ = nullptr;
+  std::atomic<bool> quit_{false};
+};
+
+// The manual two-sided wait is the user's turn: say so.
+int WINAPI on_notify(void*, int message, int, void*) {
+  if (message == eScnrNotify_startMannalDuplexWait)
+    std::fputs("\nscandoc: turn the sheets over and put them back into the feeder\n", stderr);
+  return 0;
+}
+
+// ---- where the pages go ----
+struct PageInfo {
+  int width, height, bits, resolution;
+  size_t row_bytes;  // as the driver delivers them: tightly packed
+};
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual bool begin(int page, const PageInfo& info, std::string& err) = 0;
+  virtual bool rows(const BYTE* data, int count, std::string& err) = 0;
+  virtual bool end_page(std::string& err) = 0;
+  // Drops the page being written.
+  virtual void drop_page() = 0;
+  // After the last page (or after a failure: the pages done so far are kept). Returns the files.
+  virtual bool finish(std::vector<std::string>& files, std::string& err) = 0;
+};
+
+// Moves a finished file to its name (copying when the two lie on different file systems).
+bool place_file(const std::string& from, const std::string& to, std::string& err) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (!ec) return true;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    err = "cannot write " + to + ": " + ec.message();
+    return false;
+  }
+  fs::remove(from, ec);
+  return true;
+}
+
+// PNM: P4 for line art (whose bits the driver gives white-set, PBM black-set), P5 grey, P6 colour.
+// Each page goes to "<name>.part" first, so that a cancelled page leaves no partial file.
+class PnmSink : public Sink {
+ public:
+  explicit PnmSink(std::string pattern) : pattern_(std::move(pattern)) {}
+  bool begin(int page, const PageInfo& info, std::string& err) override {
+    info_ = info;
+    name_ = scandoc::expand_pattern(pattern_, page);
+    part_ = name_ + ".part";
+    out_.open(part_, std::ios::binary | std::ios::trunc);
+    if (!out_) {
+      err = "cannot write " + part_;
+      return false;
+    }
+    const char* magic = info.bits == 1 ? "P4" : info.bits == 8 ? "P5" : "P6";
+    out_ << magic << "\n" << info.width << " " << info.height << "\n";
+    if (info.bits != 1) out_ << "255\n";
+    return bool(out_);
+  }
+  bool rows(const BYTE* data, int count, std::string& err) override {
+    const size_t n = info_.row_bytes * size_t(count);
+    if (info_.bits == 1) {
+      inverted_.resize(n);
+      for (size_t i = 0; i < n; ++i) inverted_[i] = BYTE(~data[i]);
+      data = inverted_.data();
+    }
+    out_.write(reinterpret_cast<const char*>(data), std::streamsize(n));
+    if (!out_) err = "cannot write " + part_;
+    return bool(out_);
+  }
+  bool end_page(std::string& err) override {
+    out_.close();
+    if (!out_) {
+      err = "cannot write " + part_;
+      return false;
+    }
+    if (!place_file(part_, name_, err)) return false;
+    files_.push_back(name_);
+    return true;
+  }
+  void drop_page() override {
+    if (out_.is_open()) out_.close();
+    std::error_code ec;
+    if (!part_.empty()) fs::remove(part_, ec);
+  }
+  bool finish(std::vector<std::string>& files, std::string&) override {
+    files = files_;
+    return true;
+  }
+
+ private:
+  std::string pattern_, name_, part_;
+  PageInfo info_{};
+  std::ofstream out_;
+  std::vector<BYTE> inverted_;
+  std::vector<std::string> files_;
+};
+
+// The package's image encoder, loaded from the program folder by its installed name; each page is
+// handed over in the scanning application's page buffer, rows padded to whole 32-bit words.
+// The encoder writes Windows paths inside the root, so its files go to the root's temporary
+// folder and are moved to their names afterwards.
+class EncoderSink : public Sink {
+ public:
+  EncoderSink(const std::u16string& model, Format format, std::string pattern)
+      : format_(format), pattern_(std::move(pattern)), one_file_(!scandoc::pattern_has_page(pattern_)) {
+    WCHAR pf[MAX_PATH] = {};
+    if (SHGetFolderPathW(nullptr, CSIDL_PROGRAM_FILESX86, nullptr, 0, pf) != 0)
+      fail("cannot find the program files folder");
+    path_ = winp::u16(pf) + u"\\TESSARO\\" + model + u"\\" + model + u"Brisol.dll";
+    if (!file_exists(path_))
+      fail("the image encoder " + u8(path_) + " is not installed: save as PNM (--format pnm)");
+    module_ = LoadLibraryW(path_.c_str());
+    if (!module_) fail("cannot load the image encoder " + u8(path_) + " (error " + std::to_string(GetLastError()) + ")");
+    bind(module_, "SaveAsBMP", bmp_, path_, format == Format::bmp);
+    bind(module_, "SaveAsJPG", jpg_, path_, format == Format::jpeg);
+    bind(module_, "SaveAsTIFF", tiff_, path_, format == Format::tiff);
+    bind(module_, "SaveAsPDF", pdf_, path_, format == Format::pdf && !one_file_);
+    bind(module_, "PDF_AddPage", add_page_, path_, format == Format::pdf && one_file_);
+    bind(module_, "PDF_Finish", pdf_finish_, path_, format == Format::pdf && one_file_);
+  }
+  ~EncoderSink() override {
+    page_.reset();
+    if (!doc_tmp_.empty()) remove_win(doc_tmp_);
+    for (POSITION p = list_.GetHeadPosition(); p;) remove_win(winp::u16(list_.GetNext(p)));
+    list_.RemoveAll();
+    if (module_) FreeLibrary(module_);
+  }
+
+  bool begin(int page, const PageInfo& info, std::string& err) override {
+    info_ = info;
+    number_ = page;
+    stride_ = (size_t(info.width) * info.bits + 31) / 32 * 4;
+    const uint64_t size = uint64_t(stride_) * info.height;
+    if (size > 0xFFFFFFFFull) {
+      err = "the page is too large for the image encoder";
+      return false;
+    }
+    page_ = std::make_unique<APP>();
+    if (!page_->Create(DWORD(size), nullptr)) {
+      err = "cannot make the page buffer (error " + std::to_string(GetLastError()) + ")";
+      return false;
+    }
+    page_->SetInfo(info.width, info.height, info.bits, LONG(stride_), info.resolution);
+    row_ = 0;
+    return true;
+  }
+  bool rows(const BYTE* data, int count, std::string& err) override {
+    LPBYTE dst = nullptr;
+    LPVOID view = page_->GetDataHandle(DWORD(row_ * stride_), DWORD(size_t(count) * stride_), &dst);
+    if (!view) {
+      err = "cannot map the page buffer (error " + std::to_string(GetLastError()) + ")";
+      return false;
+    }
+    for (int r = 0; r < count; ++r) {
+      std::memcpy(dst + size_t(r) * stride_, data + size_t(r) * info_.row_bytes, info_.row_bytes);
+      std::memset(dst + size_t(r) * stride_ + info_.row_bytes, 0, stride_ - info_.row_bytes);
+    }
+    UnmapViewOfFile(view);
+    row_ += size_t(count);
+    return true;
+  }
+  bool end_page(std::string& err) override {
+    bool ok = false;
+    if (format_ == Format::pdf && one_file_) {
+      CString name;
+      ok = add_page_(page_.get(), &name, number_) != 0;
+      if (ok) {
+        list_.AddTail(name);
+        if (pages_ == 0) first_ = info_;
+      }
+    } else if (format_ == Format::tiff && one_file_) {
+      if (doc_tmp_.empty() && !temp_name(doc_tmp_, err)) return false;
+      ok = tiff_(page_.get(), doc_tmp_.c_str(), number_) != 0;
+    } else {
+      std::u16string tmp;
+      if (!temp_name(tmp, err)) return false;
+      switch (format_) {
+        case Format::bmp: ok = bmp_(page_.get(), tmp.c_str()) != 0; break;
+        case Format::jpeg: ok = jpg_(page_.get(), tmp.c_str(), 90) != 0; break;
+        case Format::tiff: ok = tiff_(page_.get(), tmp.c_str(), 0) != 0; break;
+        default: ok = pdf_(page_.get(), tmp.c_str()) != 0; break;
+      }
+      std::string name = scandoc::expand_pattern(pattern_, number_);
+      if (ok && !place_file(host(tmp), name, err)) {
+        remove_win(tmp);
+        page_.reset();
+        return false;
+      }
+      remove_win(tmp);
+      if (ok) files_.push_back(name);
+    }
+    page_.reset();
+    if (!ok) {
+      err = std::string("the image encoder could not save page ") + std::to_string(number_) + " as " +
+            scandoc::format_name(format_);
+      return false;
+    }
+    ++pages_;
+    return true;
+  }
+  void drop_page() override { page_.reset(); }
+  bool finish(std::vector<std::string>& files, std::string& err) override {
+    files = files_;
+    if (!one_file_ || pages_ == 0) return true;
+    const std::string name = scandoc::expand_pattern(pattern_, 1);
+    if (format_ == Format::pdf) {
+      if (!temp_name(doc_tmp_, err)) return false;
+      // The encoder deletes the listed page files itself.
+      BOOL ok = pdf_finish_(&list_, first_.width, first_.height, first_.resolution, first_.bits, doc_tmp_.c_str());
+      list_.RemoveAll();
+      if (!ok) {
+        err = "the image encoder could not write the PDF document";
+        return false;
+      }
+    }
+    if (!place_file(host(doc_tmp_), name, err)) return false;
+    doc_tmp_.clear();
+    files.push_back(name);
+    return true;
+  }
+
+ private:
+  static std::string host(const std::u16string& win) {
+    winp::MappedPath m;
+    return winp::map_path(win, m) == 0 ? m.host : std::string();
+  }
+  static void remove_win(const std::u16string& win) { DeleteFileW(win.c_str()); }
+  static bool temp_name(std::u16string& out, std::string& err) {
+    WCHAR folder[MAX_PATH + 1] = {}, name[MAX_PATH] = {};
+    DWORD n = GetTempPathW(MAX_PATH + 1, folder);
+    if (n == 0 || n > MAX_PATH || GetTempFileNameW(folder, u"scd", 0, name) == 0) {
+      err = "cannot make a temporary file in the root (error " + std::to_string(GetLastError()) + ")";
+      return false;
+    }
+    out = winp::u16(name);
+    return true;
+  }
+
+  Format format_;
+  std::string pattern_;
+  bool one_file_;
+  std::u16string path_;
+  HMODULE module_ = nullptr;
+  SaveAsBMPFn bmp_ = nullptr;
+  SaveAsJPGFn jpg_ = nullptr;
+  SaveAsTIFFFn tiff_ = nullptr;
+  SaveAsPDFFn pdf_ = nullptr;
+  PDF_AddPageFn add_page_ = nullptr;
+  PDF_FinishFn pdf_finish_ = nullptr;
+  std::unique_ptr<APP> page_;
+  PageInfo info_{}, first_{};
+  size_t stride_ = 0, row_ = 0;
+  int number_ = 0, pages_ = 0;
+  PageFileList list_;
+  std::u16string doc_tmp_;
+  std::vector<std::string> files_;
+};
+
+// ---- progress: one bar per page on standard error ----
+class Progress {
+ public:
+  Progress(int page, uint64_t total) : page_(page), total_(total) { draw(0); }
+  void update(uint64_t done) {
+    int pct = total_ ? int(done * 100 / total_) : 100;
+    if (pct != shown_) draw(pct);
+  }
+  void end(const char* how) { std::fprintf(stderr, " %s\n", how); }
+
+ private:
+  void draw(int pct) {
+    shown_ = pct;
+    char bar[41];
+    int full = pct * 40 / 100;
+    for (int i = 0; i < 40; ++i) bar[i] = i < full ? '#' : '.';
+    bar[40] = 0;
+    std::fprintf(stderr, "\rpage %d: [%s] %3d%%", page_, bar, pct);
+    std::fflush(stderr);
+  }
+  int page_;
+  uint64_t total_;
+  int shown_ = -1;
+};
+
+void list_scanners(const Driver& d) {
+  int found = 0;
+  // USB: the driver's probe says whether any port holds a supported scanner; opening each port
+  // says which.
+  if (!d.CheckConnect || d.CheckConnect(1, nullptr) == 0) {
+    for (int port = 0; port <= 126; ++port) {
+      std::string name = "\\\\.\\Usbscan" + std::to_string(port);
+      ScannerHandle h = nullptr;
+      if (d.Open(name.c_str(), &h) == 0 && h) {
+        std::printf("usb:%d\t%s\n", port, name.c_str());
+        ++found;
+        d.Close(h);
+      }
+    }
+  }
+  // Network: one call searches and counts, the second fetches the addresses.
+  if (d.BroadcastMFP) {
+    std::fputs("scandoc: searching the network...\n", stderr);
+    int count = 0;
+    std::vector<char> none(256, 0);
+    if (d.BroadcastMFP(&count, none.data()) == 0 && count > 0) {
+      std::vector<char> addresses(size_t(count) * 256, 0);
+      int fetch = count;
+      if (d.BroadcastMFP(&fetch, addresses.data()) == 0) {
+        for (int i = 0; i < count; ++i) {
+          const char* a = addresses.data() + size_t(i) * 256;
+          if (!*a) continue;
+          std::printf("net:%.255s\n", a);
+          ++found;
+        }
+      }
+    }
+  }
+  if (!found) std::fputs("scandoc: no scanners found\n", stderr);
+}
+
+// One job: every page through the sink. Returns the exit code.
+int scan(const Driver& d, const Options& o, Sink& sink) {
+  Canceller canceller(d);
+  ScannerHandle h = nullptr;
+  const std::string where = o.device.empty() ? "the first USB scanner" : o.device;
+  int st = d.Open(o.device.empty() ? nullptr : o.device.c_str(), &h);
+  if (st != 0 || !h) {
+    std::fprintf(stderr, "scandoc: cannot open %s: %s\n", where.c_str(), status_message(st).c_str());
+    return kExitFailed;
+  }
+  canceller.attach(h);
+  bool running = false;
+  auto stop = [&](int code) {
+    canceller.detach();
+    if (running && code != 0) d.CancelScan(h);
+    d.Close(h);
+    return code;
+  };
+
+  if (d.SetCallBackFun) d.SetCallBackFun(h, on_notify, nullptr);
+  if (d.SetResolution1200) d.SetResolution1200(o.resolution >= 1200 ? 1 : 0);
+  d.SetScanParameter(h, o.resolution, o.resolution, o.mode, o.startX, o.startY, o.endX, o.endY, 0, o.source);
+  int dflt_gamma = -1, dflt_threshold = 72;
+  if (d.GetImagePara) d.GetImagePara(&dflt_gamma, &dflt_threshold);
+  const int gamma = o.gamma10 != -1 ? o.gamma10 : dflt_gamma > 0 ? dflt_gamma : 10;
+  const int threshold = o.threshold != -2 ? o.threshold : dflt_threshold;
+  d.SetScanParameterAdj(h, o.bright, o.contrast, o.curve, gamma, threshold, o.descreen, o.fade);
+  int width = 0, height = 0;
+  d.GetScanParameter(h, &width, &height);
+  if (width <= 0 || height <= 0) {
+    std::fprintf(stderr, "scandoc: the driver gives an empty image (%d x %d)\n", width, height);
+    return stop(kExitFailed);
+  }
+  PageInfo info{width, height, o.mode == 0 ? 1 : o.mode == 1 ? 8 : 24, o.resolution,
+                o.mode == 0 ? (size_t(width) + 7) / 8 : size_t(width) * (o.mode == 1 ? 1 : 3)};
+
+  if (o.source != 0) {
+    st = d.GetADFStatus(h);
+    if (st != 0) {
+      std::fprintf(stderr, "scandoc: %s\n", status_message(st).c_str());
+      return stop(g_interrupted ? kExitCancelled : kExitFailed);
+    }
+  }
+  if (g_interrupted) return stop(kExitCancelled);
+  st = d.StartScan(h);
+  if (st != 0) {
+    std::fprintf(stderr, "scandoc: the scan did not start: %s\n", status_message(st).c_str());
+    return stop(kExitFailed);
+  }
+  running = true;
+
+  const uint64_t page_bytes = uint64_t(info.row_bytes) * uint64_t(height);
+  const size_t chunk_rows = std::max<size_t>(1, (256 * 1024) / info.row_bytes);
+  std::vector<BYTE> buf(chunk_rows * info.row_bytes);
+  std::string err;
+  int result = 0;
+  int pages = 0;
+  for (int page = 1;; ++page) {
+    if (!sink.begin(page, info, err)) {
+      std::fprintf(stderr, "scandoc: %s\n", err.c_str());
+      result = kExitFailed;
+      break;
+    }
+    Progress progress(page, page_bytes);
+    uint64_t done = 0;
+    size_t fill = 0;
+    int status = 0;     // the driver's answer that ended the page early
+    bool local = false;  // a failure of our own, in `err`
+    while (done < page_bytes && !status && !local && !g_interrupted) {
+      const uint64_t want = std::min<uint64_t>(buf.size() - fill, page_bytes - done);
+      int got = 0;
+      status = d.ReadScanData(h, buf.data() + fill, int(want), &got);
+      if (status) break;
+      if (got < 0 || uint64_t(got) > want) {
+        err = "the driver reported " + std::to_string(got) + " bytes read for " + std::to_string(want) + " asked";
+        local = true;
+        break;
+      }
+      if (got == 0) {
+        Sleep(10);  // nothing yet; the driver normally waits itself
+        continue;
+      }
+      done += uint64_t(got);
+      fill += size_t(got);
+      const size_t whole = fill / info.row_bytes;
+      if (whole && !sink.rows(buf.data(), int(whole), err)) {
+        local = true;
+        break;
+      }
+      std::memmove(buf.data(), buf.data() + whole * info.row_bytes, fill - whole * info.row_bytes);
+      fill -= whole * info.row_bytes;
+      progress.update(done);
+    }
+    if (g_interrupted) {
+      result = kExitCancelled;
+    } else if (status) {
+      std::fprintf(stderr, "\nscandoc: page %d: %s\n", page, status_message(status).c_str());
+      result = kExitFailed;
+    } else if (local || !sink.end_page(err)) {
+      std::fprintf(stderr, "\nscandoc: %s\n", err.c_str());
+      result = kExitFailed;
+    }
+    if (result != 0) {
+      progress.end(result == kExitCancelled ? "cancelled" : "failed");
+      sink.drop_page();
+      break;
+    }
+    progress.end("done");
+    ++pages;
+    // Another page, or the end of the job.
+    const int next = d.GetADFStatus(h);
+    if (next == 0 && !g_interrupted) continue;
+    if (g_interrupted) {
+      result = kExitCancelled;
+      break;
+    }
+    if (next == Velkor_STATUS_CANCELLED) {
+      std::fprintf(stderr, "scandoc: %s\n", status_message(next).c_str());
+      result = kExitFailed;
+      break;
+    }
+    running = false;
+    // The feeder wait ends with "no further page" also after a failure: the last status tells.
+    const int last = d.GetLastError ? d.GetLastError(h) : 0;
+    if (last != 0) {
+      std::fprintf(stderr, "scandoc: after page %d: %s\n", page, status_message(last).c_str());
+      result = kExitFailed;
+    }
+    break;
+  }
+  if (result == kExitCancelled) std::fputs("scandoc: scan cancelled\n", stderr);
+
+  std::vector<std::string> files;
+  if (!sink.finish(files, err)) {
+    std::fprintf(stderr, "scandoc: %s\n", err.c_str());
+    if (result == 0) result = kExitFailed;
+  }
+  for (const auto& f : files) std::printf("%s\n", f.c_str());
+  std::fprintf(stderr, "scandoc: %d page(s) scanned, %d x %d pixels at %d dpi\n", pages, width, height,
+               o.resolution);
+  return stop(result);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  std::string err;
+  if (!scandoc::parse(argc, argv, o, err)) {
+    std::fprintf(stderr, "scandoc: %s\n%s", err.c_str(), scandoc::usage_text());
+    return kExitUsage;
+  }
+  if (o.help) {
+    std::fputs(scandoc::usage_text(), stdout);
+    return 0;
+  }
+  if (!o.root.empty()) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(o.root, ec);
+    setenv("WINROOT", (ec ? o.root : abs.string()).c_str(), 1);
+  }
+  std::string why;
+  if (!winp::root_ok(&why)) fail("no usable machine root (set WINROOT or --root): " + why);
+
+  std::u16string ini;
+  const std::u16string model = find_model(o.model, ini);
+  Driver d = load_driver(find_driver(model, ini));
+  if (o.list) {
+    list_scanners(d);
+    return 0;
+  }
+  std::unique_ptr<Sink> sink;
+  if (o.format == Format::pnm)
+    sink = std::make_unique<PnmSink>(o.output);
+  else
+    sink = std::make_unique<EncoderSink>(model, o.format, o.output);
+  int code = scan(d, o, *sink);
+  sink.reset();
+  std::fflush(stdout);
+  return code;
+}
