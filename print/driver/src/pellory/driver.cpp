@@ -1,5 +1,6 @@
 // The driver's entry, its DDI table, and the device record and page surface's life.
 #include "ddi.h"
+#include "job.h"
 #include "pdev.h"
 
 #include <win/kernel.h>
@@ -135,6 +136,7 @@ VOID APIENTRY DrvCompletePDEV(DHPDEV dhpdev, HDEV hdev) {
 VOID APIENTRY DrvDisablePDEV(DHPDEV dhpdev) {
   auto* pdev = reinterpret_cast<DriverPdev*>(dhpdev);
   if (!IsPdev(pdev)) return;
+  ReleaseJobFiles(pdev);  // a job that never ended leaves nothing behind
   ReleaseSurface(pdev);
   if (pdev->palette) EngDeletePalette(pdev->palette);
   pdev->head = pdev->tail = 0;

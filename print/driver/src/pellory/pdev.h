@@ -2,6 +2,7 @@
 // that fill it from the driver DEVMODE.
 #pragma once
 
+#include <backend_abi.h>
 #include <driver_devmode.h>
 #include <win/ddi.h>
 #include <win/devmode.h>
@@ -116,6 +117,27 @@ struct DriverPdev {
 
   // Job state of the page flow.
   BOOL job_started;
+  HMODULE backend;  // the job-language back-end, loaded at the first page, never unloaded
+  LONG band;        // bands of the current page sent so far
+  // Replay files: every spooled sheet's bytes back to back in "ps", the job header in "head".
+  HANDLE sheet_file;
+  HANDLE header_file;
+  char sheet_path[260];
+  char header_path[260];
+  LONG spool_index;  // sheets spooled since the last reset
+  DWORD sheet_sizes[kSpoolSheetEntries];  // bytes of each spooled sheet; the first 0 ends the list
+  // Pages-per-sheet store "pn": the cells of the current sheet.
+  HANDLE nup_file;
+  char nup_path[260];
+  DWORD nup_offset;  // bytes stored for the current sheet
+  DWORD nup_count;   // pages stored for the current sheet
+  struct NupSlot {
+    DWORD row_bytes;  // 0: empty
+    DWORD rows;
+    DWORD bytes;
+    DWORD offset;
+    DWORD orientation;  // of the document when stored
+  } nup_slots[9];
 
   DWORD tail;  // kPdevTail
 };
