@@ -1,0 +1,148 @@
+// The default family's scanner object: it drives an ASP scanner through the
+// device library, receives each job on a scan thread of its own into the raw
+// page pool and adjusts each page on an adjustment thread into the output
+// pool that the caller reads.
+#pragma once
+
+#include <velkor/datapool.h>
+#include <velkor/device/mvscan.h>
+#include <velkor/device/stream.h>
+#include <velkor/effects.h>
+#include <velkor/geometry.h>
+#include <velkor/scanner.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velkor {
+
+enum CTScannerState : int {
+  State_Open = 0,
+  State_Start = 1,
+  State_Stop = 5,
+  State_Close = 7,
+};
+
+// The rows of one image block fitted to `lineBytesIn` bytes each, after the
+// conversion its type asks for. `planes` are the de-interlacing buffers (grown
+// when a row needs more). False for a block whose header does not fit its
+// bytes; `out` is then left empty.
+bool ConvertBlock(const DataBlockInfo& head, const BYTE* data, size_t bytes, DWORD rows, DWORD lineBytesIn,
+                  std::vector<BYTE> planes[3], std::vector<BYTE>& out);
+
+class CTScanner : public IScanner {
+ public:
+  // The effect library from the driver's own folder.
+  CTScanner();
+  // The effect library from the file `effectLibrary` names.
+  explicit CTScanner(const std::u16string& effectLibrary);
+  ~CTScanner() override;
+  CTScanner(const CTScanner&) = delete;
+  CTScanner& operator=(const CTScanner&) = delete;
+
+  int Open(const char* name) override;
+  int Close() override;
+  int LockDevice() override;
+  int UnlockScanner() override;
+  int SetScanParameter(int resX, int resY, int colorMode, int startX, int startY, int endX, int endY,
+                       int reserved, int scanSrc) override;
+  int GetScanParameter(int* pixelsPerLine, int* totalLines) override;
+  int StartScan() override;
+  int AbortScan() override;
+  int SetContinueFlag(bool flag) override;
+  int GetLastError() override { return m_nLastError; }
+  int ReadScanData(BYTE* buffer, int length, int* bytesRead) override;
+  int SetScanParameterAdj(const int* bright, const int* contrast, const int* curve, int gamma, int threshold,
+                          int descreen, int fade) override;
+  int CancelScan() override;
+  int GetNextPushStatus() override;
+  int GetADFStatus() override;
+  int SetCallBackFun(pCallBackFun fn, void* pReceiver) override;
+  int GetCurScanLineNum(int* current, int* total) override;
+  int GetCurTransferSize(int* current, int* total) override;
+  int IsDocumentInFeeder() override;
+  // 20: the scan thread's body.
+  virtual int Scan();
+
+  // The notification entry the scan thread registers with the device library.
+  static int WINAPI ScanNotify(void* scanner, int message, int err, void* data);
+  int HandleScanMsg(int message, int err, void* data);
+  void AddDataToPool(const BYTE* data, int bytes);
+  int DataAdj();
+
+  // Read-only views for the family's tests and the exports.
+  int state() const { return m_state; }
+  const Geometry& geometry() const { return m_geo; }
+  const ImageAdjustParameters& adjust() const { return m_adj; }
+  const mvScanApi::ScanSettings& settings_sent() const { return m_settings; }
+  int page_num() const { return m_PageNum; }
+
+ private:
+  static DWORD WINAPI ScanThreadProc(void* self);
+  static DWORD WINAPI AdjThreadProc(void* self);
+  void init();
+  void fail(int status);
+  void wait_adjustment_thread();
+  // The lock and paper question of the feeder queries: 0 with the answer,
+  // or the mapped status of a failed handshake or lock.
+  int lock_and_ask_paper(const char* lockLog, mvScanApi::ADFPaperStatus* answer, bool* tookLock,
+                         bool* asked);
+  int feeder_answer_open();
+  void release_port_lock();
+  // Turns the 8-bit grey band into one bit per pixel where the effect library could not.
+  static void PackToOneBit(ImageInfo* band, BYTE* pixels, int threshold);
+
+  std::unique_ptr<CUSBStream> m_stream;
+  bool m_bUsb = true;
+  HANDLE m_hSecondLock = nullptr;
+
+  std::atomic<int> m_state{State_Close};
+  std::atomic<int> m_nLastError{0};
+  HANDLE m_hThread = nullptr;
+  HANDLE m_hAdjThread = nullptr;
+
+  CDataPoolFile m_DataPoolToTwain;
+  CDataPoolFile m_DataPoolFormMFP;
+
+  std::atomic<int> m_bContinue{0};
+  int m_enableImageProcess = 0;
+
+  int m_icolorMode = 0;
+  int m_resX = 0;
+  int m_scanSrc = 0;
+  Geometry m_geo;
+  int m_sourceFlag = 0;
+  mvScanApi::ScanSettings m_settings{};
+
+  ImageAdjustParameters m_adj{};
+  std::unique_ptr<CEffectLibrary> m_effects;
+
+  pCallBackFun m_callback = nullptr;
+  void* m_pReceiver = nullptr;
+
+  mvScanApi::ScanDeviceHandle* m_device = nullptr;
+
+  std::vector<BYTE> m_planes[3];
+  std::vector<BYTE> m_fitted;  // the scan thread's converted rows
+  DataBlockInfo m_BlockHead{};
+  std::atomic<DWORD> m_blockType{0};  // m_BlockHead.DataType for the adjustment thread
+
+  std::atomic<int> m_pageState{3};
+  std::atomic<int> m_PageNum{0};
+  DWORD m_rowsReceived = 0;
+  bool m_firstBlockOfPage = true;
+
+  std::atomic<bool> m_pushFlag{false};
+  std::atomic<int> m_duplexWait{13};
+  // Between the device's start and end of a manual-duplex wait: the user turns the sheets.
+  std::atomic<bool> m_inManualDuplexWait{false};
+  std::atomic<ULONGLONG> m_duplexWaitEnded{0};
+  int m_pirraProgress = 0;
+};
+
+// Registers the default family with the exports.
+void register_default_family();
+
+}  // namespace velkor
