@@ -406,8 +406,8 @@ TEST_P(AspTest, NullHandlesAndTheScanSeam) {
   EXPECT_EQ(mvGetScanLineNum(h, &a, nullptr), 15);
   EXPECT_EQ(mvGetTransferSize(h, &a, &b), 0);
   EXPECT_EQ(mvSetCallback(h, nullptr, nullptr), 0);
-  // The scan job is built elsewhere; without it a job reports that nothing receives it.
-  EXPECT_EQ(mvStartScan(h), 8);
+  // The job starts by reading the device's settings; a silent device fails it as the transport does.
+  EXPECT_EQ(mvStartScan(h), GetParam() == Transport::Usb ? 18 : 1);
   EXPECT_EQ(mvCancelScan(h), 0);
   EXPECT_TRUE(g_bCancelRequest);
   g_bCancelRequest = false;

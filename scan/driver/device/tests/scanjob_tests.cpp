@@ -1,0 +1,588 @@
+// The ASP scan job against scripted devices over USB and TCP: the packet
+// parser, raw, planar and JPEG reception, two-sided delivery, cancel, device
+// aborts, a device that goes away, and the temporary files of reception.
+#include <unistd.h>
+#include <velkor/device/scanjob.h>
+#include <win/kernel.h>
+#include <win/registry.h>
+#include <winp/base.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+
+#define XMD_H
+#include <jpeglib.h>
+#undef XMD_H
+
+#include "device_fixture.h"
+
+namespace {
+
+using namespace devtest;
+using namespace mvScanApi;
+namespace fs = std::filesystem;
+
+// ---- the wire, as the device sends it ----
+
+sim::Bytes packet(uint32_t type, const sim::Bytes& payload = {}, uint32_t p1 = 0, uint32_t status = 0) {
+  return cat(wire_header(type, p1, 0, status, static_cast<uint32_t>(payload.size())), payload);
+}
+
+sim::Bytes data_packet(uint32_t type, uint32_t ppr, uint32_t rows, const sim::Bytes& image, uint32_t p1 = 0) {
+  sim::Bytes dh;
+  for (uint32_t v : {type, 0u, rows, 1u, ppr, ppr}) put_be32(dh, v);
+  return packet(e_ScanImageData, cat(dh, image), p1);
+}
+
+sim::Bytes pattern(size_t n, uint8_t seed) {
+  sim::Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 7 + seed + i / 251);
+  return b;
+}
+
+// A JPEG of `w` × `h` with `comps` components, every sample `value`.
+sim::Bytes make_jpeg(int w, int h, int comps, uint8_t value) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &out, &size);
+  c.image_width = static_cast<JDIMENSION>(w);
+  c.image_height = static_cast<JDIMENSION>(h);
+  c.input_components = comps;
+  c.in_color_space = comps == 3 ? JCS_RGB : JCS_GRAYSCALE;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 95, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  std::vector<JSAMPLE> row(static_cast<size_t>(w * comps), value);
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  sim::Bytes b(out, out + size);
+  jpeg_destroy_compress(&c);
+  free(out);
+  return b;
+}
+
+// One notification as the callback saw it.
+struct Note {
+  int msg, err;
+  DataBlockInfo info{};
+  sim::Bytes data;
+};
+
+class ScanJobTest : public DeviceTest, public ::testing::WithParamInterface<Transport> {
+ protected:
+  void SetUp() override {
+    DeviceTest::SetUp();
+    peer_ = &make_peer();
+    asp_ = std::make_unique<ScriptedAsp>(*peer_);
+    if (GetParam() == Transport::Usb) {
+      usbdev_ = &attach_usb(*peer_, 0);
+      path_ = u"\\\\.\\Usbscan0";
+    } else {
+      port_ = listen_tcp(*peer_, sim::loopback(72)).port();
+      path_ = winp::utf8_to_u16(sim::loopback(72));
+    }
+    WCHAR t[MAX_PATH + 1];
+    DWORD n = GetTempPathW(MAX_PATH + 1, t);
+    temp_ = host(std::u16string(t, n));
+    fs::create_directories(temp_);
+    g_bCancelRequest = false;
+  }
+  void TearDown() override {
+    if (h_) mvReleaseScanner(h_);
+    DeviceTest::TearDown();
+  }
+
+  // The device: the settings reply, then `stream` after the job starts;
+  // `later[c]` is sent when command c arrives.
+  void script(std::vector<sim::Bytes> stream, std::map<uint32_t, std::vector<sim::Bytes>> later = {}) {
+    asp_->set_answer([this, stream, later](const Request& r) -> std::vector<sim::Bytes> {
+      if (r.command == e_GetScanJobSettings) return {wire_header(r.command), wire_settings(device_settings_)};
+      if (r.command == e_StartScanJob) return cat_all({wire_header(r.command)}, stream);
+      if (auto it = later.find(r.command); it != later.end()) return it->second;
+      return {};
+    });
+  }
+  static std::vector<sim::Bytes> cat_all(std::vector<sim::Bytes> a, const std::vector<sim::Bytes>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  }
+
+  // Opens, runs one job and returns mvStartScan's answer.
+  int run() {
+    if (!h_) {
+      h_ = mvCreateScanner(path_.c_str());
+      if (auto* net = dynamic_cast<NetScanDevice*>(h_->device.get())) net->m_port = port_;
+      EXPECT_EQ(mvOpenScanner(h_), 0);
+      mvSetCallback(h_, &ScanJobTest::callback, this);
+    }
+    notes_.clear();
+    return mvStartScan(h_);
+  }
+
+  static int WINAPI callback(void* self, int msg, int err, void* data) {
+    auto* t = static_cast<ScanJobTest*>(self);
+    Note n{msg, err, {}, {}};
+    if (msg == eScnrNotify_readblockinfo) std::memcpy(&n.info, data, sizeof n.info);
+    if (msg == eScnrNotify_imagedata) n.data.assign(static_cast<BYTE*>(data), static_cast<BYTE*>(data) + err);
+    t->notes_.push_back(n);
+    if (t->on_note_) t->on_note_(n);
+    return 0;
+  }
+
+  std::vector<int> messages() const {
+    std::vector<int> m;
+    for (const Note& n : notes_) m.push_back(n.msg);
+    return m;
+  }
+  std::vector<const Note*> of(int msg) const {
+    std::vector<const Note*> v;
+    for (const Note& n : notes_)
+      if (n.msg == msg) v.push_back(&n);
+    return v;
+  }
+  int commands(uint32_t code) {
+    int k = 0;
+    for (const Request& r : asp_->requests()) k += r.command == code;
+    return k;
+  }
+  std::vector<std::string> temp_files() const {
+    std::vector<std::string> v;
+    for (const auto& e : fs::directory_iterator(temp_)) v.push_back(e.path().filename().string());
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+
+  ScanSettings device_settings_;
+  sim::Peer* peer_ = nullptr;
+  sim::UsbDevice* usbdev_ = nullptr;
+  std::unique_ptr<ScriptedAsp> asp_;
+  std::u16string path_;
+  uint16_t port_ = 0;
+  ScanDeviceHandle* h_ = nullptr;
+  std::string temp_;
+  std::vector<Note> notes_;
+  std::function<void(const Note&)> on_note_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, ScanJobTest, ::testing::Values(Transport::Usb, Transport::Tcp),
+                         [](const auto& info) { return std::string(name_of(info.param)); });
+
+const std::vector<sim::Bytes> kEnd = {packet(e_EndPage), packet(e_EndSheet), packet(e_EndJob)};
+std::vector<sim::Bytes> job_of(std::vector<sim::Bytes> page_data) {
+  ScanSettings s;
+  s.Resolution = 300;
+  std::vector<sim::Bytes> v = {packet(e_StartJob, wire_settings(s)), packet(e_StartSheet),
+                               packet(e_StartPage)};
+  v.insert(v.end(), page_data.begin(), page_data.end());
+  v.insert(v.end(), kEnd.begin(), kEnd.end());
+  return v;
+}
+
+TEST_P(ScanJobTest, RawPageInBlocksOfWholeRows) {
+  const sim::Bytes image = pattern(5004000, 3);
+  script(job_of({data_packet(e_MonoData, 6000, 834, image)}));
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(h_->device->m_LastError, 0);
+  EXPECT_EQ(messages(), (std::vector<int>{2, 3, 4, 5, 4, 5, 4, 5, 6, 9}));
+  const DWORD sizes[] = {2094000, 2094000, 816000}, rows[] = {349, 349, 136};
+  sim::Bytes joined;
+  auto infos = of(4), blocks = of(5);
+  ASSERT_EQ(infos.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(infos[i]->err, 28);
+    EXPECT_EQ(infos[i]->info.DataType, DWORD(e_MonoData));
+    EXPECT_EQ(infos[i]->info.ImageWidth, 6000u);
+    EXPECT_EQ(infos[i]->info.BytesPerRow, 6000u);
+    EXPECT_EQ(infos[i]->info.BytesPerColor, 1u);
+    EXPECT_EQ(infos[i]->info.ScanBlockSize, sizes[i]);
+    EXPECT_EQ(infos[i]->info.DataNumberOfRows, rows[i]);
+    EXPECT_EQ(blocks[i]->err, static_cast<int>(sizes[i]));
+    joined.insert(joined.end(), blocks[i]->data.begin(), blocks[i]->data.end());
+  }
+  EXPECT_TRUE(joined == image);
+  // The settings that came with e_StartJob replace the fetched ones.
+  EXPECT_EQ(h_->context->settings.Resolution, 300);
+  EXPECT_EQ(h_->context->jobResult, 0);
+  EXPECT_EQ(commands(e_PreScanJob), 1);
+  EXPECT_EQ(commands(e_CancelScanJob), 0);
+  EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_P(ScanJobTest, PlanarPagesInterleaveThreePlanes) {
+  const size_t n = 40 * 5;
+  sim::Bytes r = pattern(n, 1), g = pattern(n, 2), b = pattern(n, 3);
+  script(job_of({data_packet(e_Planar, 40, 5, r), data_packet(e_Planar, 40, 5, g),
+                 data_packet(e_Planar, 40, 5, b), data_packet(e_Planar, 40, 5, r)}));
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(messages(), (std::vector<int>{2, 3, 4, 5, 6, 9}));
+  ASSERT_EQ(of(4).size(), 1u);
+  const DataBlockInfo& i = of(4)[0]->info;
+  EXPECT_EQ(i.DataType, DWORD(e_RGBPacked));
+  EXPECT_EQ(i.BytesPerRow, 120u);
+  EXPECT_EQ(i.ScanBlockSize, 3 * n);
+  EXPECT_EQ(i.DataNumberOfRows, 5u);
+  const sim::Bytes& out = of(5)[0]->data;
+  ASSERT_EQ(out.size(), 3 * n);
+  for (size_t k = 0; k < n; k += 37) {
+    EXPECT_EQ(out[3 * k], b[k]);
+    EXPECT_EQ(out[3 * k + 1], g[k]);
+    EXPECT_EQ(out[3 * k + 2], r[k]);
+  }
+}
+
+TEST_P(ScanJobTest, PlanesThatDisagreeAreDropped) {
+  script(job_of({data_packet(e_Planar, 40, 5, pattern(200, 1)), data_packet(e_Planar, 40, 5, pattern(120, 2)),
+                 data_packet(e_Planar, 40, 5, pattern(200, 3)), data_packet(e_Planar, 40, 5, pattern(200, 4)),
+                 data_packet(e_Planar, 40, 5, pattern(200, 5))}));
+  EXPECT_EQ(run(), 0);
+  // The odd plane drops the set; the next three make a page, in step.
+  ASSERT_EQ(of(5).size(), 1u);
+  EXPECT_EQ(of(5)[0]->data[0], pattern(200, 5)[0]);
+  EXPECT_EQ(of(5)[0]->data[2], pattern(200, 3)[0]);
+}
+
+TEST_P(ScanJobTest, JpegPageDecodedIntoBlocksAndSpoolRemoved) {
+  const sim::Bytes jpeg = make_jpeg(64, 40, 3, 200);
+  script(job_of({data_packet(e_JpegData, 64, 40, jpeg)}));
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(messages(), (std::vector<int>{2, 3, 4, 5, 6, 9}));
+  ASSERT_EQ(of(4).size(), 1u);
+  const DataBlockInfo& i = of(4)[0]->info;
+  EXPECT_EQ(i.DataType, 15u);
+  EXPECT_EQ(i.ImageHeight, 40u);
+  EXPECT_EQ(i.ImageWidth, 64u);
+  EXPECT_EQ(i.BytesPerRow, 192u);
+  EXPECT_EQ(i.BytesPerColor, 3u);
+  EXPECT_EQ(i.DataNumberOfRows, 40u);
+  ASSERT_EQ(of(5)[0]->data.size(), 192u * 40);
+  for (BYTE v : of(5)[0]->data) ASSERT_NEAR(v, 200, 3);
+  EXPECT_EQ(h_->device->m_PageImageBytes.load(), jpeg.size());
+  EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_P(ScanJobTest, BrokenJpegEndsThePacketButNotTheJob) {
+  sim::Bytes bad = make_jpeg(16, 16, 1, 10);
+  bad.resize(20);  // a header cut short
+  script(job_of({data_packet(e_JpegData, 16, 16, {'n', 'o', 't', 'j', 'p', 'g'}),
+                 data_packet(e_JpegData, 16, 16, bad), data_packet(e_MonoData, 4, 2, pattern(8, 1))}));
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(messages(), (std::vector<int>{2, 3, 4, 5, 6, 9}));
+  EXPECT_EQ(of(4)[0]->info.DataType, DWORD(e_MonoData));
+  EXPECT_NE(debug_output().find("uncompress jpeg, JPEG code has signaled an error"), std::string::npos);
+  EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_P(ScanJobTest, TwoSidedRawBackReplayedAfterTheFront) {
+  g_bAutoDuplex = true;
+  const sim::Bytes front = pattern(300, 1), back1 = pattern(300, 2), back2 = pattern(100, 3);
+  script(job_of({data_packet(e_MonoData, 100, 3, front), data_packet(e_MonoData, 100, 3, back1, 1),
+                 data_packet(e_MonoData, 100, 1, back2, 1)}));
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(messages(), (std::vector<int>{2, 3, 4, 5, 6, 3, 4, 5, 4, 5, 6, 9}));
+  auto blocks = of(5);
+  ASSERT_EQ(blocks.size(), 3u);
+  EXPECT_TRUE(blocks[0]->data == front);
+  EXPECT_TRUE(blocks[1]->data == back1);
+  EXPECT_TRUE(blocks[2]->data == back2);
+  EXPECT_EQ(of(4)[2]->info.DataNumberOfRows, 1u);
+  EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_P(ScanJobTest, TwoSidedJpegHeldAndDeliveredAsTwoPages) {
+  g_bAutoDuplex = true;
+  const sim::Bytes f = make_jpeg(32, 8, 1, 50), b = make_jpeg(32, 8, 1, 150);
+  // Each side arrives in two packets that join in their held file.
+  const size_t cut = f.size() / 2, cutb = b.size() / 3;
+  script(job_of({data_packet(e_JpegData, 32, 8, sim::Bytes(f.begin(), f.begin() + cut)),
+                 data_packet(e_JpegData, 32, 8, sim::Bytes(b.begin(), b.begin() + cutb), 1),
+                 data_packet(e_JpegData, 32, 8, sim::Bytes(f.begin() + cut, f.end())),
+                 data_packet(e_JpegData, 32, 8, sim::Bytes(b.begin() + cutb, b.end()), 1)}));
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(messages(), (std::vector<int>{2, 3, 4, 5, 6, 3, 4, 5, 6, 9}));
+  auto blocks = of(5);
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_NEAR(blocks[0]->data[0], 50, 3);
+  EXPECT_NEAR(blocks[1]->data[0], 150, 3);
+  EXPECT_EQ(h_->device->m_PageImageBytes.load(), f.size());
+  EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_P(ScanJobTest, TellanTwoSidedSecondPageReplayedBackwardsTurned) {
+  g_bTellanAutoDuplex = true;
+  ScanSettings s;
+  const sim::Bytes p1 = pattern(6, 9), a = {1, 2, 3, 4, 5, 6}, b = {7, 8, 9, 10, 11, 12},
+                   c = {13, 14, 15, 16};
+  script({packet(e_StartJob, wire_settings(s)), packet(e_StartSheet), packet(e_StartPage),
+          data_packet(e_MonoData, 3, 2, p1), packet(e_EndPage), packet(e_StartPage),
+          data_packet(e_MonoData, 3, 2, a), data_packet(e_MonoData, 3, 2, b),
+          data_packet(e_MonoData, 2, 2, c), packet(e_EndPage), packet(e_EndSheet), packet(e_EndJob)});
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(messages(), (std::vector<int>{2, 3, 4, 5, 6, 3, 4, 5, 4, 5, 4, 5, 6, 9}));
+  auto blocks = of(5);
+  ASSERT_EQ(blocks.size(), 4u);
+  EXPECT_TRUE(blocks[0]->data == p1);
+  EXPECT_EQ(blocks[1]->data, (sim::Bytes{16, 15, 14, 13}));
+  EXPECT_EQ(blocks[2]->data, (sim::Bytes{12, 11, 10, 9, 8, 7}));
+  EXPECT_EQ(blocks[3]->data, (sim::Bytes{6, 5, 4, 3, 2, 1}));
+  EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_P(ScanJobTest, CancelSendsCommandThreeOnceAndTheRestStillArrives) {
+  script({packet(e_StartJob, wire_settings(ScanSettings{})), packet(e_StartSheet), packet(e_StartPage),
+          data_packet(e_MonoData, 10, 1, pattern(10, 1)), data_packet(e_MonoData, 10, 1, pattern(10, 2)),
+          data_packet(e_MonoData, 10, 1, pattern(10, 3))},
+         {{e_CancelScanJob, kEnd}});
+  on_note_ = [this](const Note& n) {
+    if (n.msg == eScnrNotify_imagedata) mvCancelScan(h_);
+  };
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(commands(e_CancelScanJob), 1);
+  EXPECT_EQ(of(5).size(), 3u);
+  EXPECT_EQ(h_->device->m_LastError, 0);
+  EXPECT_EQ(h_->device->m_CancelDelivered, 1);
+  EXPECT_EQ(of(9).back()->err, 0);
+}
+
+TEST_P(ScanJobTest, DeviceAbortByCause) {
+  const struct {
+    DWORD cause;
+    int error;
+  } cases[] = {{5, kErrNoPaper}, {6, kErrJam}, {42, kErrCancelled}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cause);
+    script({packet(e_StartJob, wire_settings(ScanSettings{})), packet(e_StartSheet),
+            packet(e_AbortScanJob, {}, 0, c.cause)});
+    EXPECT_EQ(run(), c.error);
+    ASSERT_EQ(messages(), (std::vector<int>{2, 11, 11, 9}));
+    EXPECT_EQ(notes_[1].err, 0);
+    EXPECT_EQ(notes_[2].err, c.error);
+    EXPECT_EQ(notes_[3].err, c.error);
+    EXPECT_EQ(h_->context->jobResult, 7);
+  }
+}
+
+TEST_P(ScanJobTest, DeviceGoneMidPage) {
+  sim::Bytes data = data_packet(e_MonoData, 100, 100, pattern(10000, 1));
+  // The data packet stops after its first 2000 bytes and the link drops.
+  asp_->set_answer([this, data](const Request& r) -> std::vector<sim::Bytes> {
+    if (r.command == e_GetScanJobSettings) return {wire_header(r.command), wire_settings(device_settings_)};
+    if (r.command != e_StartScanJob) return {};
+    return {wire_header(r.command), packet(e_StartJob, wire_settings(ScanSettings{})), packet(e_StartSheet),
+            packet(e_StartPage), sim::Bytes(data.begin(), data.begin() + 2000)};
+  });
+  on_note_ = [this](const Note& n) {
+    if (n.msg == eScnrNotify_startpage) {
+      if (usbdev_)
+        usbdev_->unplug_soon();
+      else
+        tcp_.back()->stop();
+    }
+  };
+  int rc = run();
+  EXPECT_NE(rc, 0);
+  EXPECT_TRUE(of(5).empty());
+  ASSERT_FALSE(notes_.empty());
+  EXPECT_EQ(notes_.back().msg, 9);
+  EXPECT_EQ(notes_.back().err, rc);
+  EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_P(ScanJobTest, PacketsOutOfPlace) {
+  ScanSettings s;
+  // A page straight after the job start, an unknown packet with a payload and
+  // a job end inside the page: each is flagged, none loses the stream.
+  script({packet(e_StartJob, wire_settings(s)), packet(e_StartPage), packet(77, pattern(5000, 1)),
+          data_packet(e_MonoData, 10, 1, pattern(10, 4)), packet(e_EndJob)});
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(messages(), (std::vector<int>{2, 3, 4, 5, 9}));
+  EXPECT_EQ(notes_.back().err, kErrProtocol);
+
+  // Image data before any page is not read: its payload is taken for a header.
+  script({packet(e_StartJob, wire_settings(s)), packet(e_StartSheet),
+          data_packet(e_MonoData, 10, 4, pattern(40, 1)), packet(e_EndSheet), packet(e_EndJob)});
+  EXPECT_EQ(run(), kErrSignature);
+  EXPECT_EQ(messages(), (std::vector<int>{2, 9}));
+}
+
+TEST_P(ScanJobTest, SettingsPayloadOfOtherLengthsKeepsStep) {
+  ScanSettings s;
+  s.Resolution = 150;
+  sim::Bytes longer = cat(wire_settings(s), pattern(60, 1));
+  script({packet(e_StartJob, longer), packet(e_StartSheet), packet(e_EndSheet), packet(e_EndJob)});
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(h_->context->settings.Resolution, 150);
+  script({packet(e_StartJob, pattern(40, 1)), packet(e_StartSheet), packet(e_EndSheet), packet(e_EndJob)});
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(h_->context->settings.Resolution, device_settings_.Resolution);
+  EXPECT_EQ(messages(), (std::vector<int>{2, 9}));
+}
+
+TEST_P(ScanJobTest, RowsThatCannotBeCutEndThePageOnly) {
+  // PixelsPerRowPadded 0, then a row wider than the buffer; the third packet still arrives.
+  script(job_of({data_packet(e_MonoData, 0, 1, pattern(64, 1)),
+                 data_packet(e_RGBPacked, 800000, 1, pattern(1000, 2)),
+                 data_packet(e_MonoData, 8, 1, pattern(8, 3))}));
+  EXPECT_EQ(run(), 0);
+  ASSERT_EQ(of(5).size(), 1u);
+  EXPECT_TRUE(of(5)[0]->data == pattern(8, 3));
+}
+
+TEST_P(ScanJobTest, RawDumpsPerPageWhenAsked) {
+  write_ini("", "Registry=Software\\DumpTest\r\n");
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\DumpTest", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            &k, nullptr),
+            ERROR_SUCCESS);
+  const char16_t one[] = u"1";
+  RegSetValueExW(k, u"Save Images", 0, REG_SZ, reinterpret_cast<const BYTE*>(one), sizeof one);
+  RegCloseKey(k);
+  const sim::Bytes a = pattern(20, 1), b = pattern(30, 2);
+  std::vector<sim::Bytes> two = {packet(e_StartJob, wire_settings(ScanSettings{})),
+                                 packet(e_StartSheet),
+                                 packet(e_StartPage),
+                                 data_packet(e_MonoData, 10, 2, a),
+                                 packet(e_EndPage),
+                                 packet(e_StartPage),
+                                 data_packet(e_MonoData, 10, 3, b),
+                                 packet(e_EndPage),
+                                 packet(e_EndSheet),
+                                 packet(e_EndJob)};
+  script(two);
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(temp_files(), (std::vector<std::string>{"original-1.raw", "original-2.raw"}));
+  EXPECT_EQ(read_file(temp_ + "/original-1.raw"), std::string(a.begin(), a.end()));
+  EXPECT_EQ(read_file(temp_ + "/original-2.raw"), std::string(b.begin(), b.end()));
+  // A new job counts from 1 again, replacing the first dump.
+  script(job_of({data_packet(e_MonoData, 10, 3, b)}));
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(read_file(temp_ + "/original-1.raw"), std::string(b.begin(), b.end()));
+}
+
+TEST_P(ScanJobTest, SpoolNeverFollowsALinkInItsPlace) {
+  const std::string target = root() + "/elsewhere.txt";
+  write_file(target, "keep");
+  ASSERT_EQ(symlink(target.c_str(), (temp_ + "/scandata.jpeg.TMP").c_str()), 0);
+  script(job_of({data_packet(e_JpegData, 16, 4, make_jpeg(16, 4, 1, 90))}));
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(of(5).size(), 1u);
+  EXPECT_EQ(read_file(target), "keep");
+  EXPECT_EQ(temp_files(), (std::vector<std::string>{"scandata.jpeg.TMP"}));
+}
+
+// Records every receiver call in order, keeping the job receiver's behaviour.
+class RecordingReceiver : public CScanReceiver {
+ public:
+  using CScanReceiver::CScanReceiver;
+  bool HandleStartJob(ScanContext* c, const ScanSettings* s) override {
+    calls.push_back("job:" + std::to_string(s->Resolution));
+    return CScanReceiver::HandleStartJob(c, s);
+  }
+  bool HandleStartSheet(ScanContext* c) override { return note("sheet", CScanReceiver::HandleStartSheet(c)); }
+  bool HandleStartPage(ScanContext* c) override { return note("page", CScanReceiver::HandleStartPage(c)); }
+  bool HandleEndPage(ScanContext* c) override { return note("endpage", CScanReceiver::HandleEndPage(c)); }
+  bool HandleEndSheet(ScanContext* c) override { return note("endsheet", CScanReceiver::HandleEndSheet(c)); }
+  bool HandleEndJob(ScanContext* c) override { return note("endjob", CScanReceiver::HandleEndJob(c)); }
+  bool HandleAbortScanJob(ScanContext* c) override {
+    return note("abort", CScanReceiver::HandleAbortScanJob(c));
+  }
+  bool HandleDataHeader(ScanContext* c, const ScanDataHeader* h) override {
+    calls.push_back("data:" + std::to_string(h->RowNumber) + "+" + std::to_string(h->NumberOfRows));
+    return CScanReceiver::HandleDataHeader(c, h);
+  }
+  bool HandleNewPage(ScanContext* c) override { return note("newpage", CScanReceiver::HandleNewPage(c)); }
+  bool note(const char* what, bool r) {
+    calls.emplace_back(what);
+    return r;
+  }
+  std::vector<std::string> calls;
+};
+
+sim::Bytes rows_packet(uint32_t first, uint32_t rows) {
+  sim::Bytes dh;
+  for (uint32_t v : {uint32_t(e_MonoData), first, rows, 1u, 4u, 4u}) put_be32(dh, v);
+  return packet(e_ScanImageData, cat(dh, pattern(4 * rows, static_cast<uint8_t>(first))));
+}
+
+TEST_P(ScanJobTest, ReceiverCallsInOrderAndNewPagesAnswered) {
+  ScanSettings s;
+  s.Resolution = 200;
+  script(
+      {packet(e_StartJob, wire_settings(s)), packet(e_StartSheet), packet(e_StartPage), rows_packet(0, 3),
+       rows_packet(3, 2), packet(e_EndPage), packet(e_NewScanPage)},
+      {{e_NewScanPageCmd,
+        {packet(e_StartPage), rows_packet(0, 1), packet(e_EndPage), packet(e_EndSheet), packet(e_EndJob)}}});
+  h_ = mvCreateScanner(path_.c_str());
+  if (auto* net = dynamic_cast<NetScanDevice*>(h_->device.get())) net->m_port = port_;
+  ASSERT_EQ(mvOpenScanner(h_), 0);
+  mvSetCallback(h_, &ScanJobTest::callback, this);
+  ScanContext context;
+  RecordingReceiver rec(h_->device.get());
+  EXPECT_TRUE(h_->device->Scan(&rec, context.DataBuffer.data(), DWORD(context.DataBuffer.size()), &context));
+  EXPECT_EQ(rec.calls,
+            (std::vector<std::string>{"job:200", "sheet", "page", "data:0+3", "data:3+2", "endpage",
+                                      "newpage", "page", "data:0+1", "endpage", "endsheet", "endjob"}));
+  EXPECT_EQ(rec.m_Blocks, 3);
+  EXPECT_EQ(rec.m_Pages, 1);
+  EXPECT_EQ(commands(e_NewScanPageCmd), 1);
+  EXPECT_EQ(messages(), (std::vector<int>{2, 3, 4, 5, 4, 5, 6, 3, 4, 5, 6, 9}));
+  std::vector<DWORD> rows;
+  for (const Note* n : of(4)) rows.push_back(n->info.DataNumberOfRows);
+  EXPECT_EQ(rows, (std::vector<DWORD>{3, 2, 1}));
+  EXPECT_EQ(context.lastHeader.NumberOfRows, 1u);
+  EXPECT_EQ(context.settings.Resolution, 200);
+  EXPECT_EQ(WaitForSingleObject(context.hJobDoneEvent, 0), WAIT_OBJECT_0);
+}
+
+// ---- the block helpers ----
+
+TEST(ScanBlocks, ResampleKeepsEveryOneAndAHalfthRowAndPixel) {
+  ScanDevice* d = nullptr;
+  NetScanDevice dev(u"127.0.0.1");
+  d = &dev;
+  d->m_RequestedResolution = 100;
+  d->m_DeviceResolution = 150;
+  const DWORD W = 1500, H = 10;
+  std::vector<BYTE> block(W * H);
+  for (DWORD r = 0; r < H; ++r)
+    for (DWORD c = 0; c < W; ++c) block[r * W + c] = static_cast<BYTE>(r * 16 + c % 16);
+  DataBlockInfo info{e_MonoData, 0, W, W, 1, W * H, H};
+  ResampleBlock(d, block.data(), &info);
+  EXPECT_EQ(info.ImageWidth, 1000u);
+  EXPECT_EQ(info.BytesPerRow, 1000u);
+  EXPECT_EQ(info.DataNumberOfRows, 6u);
+  EXPECT_EQ(info.ScanBlockSize, 6000u);
+  const int rows[] = {0, 1, 3, 4, 6, 7};
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(block[i * 1000u] >> 4, rows[i]) << i;
+    EXPECT_EQ(block[i * 1000u + 3] & 15, 4) << i;  // pixel 3 is source pixel 4
+  }
+}
+
+TEST(ScanBlocks, RotateTurnsWholeRowsAndKeepsTheRest) {
+  struct Case {
+    sim::Bytes in;
+    DWORD bpr, bpp;
+    sim::Bytes out;
+  } cases[] = {
+      {{1, 2, 3, 4, 5, 6}, 3, 1, {6, 5, 4, 3, 2, 1}},
+      {{1, 2, 3, 4, 5, 6, 7, 8}, 4, 2, {7, 8, 5, 6, 3, 4, 1, 2}},
+      {{1, 2, 3, 4, 5, 6, 9}, 3, 1, {6, 5, 4, 3, 2, 1, 9}},  // a partial row stays put
+      {{1, 2, 3}, 0, 1, {1, 2, 3}},
+  };
+  for (auto& c : cases) {
+    sim::Bytes b = c.in;
+    RotateBlock180(b.data(), static_cast<DWORD>(b.size()), c.bpr, c.bpp);
+    EXPECT_EQ(b, c.out);
+  }
+}
+
+}  // namespace
