@@ -51,20 +51,47 @@ bool Usable(const BYTE* image, LONG width, LONG height) { return image && width 
 
 size_t Pixels(LONG width, LONG height) { return static_cast<size_t>(width) * static_cast<size_t>(height); }
 
-// A sheet-sized working copy is touched out of order; on large pages its first touch and its
-// address translations cost a fraction of what small pages do.
-BYTE* WorkingCopy(size_t bytes) {
+// A sheet-sized working copy is touched out of order; on large pages its address translations
+// cost a fraction of what small pages do.
+BYTE* WorkingCopy(size_t bytes, size_t* capacity) {
 #if defined(__linux__)
   constexpr size_t kLarge = size_t(2) << 20;
   if (bytes >= 2 * kLarge) {
     size_t rounded = (bytes + kLarge - 1) / kLarge * kLarge;
     void* p = std::aligned_alloc(kLarge, rounded);
     if (p) madvise(p, rounded, MADV_HUGEPAGE);
+    *capacity = rounded;
     return static_cast<BYTE*>(p);
   }
 #endif
+  *capacity = bytes;
   return static_cast<BYTE*>(std::malloc(bytes));
 }
+
+// The turn's working copy, kept by each thread from one sheet to the next: a fresh one costs
+// its page faults (and the zeroing of its large pages) on every sheet, a quarter of a turn.
+class TurnBuffer {
+ public:
+  TurnBuffer() = default;
+  TurnBuffer(const TurnBuffer&) = delete;
+  TurnBuffer& operator=(const TurnBuffer&) = delete;
+  ~TurnBuffer() { std::free(data_); }
+  // At least `bytes`, or null when that much cannot be had (the old copy is then kept).
+  BYTE* Get(size_t bytes) {
+    if (bytes <= capacity_) return data_;
+    size_t capacity = 0;
+    BYTE* p = WorkingCopy(bytes, &capacity);
+    if (!p) return nullptr;
+    std::free(data_);
+    data_ = p;
+    capacity_ = capacity;
+    return data_;
+  }
+
+ private:
+  BYTE* data_ = nullptr;
+  size_t capacity_ = 0;
+};
 
 // Bit order reversal of a byte: the engine's compare masks put the leftmost pixel in bit 0.
 struct ReverseTable {
@@ -123,9 +150,14 @@ inline void Transpose16(__m128i* x) {
 }
 #endif
 
-// dst (height' = width, width' = height) from src, quarter turn.
+// Bytes of the staging area `Rotate` needs beside its target: 64 per source column.
+size_t StageBytes(LONG w) { return static_cast<size_t>(w) * 64; }
+
+// dst (height' = width, width' = height) from src, quarter turn; stage: StageBytes(w) bytes,
+// 16-byte aligned.
 template <bool kClockwise>
-void Rotate(const BYTE* src, LONG w, LONG h, BYTE* dst) {
+void Rotate(const BYTE* src, LONG w, LONG h, BYTE* dst, BYTE* stage) {
+  (void)stage;  // only the streaming path stages
   const size_t dw = static_cast<size_t>(h);  // width of the turned image
   auto put = [&](LONG y, LONG x) {
     BYTE v = src[static_cast<size_t>(y) * w + x];
@@ -139,28 +171,27 @@ void Rotate(const BYTE* src, LONG w, LONG h, BYTE* dst) {
   w16 = w / 16 * 16;
   h16 = h / 16 * 16;
   if (h % 64 == 0 && w16 == w && reinterpret_cast<uintptr_t>(dst) % 16 == 0) {
-    // Strips of 64 rows: every turned row gets whole 64-byte lines, written past the caches.
-    alignas(16) __m128i stage[16][4];
+    // Strips of 64 rows, each read as four passes of 16 rows (few enough streams for the
+    // prefetchers), their turned pieces gathered in `stage` (64 bytes per column, in the cache)
+    // so that every turned row then gets one whole 64-byte line, written past the caches.
+    __m128i* lines = reinterpret_cast<__m128i*>(stage);
     for (LONG yb = 0; yb < h; yb += 64) {
-      for (LONG x0 = 0; x0 < w; x0 += 16) {
-        if ((x0 & 63) == 0 && x0 + 256 < w)
-          for (LONG i = 0; i < 64; ++i)
-            _mm_prefetch(reinterpret_cast<const char*>(src + static_cast<size_t>(yb + i) * w + x0 + 256),
-                         _MM_HINT_T0);
-        for (int q = 0; q < 4; ++q) {
+      for (int q = 0; q < 4; ++q) {
+        for (LONG x0 = 0; x0 < w; x0 += 16) {
           __m128i v[16];
           for (int i = 0; i < 16; ++i) {
             LONG y = kClockwise ? yb + 63 - (16 * q + i) : yb + 16 * q + i;
             v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + static_cast<size_t>(y) * w + x0));
           }
           Transpose16(v);
-          for (int j = 0; j < 16; ++j) stage[j][q] = v[j];
+          for (int j = 0; j < 16; ++j) lines[static_cast<size_t>(x0 + j) * 4 + q] = v[j];
         }
-        for (int j = 0; j < 16; ++j) {
-          BYTE* out = kClockwise ? dst + static_cast<size_t>(x0 + j) * dw + (h - 64 - yb)
-                                 : dst + static_cast<size_t>(w - 1 - (x0 + j)) * dw + yb;
-          for (int q = 0; q < 4; ++q) _mm_stream_si128(reinterpret_cast<__m128i*>(out) + q, stage[j][q]);
-        }
+      }
+      for (LONG x = 0; x < w; ++x) {
+        BYTE* out = kClockwise ? dst + static_cast<size_t>(x) * dw + (h - 64 - yb)
+                               : dst + static_cast<size_t>(w - 1 - x) * dw + yb;
+        const __m128i* line = lines + static_cast<size_t>(x) * 4;
+        for (int q = 0; q < 4; ++q) _mm_stream_si128(reinterpret_cast<__m128i*>(out) + q, line[q]);
       }
     }
     _mm_sfence();
@@ -200,15 +231,16 @@ void Rotate(const BYTE* src, LONG w, LONG h, BYTE* dst) {
 BOOL RotateQuarter(BYTE* image, LONG width, LONG height, BOOL clockwise) {
   if (!Usable(image, width, height)) return FALSE;
   size_t n = Pixels(width, height);
+  thread_local TurnBuffer buffer;
   // Every byte of the working copy is written by the turn, so it needs no fill.
-  BYTE* work = WorkingCopy(n);
+  size_t stage_at = (n + 63) / 64 * 64;
+  BYTE* work = buffer.Get(stage_at + StageBytes(width));
   if (!work) return FALSE;
   if (clockwise)
-    Rotate<true>(image, width, height, work);
+    Rotate<true>(image, width, height, work, work + stage_at);
   else
-    Rotate<false>(image, width, height, work);
+    Rotate<false>(image, width, height, work, work + stage_at);
   std::memcpy(image, work, n);
-  std::free(work);
   return TRUE;
 }
 

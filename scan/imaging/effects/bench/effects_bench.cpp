@@ -11,6 +11,8 @@
 
 #include <opencv2/core.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -135,6 +137,40 @@ void BM_Fading(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * band.size());
 }
 
+// Each curve-type adjustment and cv::LUT on the same band in turns within one run, so that
+// the load of the machine weighs on both alike; the counter "ratio" is adjustment / LUT.
+void BM_VersusLut(benchmark::State& state) {
+  cv::setNumThreads(1);
+  const int which = int(state.range(0)), bpp = int(state.range(1));
+  auto bc = get<decltype(&Change_BrightAndConsent)>("Change_BrightAndConsent");
+  auto gamma = get<decltype(&ChangeGamma)>("ChangeGamma");
+  auto curve = get<decltype(&ColorCurse_Ajust)>("ColorCurse_Ajust");
+  Band band(bpp);
+  cv::Mat src(kRows, kWidth, CV_8UC(bpp), band.bytes.data()), dst(kRows, kWidth, CV_8UC(bpp));
+  cv::Mat lut(1, 256, CV_8UC(bpp));
+  for (int i = 0; i < 256 * bpp; ++i) lut.data[i] = BYTE(255 - i / bpp);
+  using Clock = std::chrono::steady_clock;
+  Clock::duration lut_time{}, effect_time{};
+  for (auto _ : state) {
+    Clock::time_point t0 = Clock::now();
+    cv::LUT(src, lut, dst);
+    benchmark::DoNotOptimize(dst.data);
+    Clock::time_point t1 = Clock::now();
+    if (which == 0)
+      bc(band.info, band.bytes.data(), 10, 5, 0, -5, 20, 0, 3, 0);
+    else if (which == 1)
+      gamma(band.info, band.bytes.data(), 1.8f);
+    else
+      curve(band.info, band.bytes.data(), 3, 1, 0, 2);
+    benchmark::ClobberMemory();
+    Clock::time_point t2 = Clock::now();
+    lut_time += t1 - t0;
+    effect_time += t2 - t1;
+  }
+  state.counters["ratio"] = double(effect_time.count()) / double(std::max<Clock::rep>(lut_time.count(), 1));
+  state.SetBytesProcessed(state.iterations() * band.size());
+}
+
 // The chain with every step of its kind switched on.
 void BM_Chain(benchmark::State& state) {
   const int mode = int(state.range(0));
@@ -179,6 +215,8 @@ BENCHMARK(BM_Lut)->Arg(1)->Arg(3)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BrightContrast)->Arg(1)->Arg(3)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Gamma)->Arg(1)->Arg(3)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ColourCurve)->Arg(1)->Arg(3)->Unit(benchmark::kMicrosecond);
+// Adjustment 0 brightness/contrast, 1 gamma, 2 colour curves; grey and colour.
+BENCHMARK(BM_VersusLut)->ArgsProduct({{0, 1, 2}, {1, 3}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Descreen)->Arg(1)->Arg(3)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Fading)->Unit(benchmark::kMicrosecond);
 // Colour mode 2 and grey mode 1 (every step, then the curve steps alone), one

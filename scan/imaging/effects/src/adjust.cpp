@@ -58,6 +58,13 @@ void apply_kind(Curve& k, int kind) {
   if (curve_kind(kind, t)) apply_table(k, t);
 }
 
+// The same kind on top of all three curves, its table made once.
+void apply_kind_all(Curve (&c)[3], int kind) {
+  Curve t;
+  if (curve_kind(kind, t))
+    for (auto& k : c) apply_table(k, t);
+}
+
 // The descreen's smoothing of N independent lanes (rows or channels) at once,
 // `step` bytes from one pixel to the next. Each window reads the buffer as it
 // stands, so the two left neighbours of a centre are already new.
@@ -186,7 +193,7 @@ int WINAPI ColorCurse_Ajust(ImageInfo info, BYTE* data, int curveAll, int curveR
   apply_kind(c[0], rgb ? curveR : curveB);
   apply_kind(c[1], curveG);
   apply_kind(c[2], rgb ? curveB : curveR);
-  for (auto& k : c) apply_kind(k, curveAll);
+  apply_kind_all(c, curveAll);
   return apply_curves(info, data, c[0], c[1], c[2]);
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace tamrin {
 
@@ -70,29 +71,45 @@ void contrast_table(int value, Curve& t) {
 }
 
 void apply_pair(Curve& k, int brightness, int contrast) {
+  // B(0) and C(0) are the identity: a zero value costs no table.
   Curve b, c;
-  brightness_table(brightness, b);
-  contrast_table(contrast, c);
+  if (brightness) brightness_table(brightness, b);
+  if (contrast) contrast_table(contrast, c);
   if (contrast > 0) {
-    apply_table(k, b);
+    if (brightness) apply_table(k, b);
     apply_table(k, c);
   } else {
-    apply_table(k, c);
-    apply_table(k, b);
+    if (contrast) apply_table(k, c);
+    if (brightness) apply_table(k, b);
   }
 }
 
 namespace {
 
-// One run of grey pixels through t; eight lookups are gathered before any is
-// stored, so the loads never wait on the stores.
-void map_grey(BYTE* p, size_t n, const BYTE* t) {
+// One table widened to one word per entry for each byte place of a 32-bit word, so that a
+// word's four lookups merge with ORs and each word costs one load and one store.
+struct WideTable {
+  uint32_t w[4][256];
+  explicit WideTable(const BYTE* t) {
+    for (int i = 0; i < 256; ++i)
+      for (int k = 0; k < 4; ++k) w[k][i] = uint32_t{t[i]} << (8 * k);
+  }
+  uint32_t operator()(uint32_t v) const {
+    return w[0][v & 0xFF] | w[1][(v >> 8) & 0xFF] | w[2][(v >> 16) & 0xFF] | w[3][v >> 24];
+  }
+};
+
+// One run of grey pixels (or of bytes that all take one table) through t, four bytes a word.
+void map_grey(BYTE* p, size_t n, const BYTE* t, const WideTable& wide) {
   size_t j = 0;
   for (; j + 8 <= n; j += 8) {
-    BYTE a0 = t[p[j]], a1 = t[p[j + 1]], a2 = t[p[j + 2]], a3 = t[p[j + 3]];
-    BYTE a4 = t[p[j + 4]], a5 = t[p[j + 5]], a6 = t[p[j + 6]], a7 = t[p[j + 7]];
-    p[j] = a0, p[j + 1] = a1, p[j + 2] = a2, p[j + 3] = a3;
-    p[j + 4] = a4, p[j + 5] = a5, p[j + 6] = a6, p[j + 7] = a7;
+    uint32_t v0, v1;
+    std::memcpy(&v0, p + j, 4);
+    std::memcpy(&v1, p + j + 4, 4);
+    v0 = wide(v0);
+    v1 = wide(v1);
+    std::memcpy(p + j, &v0, 4);
+    std::memcpy(p + j + 4, &v1, 4);
   }
   for (; j < n; ++j) p[j] = t[p[j]];
 }
@@ -128,13 +145,13 @@ int apply_curves(const ImageInfo& im, BYTE* data, const Curve& c1, const Curve& 
   const bool packed = int64_t{im.iWidth} * bpp == im.iLineBytes;
   const int64_t runs = packed ? 1 : im.iHeight;
   const size_t n = packed ? size_t(im.iWidth) * size_t(im.iHeight) : size_t(im.iWidth);
-  for (int64_t r = 0; r < runs; ++r) {
-    BYTE* p = row_at(data, im, r);
-    if (bpp == 1)
-      map_grey(p, n, t1);
-    else
-      map_colour(p, n, t1, t2, t3);
+  // Three equal curves treat a colour run as bytes that all take one table.
+  if (bpp == 1 || (c1 == c2 && c2 == c3)) {
+    const WideTable wide(t1);
+    for (int64_t r = 0; r < runs; ++r) map_grey(row_at(data, im, r), n * size_t(bpp), t1, wide);
+    return 0;
   }
+  for (int64_t r = 0; r < runs; ++r) map_colour(row_at(data, im, r), n, t1, t2, t3);
   return 0;
 }
 
