@@ -15,23 +15,25 @@ UsbConfig Options::default_usb() {
 // ---- scan jobs ----
 
 void JobLink::send(uint32_t type, uint32_t param1, uint32_t status, const Bytes& payload) {
-  device_.send_packet(channel_, message(type, param1, 0, status, payload));
+  device_->send_packet(channel_, message(type, param1, 0, status, payload));
 }
 
 void JobLink::start_job() { send(kStartJob, 0, 0, encode(settings())); }
 
-void JobLink::send_raw(Bytes bytes) { device_.send_packet(channel_, std::move(bytes)); }
+void JobLink::send_raw(Bytes bytes) { device_->send_packet(channel_, std::move(bytes)); }
 
 ScanSettings JobLink::settings() {
-  std::lock_guard<std::mutex> lk(device_.mu_);
-  return device_.st_.settings;
+  std::lock_guard<std::mutex> lk(device_->mu_);
+  return device_->st_.settings;
 }
 
 void JobLink::finish() {
-  std::lock_guard<std::mutex> lk(device_.mu_);
-  device_.st_.scanning = false;
-  device_.job_channel_.clear();
+  std::lock_guard<std::mutex> lk(device_->mu_);
+  device_->st_.scanning = false;
+  device_->job_channel_.clear();
 }
+
+bool JobLink::taken() { return !device_->peer_.has_queued(device_->reply_channel(channel_)); }
 
 void PacketJob::start(JobLink& link) {
   for (const Bytes& p : packets_) link.send_raw(p);
@@ -64,6 +66,12 @@ bool Device::listen_tcp(const std::string& address, uint16_t port, std::string* 
 uint16_t Device::tcp_port() const { return tcp_ ? tcp_->port() : 0; }
 
 void Device::stop() {
+  std::shared_ptr<ScanJob> job;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    job = job_;
+  }
+  if (job) job->stop();
   if (usb_) usb_->unplug();
   if (tcp_) tcp_->stop();
 }
@@ -192,6 +200,13 @@ void Device::send_reply(const std::string& channel, uint32_t command, Bytes msg)
 }
 
 void Device::send_packet(const std::string& channel, Bytes msg) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    ++st_.job_packets;
+    st_.job_bytes += msg.size();
+    std::optional<Header> h = decode_header(msg);
+    if (h && h->signature == kSignature && h->command == kStartPage) ++st_.job_pages;
+  }
   peer_.queue(reply_channel(channel), std::move(msg));
 }
 
@@ -294,6 +309,8 @@ void Device::handle(const std::string& channel, Received& r) {
       if (st_.scanning) return reply(kBusy);
       if (!job_) return reply(opt_.no_job_status);
       st_.scanning = true;
+      st_.job_packets = st_.job_pages = 0;
+      st_.job_bytes = 0;
       job_channel_ = channel;
       return reply(kOk);
     case kGetScanJobSettings:

@@ -226,6 +226,72 @@ Description split_description(const std::string& text) {
         o.answer = HandshakeAnswer::kLong;
       else
         fail(line, "answer is good, wrong-digest, short or long");
+    } else if (k == "job") {
+      JobSpec& j = cur->job ? *cur->job : cur->job.emplace();
+      for (size_t a = 1; a < w.size(); ++a) {
+        const std::string& o = w[a];
+        auto value = [&](long lo, long hi) {
+          if (a + 1 >= w.size()) fail(line, "job " + o + " needs a value");
+          return number(w[++a], line, lo, hi);
+        };
+        if (std::optional<DataForm> f = data_form(o)) {
+          j.form = *f;
+        } else if (o == "sheets") {
+          j.sheets = static_cast<uint32_t>(value(1, 10000));
+        } else if (o == "two-sided") {
+          j.two_sided = true;
+        } else if (o == "one-sided") {
+          j.two_sided = false;
+        } else if (o == "manual-duplex") {
+          j.manual_duplex = true;
+        } else if (o == "wait") {
+          j.wait_ms = static_cast<int>(value(0, 600000));
+        } else if (o == "announce") {
+          j.announce_pages = true;
+        } else if (o == "rows") {
+          j.rows_per_block = static_cast<uint32_t>(value(1, 1 << 16));
+        } else if (o == "padding") {
+          j.padding = static_cast<uint32_t>(value(0, 4096));
+        } else if (o == "quality") {
+          j.quality = static_cast<int>(value(1, 100));
+        } else if (o == "piece") {
+          j.jpeg_piece = static_cast<uint32_t>(value(1, 16 << 20));
+        } else if (o == "pace") {
+          j.pace_ms = static_cast<int>(value(0, 600000));
+        } else {
+          fail(line, "unknown job option \"" + o + "\"");
+        }
+      }
+    } else if (k == "job-abort") {
+      need(3);
+      JobSpec& j = cur->job ? *cur->job : cur->job.emplace();
+      j.abort = JobAbort{static_cast<uint32_t>(number(w[1], line, 1, 0xFFFFFFFFL)),
+                         static_cast<uint32_t>(number(w[2], line, 0, 1000000)),
+                         static_cast<uint32_t>(number(w[3], line, 0, 1000000))};
+    } else if (k == "job-fault") {
+      need(3);
+      JobSpec& j = cur->job ? *cur->job : cur->job.emplace();
+      JobFault f;
+      const std::string& kind = w[1];
+      if (kind == "cut")
+        f.kind = JobFault::kCutPage;
+      else if (kind == "short")
+        f.kind = JobFault::kShortData;
+      else if (kind == "bad-header")
+        f.kind = JobFault::kBadHeader;
+      else if (kind == "unplug")
+        f.kind = JobFault::kUnplug;
+      else if (kind == "stall")
+        f.kind = JobFault::kStall;
+      else
+        fail(line, "job-fault is cut, short, bad-header, unplug or stall");
+      f.page = static_cast<uint32_t>(number(w[2], line, 1, 1000000));
+      f.block = static_cast<uint32_t>(number(w[3], line, 0, 1000000));
+      if (f.kind == JobFault::kStall) {
+        need(4);
+        f.stall_ms = static_cast<int>(number(w[4], line, 0, 600000));
+      }
+      j.fault = f;
     } else if (k == "seed") {
       need(1);
       o.seed = static_cast<uint32_t>(number(w[1], line, 0, 0xFFFFFFFFL));
@@ -248,6 +314,7 @@ std::vector<std::string> Runner::start(const std::vector<DeviceSpec>& specs, con
     d->set_busy(s.busy);
     for (const DeviceSpec::Refusal& r : s.refusals) d->fail(r.command, r.status, r.count);
     for (const DeviceSpec::ReplyFault& f : s.faults) d->fault_reply(f.command, f.fault);
+    if (s.job) d->set_scan_job(std::make_shared<ImageJob>(*s.job));
     std::string err;
     if (s.kind == DeviceSpec::kUsb) {
       if (!d->attach_usb(s.port, root_dir, &err)) fail(s.line, err);

@@ -73,6 +73,10 @@ struct State {
   bool scanning = false;
   int busy_left = 0;
   ScanSettings settings;
+  // What the last scan job sent after the StartScanJob reply.
+  uint32_t job_packets = 0;
+  uint32_t job_pages = 0;   // e_StartPage packets
+  uint64_t job_bytes = 0;   // every byte, headers included
 };
 
 class Device;
@@ -80,7 +84,7 @@ class Device;
 // What a scan job uses to talk to the host that started it.
 class JobLink {
  public:
-  JobLink(Device& device, std::string channel) : device_(device), channel_(std::move(channel)) {}
+  JobLink(Device& device, std::string channel) : device_(&device), channel_(std::move(channel)) {}
   // One packet to the host: a header with `type` and a payload.
   void send(uint32_t type, uint32_t param1 = 0, uint32_t status = 0, const Bytes& payload = {});
   // e_StartJob with the device's current settings.
@@ -91,11 +95,14 @@ class JobLink {
   ScanSettings settings();
   // The job is over; the device takes StartScanJob again.
   void finish();
+  // Whether the transport has taken every packet queued so far (a USB
+  // transport takes them only once the host reads the pipe).
+  bool taken();
   const std::string& channel() const { return channel_; }
-  Device& device() { return device_; }
+  Device& device() { return *device_; }
 
  private:
-  Device& device_;
+  Device* device_;
   std::string channel_;
 };
 
@@ -111,6 +118,8 @@ class ScanJob {
     (void)link;
     (void)command;
   }
+  // The device stops: a job with a thread of its own ends it here.
+  virtual void stop() {}
 };
 
 // A job that sends a fixed run of packets (each item as it stands) and ends.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sim/asp/device.h"
+#include "sim/asp/job.h"
 #include "sim/script.h"
 
 namespace sim::asp {
@@ -28,6 +29,7 @@ struct DeviceSpec {
     Fault fault;
   };
   std::vector<ReplyFault> faults;
+  std::optional<JobSpec> job;  // "job", "job-abort", "job-fault": the scan job StartScanJob runs
 };
 
 // A description with its ASP blocks taken out: `rest` keeps every other line

@@ -1,0 +1,148 @@
+// The device's side of an ASP scan job: e_StartJob with the settings, sheets
+// and pages in order, image data as raw rows, colour planes or a JPEG stream,
+// automatic two-sided delivery (back sides with Param1 1), manual-duplex waits,
+// the host's cancel, device aborts and faults on demand. Pages are a pattern
+// a test can reproduce (pattern()) or images the test supplies.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/asp/device.h"
+
+namespace sim::asp {
+
+// How a page's image data goes out.
+enum class DataForm {
+  kSettings,  // from the settings' DataType: 15 JPEG, 2 planar, anything else raw rows
+  kRaw,       // blocks of whole rows in the settings' DataType (1, 3 or 4 bytes per pixel)
+  kPlanar,    // per block three e_Planar packets: blue, green, red (the host interleaves them back)
+  kJpeg,      // one JPEG stream per side
+};
+
+// A page image: rows of `width` pixels of `channels` bytes, interleaved.
+struct PageImage {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t channels = 1;
+  Bytes pixels;
+};
+
+// The pattern value of byte `channel` of pixel (`row`, `col`) of page `page` (from 1).
+inline uint8_t pattern(uint32_t page, uint32_t row, uint32_t col, uint32_t channel) {
+  return static_cast<uint8_t>(row * 3 + col * 5 + page * 37 + channel * 71 + (row / 16) * (col / 16));
+}
+PageImage pattern_page(uint32_t page, uint32_t width, uint32_t height, uint32_t channels);
+// Baseline JPEG of an image with 1 or 3 channels; empty when it cannot be encoded.
+Bytes encode_jpeg(const PageImage& image, int quality = 90, uint32_t dpi = 300);
+
+// Something going wrong at one data block (counted from 0 within its side).
+struct JobFault {
+  enum Kind {
+    kNone,
+    kCutPage,    // the side ends (e_EndPage) before this block; the job goes on
+    kShortData,  // the block's packet announces its length but brings half of it, then silence
+    kBadHeader,  // the block's packet header carries no signature
+    kUnplug,     // the block is sent, then the device leaves (USB unplug, TCP connections closed)
+    kStall,      // `stall_ms` of silence before the block
+  };
+  Kind kind = kNone;
+  uint32_t page = 1;  // the side, counted from 1 in delivery order
+  uint32_t block = 0;
+  int stall_ms = 0;
+};
+
+// A device abort: e_AbortScanJob with Status `cause` in place of data block
+// `block` of side `page` (block 0 of page 0: right after e_StartJob).
+struct JobAbort {
+  uint32_t cause = 1;
+  uint32_t page = 1;
+  uint32_t block = 0;
+};
+
+struct JobSpec {
+  DataForm form = DataForm::kSettings;
+  uint32_t sheets = 1;  // flatbed: 1; a feeder: one per sheet of the stack
+  // Two sides per sheet, the back's data with Param1 1; unset: from the
+  // settings' SourceFlags (bit 0x400, and not the 0x600 form).
+  std::optional<bool> two_sided;
+  // Fronts of every sheet, then the wait (27, `wait_ms`, 28), then the backs
+  // as sheets of their own, last sheet first (the turned stack).
+  bool manual_duplex = false;
+  int wait_ms = 0;
+  // e_NewScanPage before every sheet after the first; the next sheet waits for command 24.
+  bool announce_pages = false;
+  uint32_t rows_per_block = 0;  // 0: as many whole rows as 1 MiB holds
+  uint32_t padding = 0;         // filler pixels at each row's end (raw and planar)
+  int quality = 90;
+  uint32_t jpeg_piece = 0;        // held two-sided JPEG goes in packets of this many bytes (0: 256 KiB)
+  int pace_ms = 0;                // pause between data blocks (a cancel ends it at once)
+  std::vector<PageImage> images;  // side n is images[n-1] when given, else the pattern
+  std::vector<Bytes> jpeg;        // JPEG streams sent as they are, side n from jpeg[n-1]
+  std::optional<JobAbort> abort;
+  JobFault fault;
+};
+
+// What the job sent, for comparison with what a host received.
+struct SideRecord {
+  uint32_t page = 0;   // pattern page number: front of sheet s is 2s-1 and its back 2s
+  uint32_t sheet = 0;  // from 1
+  bool back = false;
+  uint32_t width = 0, height = 0, channels = 0;
+  uint32_t blocks = 0;     // data packets
+  uint64_t bytes = 0;      // payload bytes after the data headers
+  uint32_t rows_sent = 0;  // rows of image data (a cut side sends fewer)
+  bool complete = false;   // every row went out
+};
+
+struct JobRecord {
+  std::vector<SideRecord> sides;
+  std::vector<uint32_t> packets;  // packet types in order (a bad header counts as its type)
+  uint64_t bytes = 0;             // every byte sent after the StartScanJob reply
+  uint32_t pages = 0;             // sides begun with e_StartPage
+  bool cancelled = false;         // command 3 arrived while the job ran
+  bool aborted = false;
+  bool ended = false;             // e_EndJob went out
+  bool finished = false;          // the job is over (ended, aborted or broken off)
+  uint32_t new_page_replies = 0;  // command 24 received
+};
+
+// A scan job for Device::set_scan_job. Each StartScanJob runs it again on a
+// thread of its own; the record describes the last run.
+class ImageJob : public ScanJob {
+ public:
+  explicit ImageJob(JobSpec spec = {});
+  ~ImageJob() override;
+  void start(JobLink& link) override;
+  void command(JobLink& link, const Header& command) override;
+  void stop() override;
+
+  JobRecord record();
+  // Waits (real time) until the run is over.
+  bool wait_finished(int timeout_ms);
+
+ private:
+  void run(JobLink link, ScanSettings settings);
+  bool pause(int ms);  // false when the job must stop (cancel or shutdown)
+  void emit(JobLink& link, Bytes packet, uint32_t type);
+
+  JobSpec spec_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  JobRecord rec_;
+  bool cancel_ = false;
+  bool quit_ = false;
+  uint32_t replies_ = 0;  // command 24 seen in this run
+};
+
+// "raw", "planar", "jpeg", "settings"; nullopt otherwise.
+std::optional<DataForm> data_form(const std::string& name);
+
+}  // namespace sim::asp
