@@ -3,7 +3,8 @@
 // printer device context over the queue's graphics driver and draws every page through the engine.
 //
 //   printdoc [--root DIR] --printer NAME [--copies N] [--collate] [--paper NAME|CODE]
-//            [--orientation portrait|landscape] [--quality DPI] [--title TEXT] (FILE | --test-page)
+//            [--orientation portrait|landscape] [--quality DPI] [--title TEXT] [--duplex]
+//            [--pages-per-sheet 1|2|4|9] [--reverse] (FILE | --test-page)
 //
 // FILE is a PDF (rasterised in grey at the device's resolution), a PNG or a PNM picture (fitted to
 // the page). The job goes to the spooler; the program says where its file lies.
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <string>
 
+#include "driver_devmode.h"
 #include "page_source.h"
 #include "test_page.h"
 
@@ -39,12 +41,17 @@ struct Options {
   int orientation = 0;
   int quality = 0;
   std::string title;
+  bool duplex = false;
+  int pages_per_sheet = 0;  // 0: leave the driver's
+  bool reverse = false;
+  std::string private_error;  // set when a private setting could not be written
 };
 
 void usage() {
   std::fprintf(stderr,
                "usage: printdoc [--root DIR] --printer NAME [--copies N] [--collate] [--paper NAME|CODE]\n"
                "                [--orientation portrait|landscape] [--quality DPI] [--title TEXT]\n"
+               "                [--duplex] [--pages-per-sheet 1|2|4|9] [--reverse]\n"
                "                (FILE.pdf | FILE.png | FILE.pnm | --test-page)\n"
                "papers: A4, A5, A6, B5, Letter, Legal, Executive, Statement, or a DEVMODE paper code\n");
 }
@@ -119,6 +126,14 @@ Options parse(int argc, char** argv) {
       if (!parse_int(value(), 1, 4800, o.quality)) fail("--quality takes a resolution in dpi");
     } else if (a == "--title") {
       o.title = value();
+    } else if (a == "--duplex") {
+      o.duplex = true;
+    } else if (a == "--pages-per-sheet") {
+      if (!parse_int(value(), 1, 9, o.pages_per_sheet) || o.pages_per_sheet == 3 ||
+          (o.pages_per_sheet > 4 && o.pages_per_sheet < 9))
+        fail("--pages-per-sheet takes 1, 2, 4 or 9");
+    } else if (a == "--reverse") {
+      o.reverse = true;
     } else if (a == "--test-page") {
       o.test_page = true;
     } else if (a == "--help" || a == "-h") {
@@ -143,7 +158,7 @@ Options parse(int argc, char** argv) {
 
 // The command line's settings, written into the DEVMODE with their field bits.
 void apply_options(DEVMODEW* dm, void* context) {
-  const Options& o = *static_cast<const Options*>(context);
+  Options& o = *static_cast<Options*>(context);
   if (o.copies) {
     dm->dmCopies = short(o.copies);
     dm->dmFields |= DM_COPIES;
@@ -170,6 +185,27 @@ void apply_options(DEVMODEW* dm, void* context) {
     dm->dmPrintQuality = short(o.quality);
     dm->dmYResolution = short(o.quality);
     dm->dmFields |= DM_PRINTQUALITY | DM_YRESOLUTION;
+  }
+  if (o.duplex) {
+    dm->dmDuplex = DMDUP_VERTICAL;
+    dm->dmFields |= DM_DUPLEX;
+  }
+  if (o.pages_per_sheet || o.reverse) {
+    // Only the driver's own DEVMODE has these settings: its private part follows the public one.
+    PrivateDevmode* p = nullptr;
+    if (dm->dmDriverExtra >= sizeof(PrivateDevmode)) {
+      auto* candidate = reinterpret_cast<PrivateDevmode*>(reinterpret_cast<BYTE*>(dm) + dm->dmSize);
+      DWORD sig;
+      std::memcpy(&sig, &candidate->Signature, sizeof sig);
+      if (sig == PRIVATE_DEVMODE_SIGNATURE) p = candidate;
+    }
+    if (!p) {
+      o.private_error = "the printer's driver gave no settings of its own, so --pages-per-sheet and --reverse "
+                        "cannot be applied";
+      return;
+    }
+    if (o.pages_per_sheet) p->MultipleUp = WORD(o.pages_per_sheet);
+    if (o.reverse) p->option_Opposite = 1;
   }
 }
 
@@ -216,6 +252,7 @@ int main(int argc, char** argv) {
   if (!winp::print::application_devmode(o.printer, apply_options, &o, dm, &err))
     fail("cannot open the printer \"" + winp::u16_to_utf8(o.printer) + "\" (error " + std::to_string(err) +
          ")");
+  if (!o.private_error.empty()) fail(o.private_error);
   if (dm.source != "driver") {
     std::fprintf(stderr, "printdoc: %s; using %s\n", dm.why.c_str(),
                  dm.source == "printer" ? "the printer's stored default DEVMODE" : "a plain DEVMODE");

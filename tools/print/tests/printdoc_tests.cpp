@@ -207,6 +207,7 @@ TEST_F(PrintdocTest, DriverUiDevmodeIsTakenWhenTheDriverUiAnswers) {
 }
 
 TEST_F(PrintdocTest, BadRequestsFailClearlyWithoutAJob) {
+  ASSERT_EQ(ddihost_testing::stage_test_printer(TEST_DRIVER, u"UI Printer", {}, TEST_UI), 0u);
   const std::string bad = temp_file("bad.pnm");
   write_file(bad, "P5 10 10 255\nshort");
   const std::string text = temp_file("notes.txt");
@@ -219,6 +220,11 @@ TEST_F(PrintdocTest, BadRequestsFailClearlyWithoutAJob) {
       {"--printer 'Office Printer' --copies 0 --test-page", "--copies"},
       {"--printer 'Office Printer' --paper Z9 --test-page", "unknown paper"},
       {"--test-page", "--printer is required"},
+      {"--printer 'Office Printer' --pages-per-sheet 3 --test-page", "--pages-per-sheet takes 1, 2, 4 or 9"},
+      {"--printer 'Office Printer' --pages-per-sheet 16 --test-page", "--pages-per-sheet takes 1, 2, 4 or 9"},
+      // Neither a plain DEVMODE nor a driver UI's foreign one has the private settings.
+      {"--printer 'Office Printer' --pages-per-sheet 2 --test-page", "no settings of its own"},
+      {"--printer 'UI Printer' --reverse --test-page", "no settings of its own"},
   };
   for (const auto& [args, message] : cases) {
     Outcome r = printdoc(args);

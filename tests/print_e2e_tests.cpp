@@ -1,0 +1,297 @@
+// Printing end to end: a root staged from the model's description with the built drivers, printed to
+// through printdoc on both queues (PJL and ZjStream), each job file read back sheet by sheet by an
+// independent decoder (jbgtopbm for the PJL stripes, zjsdecode for the ZjStream).
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kPjlQueue = "TESSARO T7415 Series";
+const std::string kZjsQueue = "TESSARO T7415 ZJS";
+const std::string kUel = "\x1b%-12345X";
+
+struct Outcome {
+  int status = -1;
+  std::string output;
+};
+
+Outcome run(const std::string& cmd) {
+  Outcome r;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.output.append(buf, n);
+  int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+uint32_t le32(const std::string& s, size_t at) {
+  uint32_t v = 0;
+  for (int k = 3; k >= 0; --k) v = (v << 8) | uint8_t(s.at(at + k));
+  return v;
+}
+uint32_t be32(const std::string& s, size_t at) {
+  uint32_t v = 0;
+  for (int k = 0; k < 4; ++k) v = (v << 8) | uint8_t(s.at(at + k));
+  return v;
+}
+
+// The black pixels of a raw PBM (P4) file; -1 when it is not one.
+long pbm_black(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string magic;
+  unsigned w = 0, h = 0;
+  in >> magic >> w >> h;
+  in.get();
+  if (magic != "P4" || !in) return -1;
+  std::vector<char> rows(size_t((w + 7) / 8) * h);
+  in.read(rows.data(), std::streamsize(rows.size()));
+  if (!in) return -1;
+  long n = 0;
+  for (char c : rows) n += std::popcount(uint8_t(c));
+  return n;
+}
+
+// What the printer is told, in order: each sheet (its black pixels) and the manual two-sided pause.
+struct Event {
+  bool pause = false;
+  long black = 0;
+};
+
+class PrintEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/print-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    Outcome staged = run("'" WINSTAGE "' --root '" + dir_ + "/root' --description '" STAGE_DESCRIPTION
+                     "' --manifest '" MANIFEST "'");
+    ASSERT_EQ(staged.status, 0) << staged.output;
+    // The driver UI's outside resource libraries (language, bitmaps) are not in the build's manifest;
+    // the stand-ins go where the installer puts the real ones.
+    const std::string drivers = dir_ + "/root/c/Windows/System32/spool/drivers/x64/3/";
+    fs::copy_file(LANGUAGE_DLL, drivers + "T7415enus.dll");
+    fs::copy_file(BITMAP_DLL, drivers + "T7415ResBmp.dll");
+    Outcome pdf = run("qpdf --warning-exit-0 '" DOCUMENT_TEXT "' '" + dir_ + "/document.pdf'");
+    ASSERT_EQ(pdf.status, 0) << pdf.output;
+  }
+  static void TearDownTestSuite() { fs::remove_all(dir_); }
+
+  // Prints with printdoc; the bytes of the job file it names.
+  std::string print(const std::string& queue, const std::string& args) {
+    Outcome r = run("'" PRINTDOC "' --root '" + dir_ + "/root' --printer '" + queue + "' " + args);
+    EXPECT_EQ(r.status, 0) << r.output;
+    const std::string tag = " done: ";
+    size_t at = r.output.find(tag);
+    EXPECT_NE(at, std::string::npos) << r.output;
+    if (at == std::string::npos) return {};
+    std::string path = r.output.substr(at + tag.size());
+    path = path.substr(0, path.find('\n'));
+    std::string job = slurp(path);
+    EXPECT_FALSE(job.empty()) << path;
+    return job;
+  }
+
+  std::string document() const { return "'" + dir_ + "/document.pdf'"; }
+
+  // A fresh folder for one decoding.
+  std::string scratch() {
+    std::string d = dir_ + "/decode" + std::to_string(++decodes_);
+    fs::create_directories(d);
+    return d;
+  }
+
+  // The PJL job: frames 0B len code ... after the PJL header; each 0x0C opens a sheet whose 0x1A
+  // stripes carry JBIG data, given their standard header back for jbgtopbm.
+  std::vector<Event> decode_pjl(const std::string& job) {
+    std::vector<Event> events;
+    const std::string enter = "@PJL ENTER LANGUAGE=PL\r\n";
+    size_t at = job.find(enter);
+    const size_t end = job.rfind(kUel + "@PJL\r\n@PJL EOJ");
+    EXPECT_NE(at, std::string::npos);
+    EXPECT_NE(end, std::string::npos) << "no job trailer";
+    if (at == std::string::npos || end == std::string::npos) return events;
+    at += enter.size();
+    const std::string dir = scratch();
+    while (at < end) {
+      if (job[at] == 0) {  // NUL pairs fill between commands
+        at += 2;
+        continue;
+      }
+      EXPECT_EQ(uint8_t(job[at]), 0x0B) << "no frame at " << at;
+      if (uint8_t(job[at]) != 0x0B || at + 3 > end) break;
+      const size_t len = uint8_t(job[at + 1]);
+      const int code = uint8_t(job[at + 2]);
+      const std::string cmd = job.substr(at, len);
+      at += len;
+      if (code == 0x0C) events.push_back({});
+      if (code == 0x1B) events.push_back({true, 0});
+      if (code != 0x1A) continue;
+      const uint32_t n = le32(cmd, 23);
+      EXPECT_FALSE(events.empty() || events.back().pause) << "a stripe outside a sheet";
+      std::string bih = cmd.substr(3, 4);
+      for (uint32_t v : {le32(cmd, 7), le32(cmd, 11), le32(cmd, 15)})
+        for (int k = 3; k >= 0; --k) bih.push_back(char(v >> (8 * k)));
+      bih += cmd.substr(19, 4);
+      std::ofstream(dir + "/s.jbg", std::ios::binary) << bih << job.substr(at, n);
+      at += n;
+      Outcome d = run("jbgtopbm '" + dir + "/s.jbg' '" + dir + "/s.pbm'");
+      EXPECT_EQ(d.status, 0) << "stripe at " << at << ": " << d.output;
+      const long black = pbm_black(dir + "/s.pbm");
+      EXPECT_GE(black, 0) << "jbgtopbm wrote no bitmap";
+      if (!events.empty() && black > 0) events.back().black += black;
+    }
+    return events;
+  }
+
+  // The ZjStream job: UEL, "JZJZ", then chunks (32-bit size with its 16-byte header, 32-bit type).
+  // zjsdecode wants each page's data padded to 4 bytes only, so its copy drops the trailing zeros
+  // beyond that from the page's last data chunk; the pause chunk is counted here.
+  std::vector<Event> decode_zjs(const std::string& job) {
+    std::vector<Event> events, sheets;
+    EXPECT_EQ(job.substr(0, kUel.size() + 4), kUel + "JZJZ");
+    if (job.size() < 2 * kUel.size() + 4) return events;
+    std::string copy = job.substr(kUel.size(), 4);
+    size_t at = kUel.size() + 4, data = 0;
+    const size_t end = job.size() - kUel.size();
+    while (at + 16 <= end) {
+      const uint32_t size = be32(job, at), type = be32(job, at + 4);
+      EXPECT_GE(size, 16u);
+      if (size < 16 || at + size > end) break;
+      std::string chunk = job.substr(at, size);
+      if (type == 5) {
+        data += size - 16;
+        const bool last = at + size + 8 > end || be32(job, at + size + 4) != 5;
+        if (last) {
+          size_t zeros = 0;
+          while (zeros < size - 16 && chunk[chunk.size() - 1 - zeros] == 0) ++zeros;
+          const size_t keep = (data - zeros + 3) / 4 * 4;
+          chunk.resize(chunk.size() - (data - keep));
+          for (int b = 0; b < 4; ++b) chunk[b] = char(uint32_t(chunk.size()) >> (24 - 8 * b));
+        }
+      }
+      if (type == 3) {
+        events.push_back({});
+        data = 0;
+      }
+      if (type == 11) events.push_back({true, 0});
+      else copy += chunk;
+      at += size;
+    }
+    copy += job.substr(at);
+    const std::string dir = scratch();
+    std::ofstream(dir + "/job.zjs", std::ios::binary) << copy;
+    Outcome d = run("cd '" + dir + "' && timeout 60 zjsdecode -d page < job.zjs");
+    EXPECT_EQ(d.status, 0) << d.output;
+    std::vector<std::string> pages;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().extension() == ".pbm") pages.push_back(e.path().string());
+    std::sort(pages.begin(), pages.end());
+    size_t sheet = 0;
+    for (auto& e : events) {
+      if (e.pause) continue;
+      EXPECT_LT(sheet, pages.size()) << "zjsdecode gave fewer pages than the job has sheets";
+      if (sheet < pages.size()) e.black = pbm_black(pages[sheet]);
+      ++sheet;
+    }
+    EXPECT_EQ(pages.size(), sheet) << "zjsdecode's pages against the job's sheets";
+    return events;
+  }
+
+  static void expect_not_blank(const std::vector<Event>& events) {
+    for (size_t i = 0; i < events.size(); ++i)
+      if (!events[i].pause) {
+        EXPECT_GT(events[i].black, 1000) << "sheet " << i << " is blank";
+      }
+  }
+  static size_t pauses(const std::vector<Event>& events) {
+    return size_t(std::count_if(events.begin(), events.end(), [](const Event& e) { return e.pause; }));
+  }
+
+  static std::string dir_;
+  int decodes_ = 0;
+};
+
+std::string PrintEndToEnd::dir_;
+
+// Two copies of the test page: collated, the renderer sends the sheet twice; uncollated, once, and
+// the printer makes the copies.
+TEST_F(PrintEndToEnd, TestPageTwiceOnThePjlQueue) {
+  struct Case {
+    const char* args;
+    size_t sheets;
+  };
+  for (const Case& c : {Case{"--copies 2 --collate --test-page", 2}, Case{"--copies 2 --test-page", 1}}) {
+    SCOPED_TRACE(c.args);
+    std::vector<Event> ev = decode_pjl(print(kPjlQueue, c.args));
+    ASSERT_EQ(ev.size(), c.sheets);
+    EXPECT_EQ(pauses(ev), 0u);
+    expect_not_blank(ev);
+    EXPECT_EQ(ev.front().black, ev.back().black) << "the copies differ";
+  }
+}
+
+// Four pages two to a sheet: two sheets, the second (pages 3 and 4, the longer bars) the darker.
+TEST_F(PrintEndToEnd, TwoPagesPerSheetOnTheZjsQueue) {
+  std::vector<Event> ev = decode_zjs(print(kZjsQueue, "--pages-per-sheet 2 " + document()));
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(pauses(ev), 0u);
+  expect_not_blank(ev);
+  EXPECT_LT(ev[0].black, ev[1].black);
+}
+
+// Manual two-sided, on either back-end: sheets 1 and 3, the pause, then 4 and 2. Each page's bar is
+// longer than the one before, so the sheets' darkness gives their page.
+TEST_F(PrintEndToEnd, ManualTwoSidedSendsOddThenPauseThenEven) {
+  struct Case {
+    const std::string& queue;
+    bool zjs;
+  };
+  for (const Case& c : {Case{kZjsQueue, true}, Case{kPjlQueue, false}}) {
+    SCOPED_TRACE(c.queue);
+    std::string job = print(c.queue, "--duplex " + document());
+    std::vector<Event> ev = c.zjs ? decode_zjs(job) : decode_pjl(job);
+    ASSERT_EQ(ev.size(), 5u);
+    ASSERT_TRUE(ev[2].pause) << "the pause comes between the odd and the even sheets";
+    EXPECT_EQ(pauses(ev), 1u);
+    expect_not_blank(ev);
+    // Pages 1, 3, 4, 2: darkness ranks 1 < 2 < 4 < 3 by position.
+    EXPECT_LT(ev[0].black, ev[4].black);
+    EXPECT_LT(ev[4].black, ev[1].black);
+    EXPECT_LT(ev[1].black, ev[3].black);
+  }
+}
+
+// Reverse order: pages 4, 3, 2, 1, each lighter than the one before.
+TEST_F(PrintEndToEnd, ReverseOrderOnThePjlQueue) {
+  std::vector<Event> ev = decode_pjl(print(kPjlQueue, "--reverse " + document()));
+  ASSERT_EQ(ev.size(), 4u);
+  EXPECT_EQ(pauses(ev), 0u);
+  expect_not_blank(ev);
+  for (size_t i = 1; i < ev.size(); ++i) EXPECT_GT(ev[i - 1].black, ev[i].black) << "sheet " << i;
+}
+
+}  // namespace
