@@ -167,8 +167,8 @@ Bytes parse_bytes(const std::string& s) {
   return out;
 }
 
-std::vector<DeviceSpec> parse_script(const std::string& text) {
-  std::vector<DeviceSpec> specs;
+std::vector<DeviceSetup> parse_script(const std::string& text) {
+  std::vector<DeviceSetup> setups;
   std::istringstream in(text);
   std::string raw;
   int line = 0;
@@ -178,24 +178,24 @@ std::vector<DeviceSpec> parse_script(const std::string& text) {
     if (w.empty()) continue;
     const std::string& kw = w[0];
     if (kw == "usb" || kw == "tcp" || kw == "udp") {
-      DeviceSpec d;
+      DeviceSetup d;
       d.line = line;
       if (kw == "usb") {
         if (w.size() != 2) fail(line, "usb <port>");
-        d.kind = DeviceSpec::kUsb;
+        d.kind = DeviceSetup::kUsb;
         d.port = static_cast<int>(number(w[1], line, 0, 126));
       } else {
         if (w.size() != 3) fail(line, kw + " <address> <port>");
-        d.kind = kw == "tcp" ? DeviceSpec::kTcp : DeviceSpec::kUdp;
+        d.kind = kw == "tcp" ? DeviceSetup::kTcp : DeviceSetup::kUdp;
         d.address = w[1];
         d.port = static_cast<int>(number(w[2], line, 0, 65535));
       }
-      specs.push_back(std::move(d));
+      setups.push_back(std::move(d));
       continue;
     }
-    if (specs.empty()) fail(line, "\"" + kw + "\" before any usb, tcp or udp line");
-    DeviceSpec& d = specs.back();
-    const bool usb = d.kind == DeviceSpec::kUsb;
+    if (setups.empty()) fail(line, "\"" + kw + "\" before any usb, tcp or udp line");
+    DeviceSetup& d = setups.back();
+    const bool usb = d.kind == DeviceSetup::kUsb;
     if (kw == "descriptor" && usb && w.size() >= 3 && w.size() <= 5) {
       d.usb.vendor = static_cast<uint16_t>(number(w[1], line, 0, 0xFFFF));
       d.usb.product = static_cast<uint16_t>(number(w[2], line, 0, 0xFFFF));
@@ -219,7 +219,7 @@ std::vector<DeviceSpec> parse_script(const std::string& text) {
       p.max_packet = w.size() > 5 ? static_cast<uint16_t>(number(w[5], line, 1, 0xFFFF)) : 512;
       p.interface = w.size() > 6 ? static_cast<uint8_t>(number(w[6], line, 0, 0xFF)) : 0;
       d.usb.pipes.push_back(p);
-    } else if (kw == "greeting" && d.kind == DeviceSpec::kTcp && w.size() == 2) {
+    } else if (kw == "greeting" && d.kind == DeviceSetup::kTcp && w.size() == 2) {
       d.greeting = literal(w[1], line);
     } else if (kw == "queue" && w.size() == 3) {
       d.initial.emplace_back(w[1], literal(w[2], line));
@@ -256,11 +256,11 @@ std::vector<DeviceSpec> parse_script(const std::string& text) {
       fail(line, "cannot read \"" + raw + "\"");
     }
   }
-  return specs;
+  return setups;
 }
 
 struct ScriptRunner::Running {
-  DeviceSpec spec;
+  DeviceSetup setup;
   Peer peer;
   std::unique_ptr<UsbDevice> usb;
   std::unique_ptr<TcpListener> tcp;
@@ -271,7 +271,7 @@ struct ScriptRunner::Running {
   }
 
   void respond(Peer& p, const std::string& channel, const Bytes& data) {
-    for (const Rule& r : spec.rules) {
+    for (const Rule& r : setup.rules) {
       if (!matches(r.channel, channel) || (!r.any_data && r.data != data)) continue;
       for (const Action& a : r.actions) {
         const std::string& to = a.channel.empty() ? channel : a.channel;
@@ -295,22 +295,22 @@ struct ScriptRunner::Running {
 ScriptRunner::ScriptRunner() = default;
 ScriptRunner::~ScriptRunner() { stop(); }
 
-std::vector<std::string> ScriptRunner::start(const std::vector<DeviceSpec>& specs,
+std::vector<std::string> ScriptRunner::start(const std::vector<DeviceSetup>& setups,
                                              const std::string& root_dir) {
   std::vector<std::string> lines;
-  for (const DeviceSpec& s : specs) {
+  for (const DeviceSetup& s : setups) {
     auto r = std::make_unique<Running>();
-    r->spec = s;
+    r->setup = s;
     Running* self = r.get();
     r->peer.set_responder(
         [self](Peer& p, const std::string& ch, const Bytes& d) { self->respond(p, ch, d); });
     for (const auto& [ch, data] : s.initial) r->peer.queue(ch, data);
     std::string err;
-    if (s.kind == DeviceSpec::kUsb) {
+    if (s.kind == DeviceSetup::kUsb) {
       r->usb = std::make_unique<UsbDevice>(r->peer, s.usb);
       if (!r->usb->attach(s.port, root_dir, &err)) fail(s.line, err);
       lines.push_back("usb " + std::to_string(s.port));
-    } else if (s.kind == DeviceSpec::kTcp) {
+    } else if (s.kind == DeviceSetup::kTcp) {
       r->tcp = std::make_unique<TcpListener>(r->peer, s.address, static_cast<uint16_t>(s.port));
       r->tcp->set_greeting(s.greeting);
       if (!r->tcp->start(&err)) fail(s.line, err);

@@ -6,7 +6,7 @@
 namespace {
 
 TEST(Script, ReadsDevicesRulesAndLiterals) {
-  auto specs = sim::parse_script(R"(
+  auto setups = sim::parse_script(R"(
 # a scanner on port 2
 usb 2
   descriptor 0x1234 0x0EF0 0x0100
@@ -20,8 +20,8 @@ tcp 127.0.0.2 9200
   greeting repeat:3:"ab"
   on any * do reply "x\x41#"   # the '#' inside quotes is text
 )");
-  ASSERT_EQ(specs.size(), 2u);
-  const sim::DeviceSpec& u = specs[0];
+  ASSERT_EQ(setups.size(), 2u);
+  const sim::DeviceSetup& u = setups[0];
   EXPECT_EQ(u.port, 2);
   EXPECT_EQ(u.usb.product, 0x0EF0);
   EXPECT_EQ(u.usb.language, 0x0409);  // kept from the default
@@ -35,7 +35,7 @@ tcp 127.0.0.2 9200
   EXPECT_EQ(u.rules[1].actions[1].fault.delay_ms, 50);
   ASSERT_EQ(u.initial.size(), 1u);
   EXPECT_EQ(u.initial[0].first, "event");
-  const sim::DeviceSpec& t = specs[1];
+  const sim::DeviceSetup& t = setups[1];
   EXPECT_EQ(t.greeting, sim::bytes("ababab"));
   ASSERT_EQ(t.rules.size(), 1u);
   EXPECT_TRUE(t.rules[0].any_data);
@@ -114,9 +114,9 @@ TEST(ScriptRunner, TheExampleFileReads) {
   std::ifstream in(SIM_EXAMPLES "/scanner.sim");
   std::stringstream ss;
   ss << in.rdbuf();
-  auto specs = sim::parse_script(ss.str());
-  ASSERT_EQ(specs.size(), 2u);
-  EXPECT_EQ(specs[0].usb.pipes.size(), 3u);
+  auto setups = sim::parse_script(ss.str());
+  ASSERT_EQ(setups.size(), 2u);
+  EXPECT_EQ(setups[0].usb.pipes.size(), 3u);
 }
 
 }  // namespace

@@ -41,10 +41,10 @@ int main(int argc, char** argv) {
   sim::ScriptRunner runner;
 #ifdef SIM_WITH_ASP
   sim::asp::Runner asp_runner;  // "asp" blocks: ASP scanners
-  std::vector<sim::asp::DeviceSpec> asp_specs;
+  std::vector<sim::asp::DeviceSetup> asp_setups;
 #endif
   try {
-    std::vector<sim::DeviceSpec> specs;
+    std::vector<sim::DeviceSetup> setups;
     for (const std::string& f : files) {
       std::ifstream in(f);
       if (!in) {
@@ -57,17 +57,17 @@ int main(int argc, char** argv) {
         std::string text = ss.str();
 #ifdef SIM_WITH_ASP
         sim::asp::Description d = sim::asp::split_description(text);
-        for (sim::asp::DeviceSpec& s : d.devices) asp_specs.push_back(std::move(s));
+        for (sim::asp::DeviceSetup& s : d.devices) asp_setups.push_back(std::move(s));
         text = d.rest;
 #endif
-        for (sim::DeviceSpec& s : sim::parse_script(text)) specs.push_back(std::move(s));
+        for (sim::DeviceSetup& s : sim::parse_script(text)) setups.push_back(std::move(s));
       } catch (const sim::ScriptError& e) {
         throw sim::ScriptError(f + ": " + e.what());
       }
     }
-    for (const std::string& line : runner.start(specs, root)) std::printf("%s\n", line.c_str());
+    for (const std::string& line : runner.start(setups, root)) std::printf("%s\n", line.c_str());
 #ifdef SIM_WITH_ASP
-    for (const std::string& line : asp_runner.start(asp_specs, root)) std::printf("%s\n", line.c_str());
+    for (const std::string& line : asp_runner.start(asp_setups, root)) std::printf("%s\n", line.c_str());
 #endif
   } catch (const std::exception& e) {
     std::fprintf(stderr, "simdevices: %s\n", e.what());

@@ -15,7 +15,7 @@ bool Holds(const DEVMODEW* dm, size_t offset, size_t size) { return offset + siz
 #define HOLDS(dm, field) Holds(dm, offsetof(DEVMODEW, field), sizeof(DEVMODEW::field))
 
 struct Header {
-  WORD spec, driver, size, extra;
+  WORD version, driver, size, extra;
 };
 
 Header HeaderOf(const DEVMODEW* dm) {
@@ -23,7 +23,7 @@ Header HeaderOf(const DEVMODEW* dm) {
 }
 
 void WriteHeader(DEVMODEW* dm, const Header& h) {
-  dm->dmSpecVersion = h.spec;
+  dm->dmSpecVersion = h.version;
   dm->dmDriverVersion = h.driver;
   dm->dmSize = h.size;
   dm->dmDriverExtra = h.extra;
@@ -180,7 +180,7 @@ int CopyDevmodeOut(const DEVMODEW* record, const DEVMODEW* in, DEVMODEW* out, DW
   Header h;
   const DEVMODEW* by_size = in->dmSize < record->dmSize ? in : record;
   const DEVMODEW* by_extra = in->dmDriverExtra < record->dmDriverExtra ? in : record;
-  h.spec = by_size->dmSpecVersion;
+  h.version = by_size->dmSpecVersion;
   h.size = by_size->dmSize;
   h.driver = by_extra->dmDriverVersion;
   h.extra = by_extra->dmDriverExtra;

@@ -7,7 +7,7 @@
 
 #define SETTINGS_RECORD_SIZE (PRIVATE_DEVMODE_SIZE + 220)
 
-// The spec version a DEVMODE stands for: by its size for the known sizes, else its own field.
+// The DEVMODE version a record stands for: by its size for the known sizes, else its own field.
 WORD DevmodeSpecVersion(const DEVMODEW* dm);
 
 // Takes the public settings whose field bit both records carry; 0 for a source without device name.

@@ -47,9 +47,9 @@ int main() {
   s.resolution = 300;
   s.data_type = 0;  // RGB rows
   dev.set_settings(s);
-  JobSpec spec;
-  spec.sheets = 4;
-  auto job = std::make_shared<ImageJob>(spec);
+  JobSetup setup;
+  setup.sheets = 4;
+  auto job = std::make_shared<ImageJob>(setup);
   dev.set_scan_job(job);
   asp_test::TcpClient c(sim::loopback(9), dev.tcp_port());
   for (int run = 0; run < 3; ++run) {
@@ -61,7 +61,7 @@ int main() {
       std::fprintf(stderr, "the job broke off\n");
       return 1;
     }
-    std::printf("asp job over tcp: %d pages 2550x3300 rgb, %.1f MB in %.3f s: %.1f MB/s\n", spec.sheets,
+    std::printf("asp job over tcp: %d pages 2550x3300 rgb, %.1f MB in %.3f s: %.1f MB/s\n", setup.sheets,
                 bytes / 1e6, secs, bytes / 1e6 / secs);
   }
   dev.stop();

@@ -86,7 +86,7 @@ std::optional<DataForm> data_form(const std::string& name) {
   return std::nullopt;
 }
 
-ImageJob::ImageJob(JobSpec spec) : spec_(std::move(spec)) {}
+ImageJob::ImageJob(JobSetup setup) : setup_(std::move(setup)) {}
 
 ImageJob::~ImageJob() { stop(); }
 
@@ -167,15 +167,15 @@ void ImageJob::run(JobLink link, ScanSettings s) {
   };
   const uint32_t set_width = scaled(win[3] - win[1], s.resolution, s.x_num, s.x_den);
   const uint32_t set_height = scaled(win[2] - win[0], s.resolution, s.y_num, s.y_den);
-  DataForm form = spec_.form;
+  DataForm form = setup_.form;
   if (form == DataForm::kSettings)
     form = s.data_type == 15 ? DataForm::kJpeg : s.data_type == 2 ? DataForm::kPlanar : DataForm::kRaw;
   const bool mono = s.scan_type == 0;
   uint32_t raw_type = static_cast<uint32_t>(s.data_type);
   if (raw_type == 2 || raw_type == 15) raw_type = mono ? 6 : 0;
   const bool two_sided =
-      spec_.two_sided.value_or((s.source_flags & 0x400) && (s.source_flags & 0x600) != 0x600);
-  const bool manual = spec_.manual_duplex;
+      setup_.two_sided.value_or((s.source_flags & 0x400) && (s.source_flags & 0x600) != 0x600);
+  const bool manual = setup_.manual_duplex;
   const bool is_usb = link.channel().rfind("pipe", 0) == 0;
 
   auto stopping = [&] {
@@ -198,8 +198,8 @@ void ImageJob::run(JobLink link, ScanSettings s) {
     cv_.notify_all();
   };
   auto abort_here = [&](uint32_t page, uint32_t block) {
-    if (!spec_.abort || spec_.abort->page != page || spec_.abort->block != block) return false;
-    packet(kAbortScanJob, 0, spec_.abort->cause);
+    if (!setup_.abort || setup_.abort->page != page || setup_.abort->block != block) return false;
+    packet(kAbortScanJob, 0, setup_.abort->cause);
     finish();
     return true;
   };
@@ -223,28 +223,28 @@ void ImageJob::run(JobLink link, ScanSettings s) {
     bool back;
   };
   std::vector<std::vector<Side>> groups;
-  for (uint32_t sh = 1; sh <= spec_.sheets; ++sh) {
+  for (uint32_t sh = 1; sh <= setup_.sheets; ++sh) {
     if (two_sided && !manual)
       groups.push_back({{sh, false}, {sh, true}});
     else
       groups.push_back({{sh, false}});
   }
   if (manual)
-    for (uint32_t sh = spec_.sheets; sh >= 1; --sh) groups.push_back({{sh, true}});
-  const size_t manual_wait_before = manual ? spec_.sheets : groups.size() + 1;
+    for (uint32_t sh = setup_.sheets; sh >= 1; --sh) groups.push_back({{sh, true}});
+  const size_t manual_wait_before = manual ? setup_.sheets : groups.size() + 1;
 
   uint32_t side_no = 0;
   enum class End { kDone, kCancel, kBroken } end = End::kDone;
   for (size_t g = 0; g < groups.size() && end == End::kDone; ++g) {
     if (g == manual_wait_before) {
       packet(kStartManualDuplexWait);
-      if (!pause(spec_.wait_ms)) {
+      if (!pause(setup_.wait_ms)) {
         end = quitting() ? End::kBroken : End::kCancel;
         break;
       }
       packet(kEndManualDuplexWait);
     }
-    if (spec_.announce_pages && g > 0) {
+    if (setup_.announce_pages && g > 0) {
       packet(kNewScanPagePacket);
       std::unique_lock<std::mutex> lk(mu_);
       cv_.wait(lk, [&] { return replies_ >= g || cancel_ || quit_; });
@@ -266,7 +266,7 @@ void ImageJob::run(JobLink link, ScanSettings s) {
       rec.page = manual || two_sided ? 2 * sd.sheet - (sd.back ? 0 : 1) : sd.sheet;
       const uint32_t param1 = sd.back && two_sided && !manual ? 1 : 0;
       // The side's pixels: the test's image or the pattern, generated row by row.
-      const PageImage* img = side_no <= spec_.images.size() ? &spec_.images[side_no - 1] : nullptr;
+      const PageImage* img = side_no <= setup_.images.size() ? &setup_.images[side_no - 1] : nullptr;
       uint32_t channels = form == DataForm::kRaw      ? bytes_per_pixel(raw_type)
                           : form == DataForm::kPlanar ? 3
                           : mono                      ? 1
@@ -283,10 +283,10 @@ void ImageJob::run(JobLink link, ScanSettings s) {
       };
 
       packet(kStartPage, param1);
-      const uint32_t padded = width + spec_.padding;
+      const uint32_t padded = width + setup_.padding;
       const uint32_t row_bytes = padded * (form == DataForm::kPlanar ? 1 : channels);
-      uint32_t rows_per_block = spec_.rows_per_block
-                                    ? spec_.rows_per_block
+      uint32_t rows_per_block = setup_.rows_per_block
+                                    ? setup_.rows_per_block
                                     : std::max<uint32_t>(1, kBlockBytes / std::max(row_bytes, 1u));
       if (form == DataForm::kJpeg) rows_per_block = height;
 
@@ -297,21 +297,21 @@ void ImageJob::run(JobLink link, ScanSettings s) {
         Bytes payload = encode(dh);
         payload.insert(payload.end(), body.begin(), body.end());
         Bytes p = message(kScanImageData, param1, 0, 0, payload);
-        const bool at = spec_.fault.page == side_no && spec_.fault.block == block;
+        const bool at = setup_.fault.page == side_no && setup_.fault.block == block;
         ++rec.blocks;
         rec.bytes += body.size();
-        if (at && spec_.fault.kind == JobFault::kShortData) {
+        if (at && setup_.fault.kind == JobFault::kShortData) {
           p.resize(kHeaderSize + (p.size() - kHeaderSize) / 2);
           emit(link, std::move(p), kScanImageData);
           return false;
         }
-        if (at && spec_.fault.kind == JobFault::kBadHeader) {
+        if (at && setup_.fault.kind == JobFault::kBadHeader) {
           std::fill(p.begin(), p.begin() + 4, uint8_t{0});
           emit(link, std::move(p), kScanImageData);
           return false;
         }
         emit(link, std::move(p), kScanImageData);
-        if (at && spec_.fault.kind == JobFault::kUnplug) {
+        if (at && setup_.fault.kind == JobFault::kUnplug) {
           leave();
           return false;
         }
@@ -321,20 +321,20 @@ void ImageJob::run(JobLink link, ScanSettings s) {
       bool broken = false;
       if (form == DataForm::kJpeg) {
         Bytes stream;
-        if (side_no <= spec_.jpeg.size()) {
-          stream = spec_.jpeg[side_no - 1];
+        if (side_no <= setup_.jpeg.size()) {
+          stream = setup_.jpeg[side_no - 1];
         } else {
           PageImage im = img ? *img : pattern_page(rec.page, width, height, channels);
-          stream = encode_jpeg(im, spec_.quality, static_cast<uint32_t>(std::max(s.resolution, 1)));
+          stream = encode_jpeg(im, setup_.quality, static_cast<uint32_t>(std::max(s.resolution, 1)));
         }
         // The host decodes every single-sided packet as a stream of its own; held sides it joins.
-        const size_t piece = two_sided && !manual ? (spec_.jpeg_piece ? spec_.jpeg_piece : kJpegPiece)
+        const size_t piece = two_sided && !manual ? (setup_.jpeg_piece ? setup_.jpeg_piece : kJpegPiece)
                                                   : std::max<size_t>(stream.size(), 1);
         for (size_t off = 0; off < stream.size() && !broken; off += piece) {
           if (abort_here(side_no, block)) return;
-          const bool at = spec_.fault.page == side_no && spec_.fault.block == block;
-          if (at && spec_.fault.kind == JobFault::kCutPage) break;
-          if (at && spec_.fault.kind == JobFault::kStall) pause(spec_.fault.stall_ms);
+          const bool at = setup_.fault.page == side_no && setup_.fault.block == block;
+          if (at && setup_.fault.kind == JobFault::kCutPage) break;
+          if (at && setup_.fault.kind == JobFault::kStall) pause(setup_.fault.stall_ms);
           if (stopping()) {
             end = End::kCancel;
             break;
@@ -343,14 +343,14 @@ void ImageJob::run(JobLink link, ScanSettings s) {
           broken = !data_packet(15, 0, height, width, body);
           ++block;
           if (off + piece >= stream.size()) rec.rows_sent = height;
-          if (!broken && spec_.pace_ms && !pause(spec_.pace_ms)) end = End::kCancel;
+          if (!broken && setup_.pace_ms && !pause(setup_.pace_ms)) end = End::kCancel;
         }
       } else {
         for (uint32_t row = 0; row < height && !broken; row += rows_per_block) {
           if (abort_here(side_no, block)) return;
-          const bool at = spec_.fault.page == side_no && spec_.fault.block == block;
-          if (at && spec_.fault.kind == JobFault::kCutPage) break;
-          if (at && spec_.fault.kind == JobFault::kStall) pause(spec_.fault.stall_ms);
+          const bool at = setup_.fault.page == side_no && setup_.fault.block == block;
+          if (at && setup_.fault.kind == JobFault::kCutPage) break;
+          if (at && setup_.fault.kind == JobFault::kStall) pause(setup_.fault.stall_ms);
           if (stopping()) {
             end = End::kCancel;
             break;
@@ -376,7 +376,7 @@ void ImageJob::run(JobLink link, ScanSettings s) {
           }
           ++block;
           if (!broken) rec.rows_sent = row + rows;
-          if (!broken && spec_.pace_ms && row + rows < height && !pause(spec_.pace_ms)) end = End::kCancel;
+          if (!broken && setup_.pace_ms && row + rows < height && !pause(setup_.pace_ms)) end = End::kCancel;
         }
       }
       rec.complete = rec.rows_sent == height;

@@ -116,15 +116,15 @@ Description split_description(const std::string& text) {
   }
   Description out;
   std::vector<std::string> rest = lines;
-  DeviceSpec* cur = nullptr;
+  DeviceSetup* cur = nullptr;
   std::vector<std::string> usb_lines;  // the block's descriptor and pipe lines, in place
   bool descriptor_given = false;
   auto close_block = [&] {
-    if (!cur || cur->kind != DeviceSpec::kUsb) return;
+    if (!cur || cur->kind != DeviceSetup::kUsb) return;
     // Descriptor and pipe lines read as a generic USB device's, at their own line numbers.
     std::string t;
     for (const std::string& l : usb_lines) t += l + "\n";
-    std::vector<sim::DeviceSpec> s = parse_script(t);
+    std::vector<sim::DeviceSetup> s = parse_script(t);
     UsbConfig c = s.at(0).usb;
     const UsbConfig ours = Options::default_usb();
     if (!descriptor_given) {
@@ -151,17 +151,17 @@ Description split_description(const std::string& text) {
     if (!cur && w[0] != "asp") continue;  // a generic device's line
     rest[i].clear();
     if (w[0] == "asp") {
-      DeviceSpec d;
+      DeviceSetup d;
       d.line = line;
       if (w.size() == 3 && w[1] == "usb") {
-        d.kind = DeviceSpec::kUsb;
+        d.kind = DeviceSetup::kUsb;
         d.port = static_cast<int>(number(w[2], line, 0, 126));
         d.options.usb = Options::default_usb();
         usb_lines.assign(lines.size(), "");
         usb_lines[i] = "usb " + w[2];
         descriptor_given = false;
       } else if (w.size() == 4 && w[1] == "tcp") {
-        d.kind = DeviceSpec::kTcp;
+        d.kind = DeviceSetup::kTcp;
         d.address = w[2];
         d.port = static_cast<int>(number(w[3], line, 0, 65535));
       } else {
@@ -177,7 +177,7 @@ Description split_description(const std::string& text) {
       if (w.size() < n + 1) fail(line, k + " needs " + std::to_string(n) + " value(s)");
     };
     if (k == "descriptor" || k == "pipe") {
-      if (cur->kind != DeviceSpec::kUsb) fail(line, k + " is for USB devices");
+      if (cur->kind != DeviceSetup::kUsb) fail(line, k + " is for USB devices");
       usb_lines[i] = lines[i];
       if (k == "descriptor") descriptor_given = true;
     } else if (k == "busy") {
@@ -200,13 +200,13 @@ Description split_description(const std::string& text) {
       o.paper_status = static_cast<uint32_t>(number(w[1], line, 0, 0xFFFFFFFFL));
     } else if (k == "refuse") {
       need(2);
-      DeviceSpec::Refusal r{command(w[1], line), static_cast<uint32_t>(number(w[2], line, 1, 0xFFFFFFFFL)),
+      DeviceSetup::Refusal r{command(w[1], line), static_cast<uint32_t>(number(w[2], line, 1, 0xFFFFFFFFL)),
                             w.size() > 3 ? static_cast<int>(number(w[3], line, -1, 1000000)) : -1};
       if (r.count == 0) fail(line, "a refusal count is -1 or more than 0");
       cur->refusals.push_back(r);
     } else if (k == "fault") {
       need(2);
-      cur->faults.push_back(DeviceSpec::ReplyFault{command(w[1], line), fault(w, 2, line)});
+      cur->faults.push_back(DeviceSetup::ReplyFault{command(w[1], line), fault(w, 2, line)});
     } else if (k == "keys") {
       need(3);
       HandshakeKeys keys{word8(w[1], line), word8(w[2], line), ""};
@@ -227,7 +227,7 @@ Description split_description(const std::string& text) {
       else
         fail(line, "answer is good, wrong-digest, short or long");
     } else if (k == "job") {
-      JobSpec& j = cur->job ? *cur->job : cur->job.emplace();
+      JobSetup& j = cur->job ? *cur->job : cur->job.emplace();
       for (size_t a = 1; a < w.size(); ++a) {
         const std::string& o = w[a];
         auto value = [&](long lo, long hi) {
@@ -264,13 +264,13 @@ Description split_description(const std::string& text) {
       }
     } else if (k == "job-abort") {
       need(3);
-      JobSpec& j = cur->job ? *cur->job : cur->job.emplace();
+      JobSetup& j = cur->job ? *cur->job : cur->job.emplace();
       j.abort = JobAbort{static_cast<uint32_t>(number(w[1], line, 1, 0xFFFFFFFFL)),
                          static_cast<uint32_t>(number(w[2], line, 0, 1000000)),
                          static_cast<uint32_t>(number(w[3], line, 0, 1000000))};
     } else if (k == "job-fault") {
       need(3);
-      JobSpec& j = cur->job ? *cur->job : cur->job.emplace();
+      JobSetup& j = cur->job ? *cur->job : cur->job.emplace();
       JobFault f;
       const std::string& kind = w[1];
       if (kind == "cut")
@@ -307,16 +307,16 @@ Description split_description(const std::string& text) {
 Runner::Runner() = default;
 Runner::~Runner() { stop(); }
 
-std::vector<std::string> Runner::start(const std::vector<DeviceSpec>& specs, const std::string& root_dir) {
+std::vector<std::string> Runner::start(const std::vector<DeviceSetup>& setups, const std::string& root_dir) {
   std::vector<std::string> where;
-  for (const DeviceSpec& s : specs) {
+  for (const DeviceSetup& s : setups) {
     auto d = std::make_unique<Device>(s.options);
     d->set_busy(s.busy);
-    for (const DeviceSpec::Refusal& r : s.refusals) d->fail(r.command, r.status, r.count);
-    for (const DeviceSpec::ReplyFault& f : s.faults) d->fault_reply(f.command, f.fault);
+    for (const DeviceSetup::Refusal& r : s.refusals) d->fail(r.command, r.status, r.count);
+    for (const DeviceSetup::ReplyFault& f : s.faults) d->fault_reply(f.command, f.fault);
     if (s.job) d->set_scan_job(std::make_shared<ImageJob>(*s.job));
     std::string err;
-    if (s.kind == DeviceSpec::kUsb) {
+    if (s.kind == DeviceSetup::kUsb) {
       if (!d->attach_usb(s.port, root_dir, &err)) fail(s.line, err);
       where.push_back("asp usb " + std::to_string(s.port));
     } else {

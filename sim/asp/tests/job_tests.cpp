@@ -252,8 +252,8 @@ class AspJobTest : public winp::testing::RootTest {
       wire = std::move(tw);
     }
   }
-  std::shared_ptr<ImageJob> job_of(JobSpec spec) {
-    auto j = std::make_shared<ImageJob>(std::move(spec));
+  std::shared_ptr<ImageJob> job_of(JobSetup setup) {
+    auto j = std::make_shared<ImageJob>(std::move(setup));
     dev.set_scan_job(j);
     return j;
   }
@@ -271,10 +271,10 @@ class AspJobTest : public winp::testing::RootTest {
 TEST_F(AspJobTest, FlatbedGreyPageOverUsbInWholeRowBlocks) {
   connect(Transport::kUsb);
   dev.set_settings(small(6, 0));  // e_MonoData, monochrome: 40 x 30 pixels
-  JobSpec spec;
-  spec.rows_per_block = 8;
-  spec.padding = 3;
-  auto job = job_of(spec);
+  JobSetup setup;
+  setup.rows_per_block = 8;
+  setup.padding = 3;
+  auto job = job_of(setup);
   Received r = run_host(*wire);
 
   EXPECT_EQ(r.types(),
@@ -311,8 +311,8 @@ TEST_F(AspJobTest, FlatbedGreyPageOverUsbInWholeRowBlocks) {
 TEST_F(AspJobTest, PacketBytesFollowTheLayouts) {
   connect(Transport::kTcp);
   dev.set_settings(small(6, 0, 4, 2));
-  JobSpec spec;
-  auto job = job_of(spec);
+  JobSetup setup;
+  auto job = job_of(setup);
   asp_test::TcpClient c(sim::loopback(7), dev.tcp_port());
   ASSERT_TRUE(c.send(command(kStartScanJob)));
   Bytes all = c.read(32 + 132 + 32 + 32 + 32 + 24 + 8 + 32 * 3);
@@ -349,12 +349,12 @@ TEST_P(AspFeederTest, ThreeColourPagesArriveWhole) {
   connect(transport);
   const int32_t type = form == DataForm::kRaw ? 0 : form == DataForm::kPlanar ? 2 : 15;
   dev.set_settings(small(type, 1, 64, 48));
-  JobSpec spec;
-  spec.sheets = 3;
-  spec.rows_per_block = 20;
-  spec.padding = form == DataForm::kJpeg ? 0 : 2;
-  spec.quality = 95;
-  auto job = job_of(spec);
+  JobSetup setup;
+  setup.sheets = 3;
+  setup.rows_per_block = 20;
+  setup.padding = form == DataForm::kJpeg ? 0 : 2;
+  setup.quality = 95;
+  auto job = job_of(setup);
   Received r = run_host(*wire);
   JobRecord rec = done(*job);
 
@@ -421,11 +421,11 @@ TEST_F(AspJobTest, SuppliedJpegAndImagesGoOutAsGiven) {
   PageImage grey{5, 3, 1, Bytes{0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120, 130, 140}};
   Bytes stream = encode_jpeg(grey, 100);
   ASSERT_FALSE(stream.empty());
-  JobSpec spec;
-  spec.sheets = 2;
-  spec.jpeg = {stream};        // side 1 as it stands
-  spec.images = {grey, grey};  // side 2 encoded from the image
-  auto job = job_of(spec);
+  JobSetup setup;
+  setup.sheets = 2;
+  setup.jpeg = {stream};        // side 1 as it stands
+  setup.images = {grey, grey};  // side 2 encoded from the image
+  auto job = job_of(setup);
   Received r = run_host(*wire);
   ASSERT_EQ(r.pages.size(), 2u);
   EXPECT_EQ(r.pages[0].jpeg, stream);
@@ -441,9 +441,9 @@ TEST_F(AspJobTest, TwoSidedSheetsSendTheBackWithParam1) {
   ScanSettings s = small(0, 1, 20, 10);
   s.source_flags = 0x400;  // automatic two-sided feeding
   dev.set_settings(s);
-  JobSpec spec;
-  spec.sheets = 2;
-  auto job = job_of(spec);
+  JobSetup setup;
+  setup.sheets = 2;
+  auto job = job_of(setup);
   Received r = run_host(*wire);
   const std::vector<uint32_t> sheet = {kStartSheet, kStartPage,     kScanImageData, kEndPage,
                                        kStartPage,  kScanImageData, kEndPage,       kEndSheet};
@@ -472,9 +472,9 @@ TEST_F(AspJobTest, TwoSidedJpegIsSentInPiecesThatJoinIntoOneStream) {
   ScanSettings s = small(15, 1, 400, 300);
   s.source_flags = 0x400;
   dev.set_settings(s);
-  JobSpec spec;
-  spec.jpeg_piece = 4096;
-  auto job = job_of(spec);
+  JobSetup setup;
+  setup.jpeg_piece = 4096;
+  auto job = job_of(setup);
   Received r = run_host(*wire);
   ASSERT_EQ(r.pages.size(), 2u);
   size_t back_packets = 0;
@@ -491,10 +491,10 @@ TEST_F(AspJobTest, TwoSidedJpegIsSentInPiecesThatJoinIntoOneStream) {
 TEST_F(AspJobTest, ManualDuplexWaitsBetweenFrontsAndTurnedBacks) {
   connect(Transport::kTcp);
   dev.set_settings(small(6, 0, 8, 4));
-  JobSpec spec;
-  spec.sheets = 2;
-  spec.manual_duplex = true;
-  auto job = job_of(spec);
+  JobSetup setup;
+  setup.sheets = 2;
+  setup.manual_duplex = true;
+  auto job = job_of(setup);
   Received r = run_host(*wire);
   const std::vector<uint32_t> sheet = {kStartSheet, kStartPage, kScanImageData, kEndPage, kEndSheet};
   std::vector<uint32_t> want = {kStartJob};
@@ -514,10 +514,10 @@ TEST_F(AspJobTest, ManualDuplexWaitsBetweenFrontsAndTurnedBacks) {
 TEST_F(AspJobTest, AnnouncedPagesWaitForTheHostsNewScanPage) {
   connect(Transport::kTcp);
   dev.set_settings(small(6, 0, 8, 4));
-  JobSpec spec;
-  spec.sheets = 2;
-  spec.announce_pages = true;
-  auto job = job_of(spec);
+  JobSetup setup;
+  setup.sheets = 2;
+  setup.announce_pages = true;
+  auto job = job_of(setup);
   asp_test::TcpClient c(sim::loopback(7), dev.tcp_port());
   ASSERT_TRUE(c.send(command(kStartScanJob)));
   // Reply, StartJob with settings, sheet 1 (5 packets, one data block of 4 rows x 8), then e_NewScanPage.
@@ -544,11 +544,11 @@ TEST_F(AspJobTest, CancelMidPageEndsThePageSheetAndJob) {
     SetUp();
     connect(t);
     dev.set_settings(small(0, 1, 50, 100));
-    JobSpec spec;
-    spec.sheets = 3;
-    spec.rows_per_block = 5;  // 20 blocks per page
-    spec.pace_ms = 50;
-    auto job = job_of(spec);
+    JobSetup setup;
+    setup.sheets = 3;
+    setup.rows_per_block = 5;  // 20 blocks per page
+    setup.pace_ms = 50;
+    auto job = job_of(setup);
     HostOptions o;
     o.cancel_after = 2;
     Received r = run_host(*wire, o);
@@ -574,10 +574,10 @@ TEST_F(AspJobTest, DeviceAbortsWithEachCause) {
   dev.set_settings(small(6, 0, 8, 8));
   for (uint32_t cause = 1; cause <= 9; ++cause) {
     SCOPED_TRACE("cause " + std::to_string(cause));
-    JobSpec spec;
-    spec.rows_per_block = 2;
-    spec.abort = JobAbort{cause, 1, 2};  // in place of the third block of the first page
-    auto job = job_of(spec);
+    JobSetup setup;
+    setup.rows_per_block = 2;
+    setup.abort = JobAbort{cause, 1, 2};  // in place of the third block of the first page
+    auto job = job_of(setup);
     Received r = run_host(*wire);
     EXPECT_EQ(r.types(), (std::vector<uint32_t>{kStartJob, kStartSheet, kStartPage, kScanImageData,
                                                 kScanImageData, kAbortScanJob}));
@@ -588,9 +588,9 @@ TEST_F(AspJobTest, DeviceAbortsWithEachCause) {
     EXPECT_FALSE(dev.state().scanning);
   }
   // Right after e_StartJob, and the header as the layout gives it.
-  JobSpec spec;
-  spec.abort = JobAbort{5, 0, 0};
-  auto job = job_of(spec);
+  JobSetup setup;
+  setup.abort = JobAbort{5, 0, 0};
+  auto job = job_of(setup);
   asp_test::TcpClient c(sim::loopback(7), dev.tcp_port());
   ASSERT_TRUE(c.send(command(kStartScanJob)));
   Bytes got = c.read(32 + 132 + 32);
@@ -603,11 +603,11 @@ TEST_F(AspJobTest, DeviceAbortsWithEachCause) {
 TEST_F(AspJobTest, CutPageEndsEarlyAndTheJobGoesOn) {
   connect(Transport::kTcp);
   dev.set_settings(small(6, 0, 8, 10));
-  JobSpec spec;
-  spec.sheets = 2;
-  spec.rows_per_block = 4;
-  spec.fault = JobFault{JobFault::kCutPage, 1, 1, 0};
-  auto job = job_of(spec);
+  JobSetup setup;
+  setup.sheets = 2;
+  setup.rows_per_block = 4;
+  setup.fault = JobFault{JobFault::kCutPage, 1, 1, 0};
+  auto job = job_of(setup);
   Received r = run_host(*wire);
   EXPECT_FALSE(r.broken);
   ASSERT_EQ(r.pages.size(), 2u);
@@ -637,10 +637,10 @@ TEST_F(AspJobTest, FaultsBreakTheStreamWhereTold) {
     SetUp();
     connect(c.t, 1);
     dev.set_settings(small(6, 0, 8, 10));
-    JobSpec spec;
-    spec.rows_per_block = 2;
-    spec.fault = JobFault{c.kind, 1, 1, 0};
-    auto job = job_of(spec);
+    JobSetup setup;
+    setup.rows_per_block = 2;
+    setup.fault = JobFault{c.kind, 1, 1, 0};
+    auto job = job_of(setup);
     HostOptions o;
     o.timeout_ms = 500;
     Received r = run_host(*wire, o);
@@ -658,10 +658,10 @@ TEST_F(AspJobTest, FaultsBreakTheStreamWhereTold) {
 TEST_F(AspJobTest, StallHoldsTheBlockBack) {
   connect(Transport::kTcp);
   dev.set_settings(small(6, 0, 8, 4));
-  JobSpec spec;
-  spec.rows_per_block = 2;
-  spec.fault = JobFault{JobFault::kStall, 1, 1, 1500};
-  auto job = job_of(spec);
+  JobSetup setup;
+  setup.rows_per_block = 2;
+  setup.fault = JobFault{JobFault::kStall, 1, 1, 1500};
+  auto job = job_of(setup);
   asp_test::TcpClient c(sim::loopback(7), dev.tcp_port());
   ASSERT_TRUE(c.send(command(kStartScanJob)));
   const size_t before = 32 + 132 + 2 * 32 + 32 + 24 + 16;
@@ -682,7 +682,7 @@ TEST(AspJobScript, JobStatementsDescribeTheJob) {
       "  job-fault stall 1 0 700\n");
   ASSERT_EQ(d.devices.size(), 2u);
   ASSERT_TRUE(d.devices[0].job);
-  const JobSpec& a = *d.devices[0].job;
+  const JobSetup& a = *d.devices[0].job;
   EXPECT_EQ(a.form, DataForm::kPlanar);
   EXPECT_EQ(a.sheets, 3u);
   EXPECT_EQ(a.two_sided, true);
@@ -699,7 +699,7 @@ TEST(AspJobScript, JobStatementsDescribeTheJob) {
   EXPECT_EQ(a.fault.page, 2u);
   EXPECT_EQ(a.fault.block, 3u);
   ASSERT_TRUE(d.devices[1].job);
-  const JobSpec& b = *d.devices[1].job;
+  const JobSetup& b = *d.devices[1].job;
   EXPECT_EQ(b.form, DataForm::kJpeg);
   EXPECT_TRUE(b.manual_duplex);
   EXPECT_EQ(b.wait_ms, 200);
@@ -722,12 +722,12 @@ TEST_F(AspJobTest, DescribedJobRunsFromTheExampleFile) {
   std::fclose(f);
   Description d = split_description(text);
   ASSERT_FALSE(d.devices.empty());
-  DeviceSpec spec = d.devices[0];
-  spec.kind = DeviceSpec::kTcp;  // the test's own address and a free port
-  spec.address = sim::loopback(7);
-  spec.port = 0;
+  DeviceSetup setup = d.devices[0];
+  setup.kind = DeviceSetup::kTcp;  // the test's own address and a free port
+  setup.address = sim::loopback(7);
+  setup.port = 0;
   Runner run;
-  run.start({spec}, root());
+  run.start({setup}, root());
   Device* dv = run.devices().at(0);
   TcpWire w(sim::loopback(7), dv->tcp_port());
   ASSERT_TRUE(w.connected());
@@ -737,7 +737,7 @@ TEST_F(AspJobTest, DescribedJobRunsFromTheExampleFile) {
   EXPECT_EQ(asp_test::status_of(w.read(32, 5000, &err)), 0u);
   Received r = run_host(w);
   EXPECT_EQ(r.types().back(), kEndJob);
-  ASSERT_EQ(r.pages.size(), 2u * spec.job->sheets);
+  ASSERT_EQ(r.pages.size(), 2u * setup.job->sheets);
   for (uint32_t i = 0; i < r.pages.size(); ++i) EXPECT_TRUE(is_pattern(r.pages[i], i + 1, 30, 20, 1));
 }
 

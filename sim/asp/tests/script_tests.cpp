@@ -47,15 +47,15 @@ asp tcp 127.0.0.3 9200   # the network one
   keys hex:0102030405060708 "ABCDEFGH" "{00000000-1111-2222-3333-444444444444}"
 )");
   // The generic devices keep their lines.
-  std::vector<sim::DeviceSpec> generic = sim::parse_script(d.rest);
+  std::vector<sim::DeviceSetup> generic = sim::parse_script(d.rest);
   ASSERT_EQ(generic.size(), 2u);
   EXPECT_EQ(generic[0].line, 1);
   EXPECT_EQ(generic[1].line, 16);
   EXPECT_EQ(generic[1].port, 9300);
 
   ASSERT_EQ(d.devices.size(), 2u);
-  const DeviceSpec& u = d.devices[0];
-  EXPECT_EQ(u.kind, DeviceSpec::kUsb);
+  const DeviceSetup& u = d.devices[0];
+  EXPECT_EQ(u.kind, DeviceSetup::kUsb);
   EXPECT_EQ(u.line, 3);
   EXPECT_EQ(u.port, 2);
   EXPECT_EQ(u.options.usb.product, 0x3001);
@@ -75,8 +75,8 @@ asp tcp 127.0.0.3 9200   # the network one
   EXPECT_EQ(u.options.answer, HandshakeAnswer::kWrongDigest);
   EXPECT_EQ(u.options.seed, 77u);
 
-  const DeviceSpec& t = d.devices[1];
-  EXPECT_EQ(t.kind, DeviceSpec::kTcp);
+  const DeviceSetup& t = d.devices[1];
+  EXPECT_EQ(t.kind, DeviceSetup::kTcp);
   EXPECT_EQ(t.address, "127.0.0.3");
   EXPECT_EQ(t.port, 9200);
   EXPECT_EQ(t.options.keys.device_word[0], 'A');

@@ -33,7 +33,7 @@ struct Rule {
   std::vector<Action> actions;
 };
 
-struct DeviceSpec {
+struct DeviceSetup {
   enum Kind { kUsb, kTcp, kUdp } kind = kUsb;
   int line = 0;
   int port = 0;         // USB port or IP port
@@ -46,7 +46,7 @@ struct DeviceSpec {
 };
 
 // Parses a whole description; throws ScriptError.
-std::vector<DeviceSpec> parse_script(const std::string& text);
+std::vector<DeviceSetup> parse_script(const std::string& text);
 // Parses one byte literal ("text" with escapes, hex:..., or repeat:N:<literal>).
 Bytes parse_bytes(const std::string& literal);
 
@@ -58,7 +58,7 @@ class ScriptRunner {
   // Starts every device; `root_dir` for USB devices (empty: $WINROOT).
   // Throws ScriptError when one cannot start. Returns one line per device
   // saying where it listens.
-  std::vector<std::string> start(const std::vector<DeviceSpec>& specs, const std::string& root_dir = "");
+  std::vector<std::string> start(const std::vector<DeviceSetup>& setups, const std::string& root_dir = "");
   void stop();
 
  private:

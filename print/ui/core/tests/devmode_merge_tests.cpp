@@ -95,7 +95,7 @@ TEST_F(UiCoreMerge, RefusedSourcesLeaveTheTargetAlone) {
     std::function<void(DEVMODEW*)> spoil;
   } cases[] = {
       {"empty device name", [](DEVMODEW* d) { d->dmDeviceName[0] = 0; }},
-      {"spec version 0", [](DEVMODEW* d) { d->dmSpecVersion = 0; }},
+      {"dmSpecVersion 0", [](DEVMODEW* d) { d->dmSpecVersion = 0; }},
       {"no field bits", [](DEVMODEW* d) { d->dmFields = 0; }},
   };
   for (const Case& c : cases) {
@@ -112,7 +112,7 @@ TEST_F(UiCoreMerge, RefusedSourcesLeaveTheTargetAlone) {
     EXPECT_EQ(MergeDevmode(target_.get(), src.dm()), 0);
     EXPECT_EQ(std::memcmp(target_.get(), fresh_.get(), sizeof(DriverDevmode)), 0);
   }
-  // A target without spec version takes nothing.
+  // A target whose dmSpecVersion is 0 takes nothing.
   Blob src = ForeignSource();
   target_->dm.dmSpecVersion = 0;
   EXPECT_EQ(MergeDevmode(target_.get(), src.dm()), 0);
@@ -259,14 +259,14 @@ TEST_F(UiCoreMerge, BlankTargetTakesTheSourcesVersionsWhenTheyFit) {
 
 TEST(UiCoreSpecVersion, BySizeForTheKnownSizes) {
   struct Case {
-    WORD size, spec, expected;
+    WORD size, version, expected;
   } cases[] = {{192, 0x0401, 0x0320}, {216, 0x0320, 0x0400}, {224, 0x0320, 0x0401},
                {220, 0x0401, 0x0401}, {156, 0x0300, 0x0300}, {220, 0, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
     DEVMODEW dm = {};
     dm.dmSize = c.size;
-    dm.dmSpecVersion = c.spec;
+    dm.dmSpecVersion = c.version;
     EXPECT_EQ(DevmodeSpecVersion(&dm), c.expected);
   }
   EXPECT_EQ(DevmodeSpecVersion(nullptr), 0);
@@ -327,7 +327,7 @@ TEST_F(UiCoreConvert, RefusesWhatTheBuffersCannotHold) {
   std::vector<BYTE> before = small.copy();
   EXPECT_EQ(ConvertDevmode(small.dm(), small.size(), src.dm()), 0);
   EXPECT_EQ(small.copy(), before);
-  // Spec version 0 on either side.
+  // dmSpecVersion 0 on either side.
   Blob out(220, PRIVATE_DEVMODE_SIZE);
   EXPECT_EQ(ConvertDevmode(out.dm(), out.size(), src.dm()), 0);
   out.dm()->dmSpecVersion = 0x0401;

@@ -13,29 +13,29 @@ namespace fs = std::filesystem;
 
 int padded_stride(int width, int bits) { return (width * bits + 31) / 32 * 4; }
 
-int pixel(const PageSpec& spec, int x, int y, int c) {
-  if (spec.bits == 1) return ((x / 4 + y / 3 + spec.seed) & 1) ? 255 : 0;
+int pixel(const PageShape& shape, int x, int y, int c) {
+  if (shape.bits == 1) return ((x / 4 + y / 3 + shape.seed) & 1) ? 255 : 0;
   // Gentle gradients: JPEG keeps them within a few levels.
-  return (x * 3 + y * 2 + c * 30 + spec.seed * 5) % 240;
+  return (x * 3 + y * 2 + c * 30 + shape.seed * 5) % 240;
 }
 
-void fill_page(APP& page, const PageSpec& spec) {
-  const int stride = spec.bytes_per_row ? spec.bytes_per_row : padded_stride(spec.width, spec.bits);
-  ASSERT_TRUE(page.Create(DWORD(stride) * DWORD(spec.height), nullptr));
-  page.SetInfo(spec.width, spec.height, spec.bits, stride, spec.dpi);
-  for (int y = 0; y < spec.height; ++y) {
+void fill_page(APP& page, const PageShape& shape) {
+  const int stride = shape.bytes_per_row ? shape.bytes_per_row : padded_stride(shape.width, shape.bits);
+  ASSERT_TRUE(page.Create(DWORD(stride) * DWORD(shape.height), nullptr));
+  page.SetInfo(shape.width, shape.height, shape.bits, stride, shape.dpi);
+  for (int y = 0; y < shape.height; ++y) {
     LPBYTE row = nullptr;
     LPVOID view = page.GetDataHandle(DWORD(y * stride), DWORD(stride), &row);
     ASSERT_NE(view, nullptr);
     std::memset(row, 0xEE, size_t(stride));
-    if (spec.bits == 1) std::memset(row, 0, size_t(spec.width + 7) / 8);
-    for (int x = 0; x < spec.width; ++x) {
-      if (spec.bits == 1) {
-        if (pixel(spec, x, y, 0)) row[x / 8] |= BYTE(0x80 >> (x % 8));
-      } else if (spec.bits == 8) {
-        row[x] = BYTE(pixel(spec, x, y, 0));
+    if (shape.bits == 1) std::memset(row, 0, size_t(shape.width + 7) / 8);
+    for (int x = 0; x < shape.width; ++x) {
+      if (shape.bits == 1) {
+        if (pixel(shape, x, y, 0)) row[x / 8] |= BYTE(0x80 >> (x % 8));
+      } else if (shape.bits == 8) {
+        row[x] = BYTE(pixel(shape, x, y, 0));
       } else {
-        for (int c = 0; c < 3; ++c) row[x * 3 + c] = BYTE(pixel(spec, x, y, c));
+        for (int c = 0; c < 3; ++c) row[x * 3 + c] = BYTE(pixel(shape, x, y, c));
       }
     }
     UnmapViewOfFile(view);
@@ -81,16 +81,16 @@ bool djpeg(const std::string& jpeg, const std::string& work_dir, Pnm& out, std::
   return ok;
 }
 
-void expect_matches(const Pnm& image, const PageSpec& spec) {
-  ASSERT_EQ(image.width, spec.width);
-  ASSERT_EQ(image.height, spec.height);
-  ASSERT_EQ(image.channels, spec.bits == 24 ? 3 : 1);
+void expect_matches(const Pnm& image, const PageShape& shape) {
+  ASSERT_EQ(image.width, shape.width);
+  ASSERT_EQ(image.height, shape.height);
+  ASSERT_EQ(image.channels, shape.bits == 24 ? 3 : 1);
   long total = 0, worst = 0, wrong_bits = 0;
-  for (int y = 0; y < spec.height; ++y)
-    for (int x = 0; x < spec.width; ++x)
+  for (int y = 0; y < shape.height; ++y)
+    for (int x = 0; x < shape.width; ++x)
       for (int c = 0; c < image.channels; ++c) {
-        int want = pixel(spec, x, y, c), got = image.at(x, y, c);
-        if (spec.bits == 1) {
+        int want = pixel(shape, x, y, c), got = image.at(x, y, c);
+        if (shape.bits == 1) {
           wrong_bits += (got > 127) != (want == 255);
         } else {
           long d = std::labs(long(got - want));
@@ -98,10 +98,10 @@ void expect_matches(const Pnm& image, const PageSpec& spec) {
           worst = std::max(worst, d);
         }
       }
-  if (spec.bits == 1) {
+  if (shape.bits == 1) {
     EXPECT_EQ(wrong_bits, 0);
   } else {
-    double mean = double(total) / (double(spec.width) * spec.height * image.channels);
+    double mean = double(total) / (double(shape.width) * shape.height * image.channels);
     EXPECT_LT(mean, 3.0);
     EXPECT_LT(worst, 24);
   }

@@ -13,7 +13,7 @@
 
 namespace encoder_test {
 
-struct PageSpec {
+struct PageShape {
   int width, height, bits, dpi;
   int bytes_per_row = 0;  // 0: rows padded to 32-bit words
   int seed = 0;           // varies the pixels between pages
@@ -22,9 +22,9 @@ struct PageSpec {
 // The padded row length the BMP and TIFF writers use.
 int padded_stride(int width, int bits);
 // The page's intended value of component c at (x, y): 0..255; a 1-bit pixel is 0 or 255.
-int pixel(const PageSpec& spec, int x, int y, int c);
-// Fills a fresh page buffer with the spec's pixels (padding bytes 0xEE).
-void fill_page(APP& page, const PageSpec& spec);
+int pixel(const PageShape& shape, int x, int y, int c);
+// Fills a fresh page buffer with the shape's pixels (padding bytes 0xEE).
+void fill_page(APP& page, const PageShape& shape);
 
 // Runs a shell command; its standard output and error together.
 std::string run(const std::string& command, int* status = nullptr);
@@ -41,7 +41,7 @@ bool read_pnm(const std::string& host_path, Pnm& out);
 bool djpeg(const std::string& jpeg, const std::string& work_dir, Pnm& out, std::string* verbose = nullptr);
 
 // Checks a decoded image against the page (JPEG tolerances; 1-bit thresholded).
-void expect_matches(const Pnm& image, const PageSpec& spec);
+void expect_matches(const Pnm& image, const PageShape& shape);
 
 struct Exports {
   HMODULE module = nullptr;

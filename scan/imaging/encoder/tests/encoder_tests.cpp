@@ -13,14 +13,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const PageSpec kPages[] = {
+const PageShape kPages[] = {
     {37, 11, 1, 150},  // odd width, bits across byte ends
     {33, 9, 8, 300},
     {31, 7, 24, 1200},
     {29, 13, 24, 300},
 };
 
-std::string name_of(const PageSpec& s) {
+std::string name_of(const PageShape& s) {
   return std::to_string(s.bits) + "bit_" + std::to_string(s.width) + "x" + std::to_string(s.height) + "_" +
          std::to_string(s.dpi);
 }
@@ -34,7 +34,7 @@ uint32_t le16(const std::string& b, size_t at) {
 }
 
 // An independent reader of the bitmap the encoder writes: headers, palette and every pixel.
-void expect_bmp(const std::string& file, const PageSpec& s) {
+void expect_bmp(const std::string& file, const PageShape& s) {
   const int stride = padded_stride(s.width, s.bits);
   const uint32_t palette = s.bits < 24 ? (1u << s.bits) * 4 : 0;
   ASSERT_EQ(file.size(), 54 + palette + size_t(stride) * s.height);
@@ -82,7 +82,7 @@ TEST_F(EncoderTest, OcrFormatExportDoesNothingAndSucceeds) {
 }
 
 TEST_F(EncoderTest, BmpHoldsThePageBottomUpWithItsPaletteAndDensity) {
-  for (const PageSpec& s : kPages) {
+  for (const PageShape& s : kPages) {
     SCOPED_TRACE(name_of(s));
     APP page;
     fill_page(page, s);
@@ -93,7 +93,7 @@ TEST_F(EncoderTest, BmpHoldsThePageBottomUpWithItsPaletteAndDensity) {
 }
 
 TEST_F(EncoderTest, JpegHasThePixelsDensityAndBaselineFrame) {
-  for (const PageSpec& s : kPages) {
+  for (const PageShape& s : kPages) {
     SCOPED_TRACE(name_of(s));
     APP page;
     fill_page(page, s);
@@ -114,7 +114,7 @@ TEST_F(EncoderTest, JpegHasThePixelsDensityAndBaselineFrame) {
 
 TEST_F(EncoderTest, JpegStepsRowsByTheRecordedBytesPerRow) {
   // The data source may deliver rows longer than the padded stride.
-  PageSpec s{21, 6, 24, 300, 80};
+  PageShape s{21, 6, 24, 300, 80};
   APP page;
   fill_page(page, s);
   ASSERT_EQ(e.SaveAsJPG(&page, out("wide.jpg").c_str(), 95), 1);
@@ -124,7 +124,7 @@ TEST_F(EncoderTest, JpegStepsRowsByTheRecordedBytesPerRow) {
 }
 
 TEST_F(EncoderTest, RecordsThatWouldBeReadPastAreRefused) {
-  PageSpec s{40, 10, 24, 300};
+  PageShape s{40, 10, 24, 300};
   APP page;
   fill_page(page, s);
   // Rows shorter than the pixels need: the JPEG writer would read past each row's window.
@@ -148,7 +148,7 @@ TEST_F(EncoderTest, RecordsThatWouldBeReadPastAreRefused) {
 
 TEST_F(EncoderTest, JpegLibraryErrorsAreFailedSaves) {
   // Wider than JPEG allows: the library reports an error while starting, which must come back as 0.
-  PageSpec s{70000, 2, 8, 300};
+  PageShape s{70000, 2, 8, 300};
   APP page;
   fill_page(page, s);
   EXPECT_EQ(e.SaveAsJPG(&page, out("wide.jpg").c_str(), 90), 0);
@@ -184,7 +184,7 @@ std::vector<TiffDir> tiffinfo(const std::string& file) {
 }
 
 // Reads directory `index` back with libtiff and compares it with the page.
-void expect_tiff_pixels(const std::string& file, int index, const PageSpec& s) {
+void expect_tiff_pixels(const std::string& file, int index, const PageShape& s) {
   TIFFSetWarningHandler(nullptr);
   TIFF* tif = TIFFOpen(file.c_str(), "r");
   ASSERT_NE(tif, nullptr);
@@ -207,7 +207,7 @@ void expect_tiff_pixels(const std::string& file, int index, const PageSpec& s) {
 TEST_F(EncoderTest, TiffPagesAppendWithTheirNumbersAndNames) {
   std::u16string path = out("batch.tif");
   for (int n = 1; n <= 4; ++n) {
-    const PageSpec& s = kPages[n - 1];
+    const PageShape& s = kPages[n - 1];
     APP page;
     fill_page(page, s);
     ASSERT_EQ(e.SaveAsTIFF(&page, path.c_str(), n), 1) << n;
@@ -215,7 +215,7 @@ TEST_F(EncoderTest, TiffPagesAppendWithTheirNumbersAndNames) {
   std::vector<TiffDir> dirs = tiffinfo(host(path));
   ASSERT_EQ(dirs.size(), 4u);
   for (int n = 1; n <= 4; ++n) {
-    const PageSpec& s = kPages[n - 1];
+    const PageShape& s = kPages[n - 1];
     const TiffDir& d = dirs[size_t(n - 1)];
     SCOPED_TRACE(d.text);
     EXPECT_TRUE(
@@ -302,7 +302,7 @@ TEST_F(EncoderTest, SaveFileChoosesTheWriterByExtension) {
 }
 
 TEST_F(EncoderTest, BmpToJpgConvertsBmpFilesAndDeletesThem) {
-  for (const PageSpec& s : {kPages[0], kPages[1], kPages[3]}) {
+  for (const PageShape& s : {kPages[0], kPages[1], kPages[3]}) {
     SCOPED_TRACE(name_of(s));
     APP page;
     fill_page(page, s);
@@ -327,7 +327,7 @@ TEST_F(EncoderTest, BmpToJpgSnapsTheDensity) {
     uint32_t per_metre;
     int dpi;
   } cases[] = {{11772, 300}, {3780, 95}, {2835, 70}, {47244, 1200}};
-  PageSpec s{16, 4, 8, 300};
+  PageShape s{16, 4, 8, 300};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.per_metre);
     APP page;
@@ -346,7 +346,7 @@ TEST_F(EncoderTest, BmpToJpgSnapsTheDensity) {
 }
 
 TEST_F(EncoderTest, BmpToJpgRefusesHeadersItCannotRead) {
-  PageSpec s{24, 6, 8, 300};
+  PageShape s{24, 6, 8, 300};
   APP page;
   fill_page(page, s);
   ASSERT_EQ(e.SaveAsBMP(&page, out("good.bmp").c_str()), 1);

@@ -86,8 +86,8 @@ class PdfTest : public EncoderTest {
 };
 
 TEST_F(PdfTest, SaveAsPdfWritesOnePageShowingThePage) {
-  const PageSpec specs[] = {{151, 61, 1, 150}, {301, 121, 8, 300}, {1201, 601, 24, 1200}};
-  for (const PageSpec& s : specs) {
+  const PageShape shapes[] = {{151, 61, 1, 150}, {301, 121, 8, 300}, {1201, 601, 24, 1200}};
+  for (const PageShape& s : shapes) {
     SCOPED_TRACE(s.bits);
     APP page;
     fill_page(page, s);
@@ -104,7 +104,7 @@ TEST_F(PdfTest, SaveAsPdfWritesOnePageShowingThePage) {
 TEST_F(PdfTest, BatchPagesKeepTheirOwnSizes) {
   struct Batch {
     int bits_argument, dpi;
-    std::vector<PageSpec> pages;
+    std::vector<PageShape> pages;
   } batches[] = {
       {8, 300, {{200, 100, 1, 300}, {250, 120, 8, 300, 0, 1}, {301, 77, 8, 300, 0, 2}}},
       {24, 150, {{160, 90, 24, 150}, {97, 203, 24, 150, 0, 3}}},
@@ -115,7 +115,7 @@ TEST_F(PdfTest, BatchPagesKeepTheirOwnSizes) {
     PageFileList list;
     std::vector<PdfPage> expected;
     int n = 0;
-    for (const PageSpec& s : b.pages) {
+    for (const PageShape& s : b.pages) {
       APP page;
       fill_page(page, s);
       CString name;
@@ -139,7 +139,7 @@ TEST_F(PdfTest, BatchPagesKeepTheirOwnSizes) {
 }
 
 TEST_F(PdfTest, PageOneForgetsAnEarlierBatch) {
-  PageSpec early{400, 100, 8, 300}, late{100, 400, 8, 300};
+  PageShape early{400, 100, 8, 300}, late{100, 400, 8, 300};
   {
     APP page;
     fill_page(page, early);
@@ -160,7 +160,7 @@ TEST_F(PdfTest, PageOneForgetsAnEarlierBatch) {
 }
 
 TEST_F(PdfTest, FailedFinishesDeleteTheBatchFiles) {
-  PageSpec s{64, 32, 8, 300};
+  PageShape s{64, 32, 8, 300};
   auto add_pages = [&](PageFileList& list, int count) {
     APP page;
     fill_page(page, s);
@@ -216,7 +216,7 @@ TEST_F(PdfTest, FailedFinishesDeleteTheBatchFiles) {
 }
 
 TEST_F(PdfTest, CompactAndOfdFinishesFailAndDeleteTheBatchFiles) {
-  PageSpec s{64, 32, 24, 300};
+  PageShape s{64, 32, 24, 300};
   APP page;
   fill_page(page, s);
   for (auto finish : {e.PDF_DOC_Finish, e.OFD_Finish}) {
@@ -237,7 +237,7 @@ TEST_F(PdfTest, CompactAndOfdFinishesFailAndDeleteTheBatchFiles) {
 
 TEST_F(PdfTest, OnePagePdfIsByteExact) {
   // 16 x 8 grey pixels at 72 dpi: a 16 x 8 point page.
-  PageSpec s{16, 8, 8, 72};
+  PageShape s{16, 8, 8, 72};
   APP page;
   fill_page(page, s);
   ASSERT_EQ(e.SaveAsPDF(&page, out("golden.pdf").c_str()), 1);

@@ -66,7 +66,7 @@ struct JobAbort {
   uint32_t block = 0;
 };
 
-struct JobSpec {
+struct JobSetup {
   DataForm form = DataForm::kSettings;
   uint32_t sheets = 1;  // flatbed: 1; a feeder: one per sheet of the stack
   // Two sides per sheet, the back's data with Param1 1; unset: from the
@@ -117,7 +117,7 @@ struct JobRecord {
 // thread of its own; the record describes the last run.
 class ImageJob : public ScanJob {
  public:
-  explicit ImageJob(JobSpec spec = {});
+  explicit ImageJob(JobSetup setup = {});
   ~ImageJob() override;
   void start(JobLink& link) override;
   void command(JobLink& link, const Header& command) override;
@@ -132,7 +132,7 @@ class ImageJob : public ScanJob {
   bool pause(int ms);  // false when the job must stop (cancel or shutdown)
   void emit(JobLink& link, Bytes packet, uint32_t type);
 
-  JobSpec spec_;
+  JobSetup setup_;
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -12,7 +12,7 @@
 
 namespace sim::asp {
 
-struct DeviceSpec {
+struct DeviceSetup {
   enum Kind { kUsb, kTcp } kind = kUsb;
   int line = 0;
   int port = 0;         // USB port or TCP port
@@ -29,14 +29,14 @@ struct DeviceSpec {
     Fault fault;
   };
   std::vector<ReplyFault> faults;
-  std::optional<JobSpec> job;  // "job", "job-abort", "job-fault": the scan job StartScanJob runs
+  std::optional<JobSetup> job;  // "job", "job-abort", "job-fault": the scan job StartScanJob runs
 };
 
 // A description with its ASP blocks taken out: `rest` keeps every other line
 // where it was (the ASP lines are blanked) for sim::parse_script.
 struct Description {
   std::string rest;
-  std::vector<DeviceSpec> devices;
+  std::vector<DeviceSetup> devices;
 };
 // Throws sim::ScriptError naming the line.
 Description split_description(const std::string& text);
@@ -48,9 +48,9 @@ class Runner {
   ~Runner();
   // Starts every device (USB ones in `root_dir`, empty: $WINROOT); throws
   // sim::ScriptError when one cannot start. One line per device saying where it is.
-  std::vector<std::string> start(const std::vector<DeviceSpec>& specs, const std::string& root_dir = "");
+  std::vector<std::string> start(const std::vector<DeviceSetup>& setups, const std::string& root_dir = "");
   void stop();
-  // The running devices, in the order of the specs.
+  // The running devices, in the order of the setups.
   std::vector<Device*> devices();
 
  private:
