@@ -39,6 +39,8 @@ class KStream : public KObject {
 // Sets the OVERLAPPED's status and count and signals its event, as a finished
 // request does.
 void complete_overlapped(LPOVERLAPPED ov, DWORD error, DWORD bytes);
+// Returns once a completion whose status was seen has also signalled its event.
+void settle_overlapped();
 
 // Opens `\\.\NAME` devices whose NAME starts with the opener's prefix (compared
 // ignoring case). `name` is NAME as the caller wrote it. Returns 0 with `out`

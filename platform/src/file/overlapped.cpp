@@ -2,6 +2,8 @@
 #include <win/kernel/core.h>
 #include <win/kernel/file.h>
 
+#include "file/kstream.h"
+
 #include <chrono>
 #include <thread>
 
@@ -51,6 +53,8 @@ extern "C" BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED ov, LPDWORD transf
     }
     status = __atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE);
   }
+  // The caller may start its next request on this OVERLAPPED once we return.
+  winp::settle_overlapped();
   if (transferred) *transferred = static_cast<DWORD>(ov->InternalHigh);
   DWORD e = error_of(status);
   if (e != ERROR_SUCCESS) {

@@ -48,24 +48,43 @@ DWORD KStream::device_io_control(DWORD, const void*, DWORD, void*, DWORD, DWORD&
   return ERROR_INVALID_FUNCTION;
 }
 
+namespace {
+
+// NTSTATUS for Internal: the usual codes where GetOverlappedResult knows them,
+// else the Win32 facility form that keeps the error exact.
+ULONG_PTR ntstatus_of(DWORD error) {
+  switch (error) {
+    case 0: return 0;
+    case ERROR_OPERATION_ABORTED: return 0xC0000120u;
+    case ERROR_HANDLE_EOF: return 0xC0000011u;
+    case ERROR_GEN_FAILURE: return 0xC0000001u;
+    default: return 0xC0070000u | (error & 0xFFFFu);
+  }
+}
+
+std::mutex& completion_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+
+}  // namespace
+
 void complete_overlapped(LPOVERLAPPED ov, DWORD error, DWORD bytes) {
   if (ov == nullptr) return;
-  // NTSTATUS values as Windows leaves them in Internal.
-  ULONG_PTR status = 0;
-  if (error == ERROR_HANDLE_EOF)
-    status = 0xC0000011u;  // end of file
-  else if (error == ERROR_OPERATION_ABORTED)
-    status = 0xC0000120u;  // cancelled
-  else if (error != 0)
-    status = 0xC0000001u;  // unsuccessful
-  ov->Internal = status;
+  // Status and event change as one step, as the kernel's completion does:
+  // whoever saw the status may reuse the OVERLAPPED, and a late signal would
+  // then fire its next request's event.
+  std::lock_guard<std::mutex> lk(completion_mutex());
   ov->InternalHigh = bytes;
+  __atomic_store_n(&ov->Internal, ntstatus_of(error), __ATOMIC_RELEASE);
   // The low bit of hEvent only asks Windows not to post to a completion port.
   HANDLE ev = reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(ov->hEvent) & ~uintptr_t(1));
   if (ev != nullptr) {
     if (std::shared_ptr<KObject> obj = handle_lookup(ev)) obj->signal();
   }
 }
+
+void settle_overlapped() { std::lock_guard<std::mutex> lk(completion_mutex()); }
 
 void register_device_opener(std::u16string_view prefix, DeviceOpener fn) {
   Openers& o = openers();

@@ -47,28 +47,6 @@ Deadline deadline_s(DWORD seconds) {
   return seconds == 0 ? Deadline::max() : real_deadline(static_cast<uint64_t>(seconds) * 1000);
 }
 
-// NTSTATUS for Internal: the usual codes where GetOverlappedResult knows them,
-// else the Win32 facility form that keeps the error exact.
-ULONG_PTR ntstatus_of(DWORD error) {
-  switch (error) {
-    case 0: return 0;
-    case ERROR_OPERATION_ABORTED: return 0xC0000120u;
-    case ERROR_HANDLE_EOF: return 0xC0000011u;
-    case ERROR_GEN_FAILURE: return 0xC0000001u;
-    default: return 0xC0070000u | (error & 0xFFFFu);
-  }
-}
-
-void finish_overlapped(LPOVERLAPPED ov, DWORD error, DWORD bytes) {
-  if (ov == nullptr) return;
-  ov->InternalHigh = bytes;
-  __atomic_store_n(&ov->Internal, ntstatus_of(error), __ATOMIC_RELEASE);
-  HANDLE ev = reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(ov->hEvent) & ~uintptr_t(1));
-  if (ev != nullptr) {
-    if (std::shared_ptr<KObject> obj = handle_lookup(ev)) obj->signal();
-  }
-}
-
 void start_overlapped(LPOVERLAPPED ov) {
   ov->InternalHigh = 0;
   __atomic_store_n(&ov->Internal, kStatusPending, __ATOMIC_RELEASE);
@@ -229,7 +207,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           if (n) std::memcpy(out, p->payload.data(), n);
         }
       }
-      finish_overlapped(p->ov, st, n);
+      complete_overlapped(p->ov, st, n);
     }).detach();
     return ERROR_IO_PENDING;
   }
@@ -256,7 +234,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
     }
     wake();
-    for (LPOVERLAPPED ov : done) finish_overlapped(ov, error, 0);
+    for (LPOVERLAPPED ov : done) complete_overlapped(ov, error, 0);
     if (!tell) return;
     w::Header h;
     h.type = w::kCancel;
@@ -541,7 +519,7 @@ class UsbStream : public KStream {
     done = 0;
     if (n > 0 && buf == nullptr) return ERROR_NOACCESS;
     DWORD rc = conn_->read(buf, n, done, deadline_s(timeouts().TimeoutRead));
-    finish_overlapped(ov, rc, done);
+    complete_overlapped(ov, rc, done);
     return rc;
   }
 
@@ -549,7 +527,7 @@ class UsbStream : public KStream {
     done = 0;
     if (n > 0 && buf == nullptr) return ERROR_NOACCESS;
     DWORD rc = conn_->write(buf, n, done, deadline_s(timeouts().TimeoutWrite));
-    finish_overlapped(ov, rc, done);
+    complete_overlapped(ov, rc, done);
     return rc;
   }
 
@@ -557,7 +535,7 @@ class UsbStream : public KStream {
                           DWORD& returned, LPOVERLAPPED ov) override {
     returned = 0;
     DWORD rc = control(code, in, in_size, out, out_size, returned, ov);
-    if (rc != ERROR_IO_PENDING) finish_overlapped(ov, rc, returned);
+    if (rc != ERROR_IO_PENDING) complete_overlapped(ov, rc, returned);
     return rc;
   }
 

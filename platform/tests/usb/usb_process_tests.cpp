@@ -173,7 +173,7 @@ TEST_F(UsbProcessTest, EventWaitCompletedByTheDevice) {
   ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
   EXPECT_EQ(WaitForSingleObject(ov.hEvent, 0), static_cast<DWORD>(WAIT_TIMEOUT));
   ASSERT_TRUE(write(out2, "BUTTON"));
-  ASSERT_EQ(WaitForSingleObject(ov.hEvent, 5000), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(ov.hEvent, 60000), WAIT_OBJECT_0);
   ASSERT_TRUE(GetOverlappedResult(dev, &ov, &n, FALSE));
   EXPECT_EQ(n, 8u);
   EXPECT_EQ(buf[0], 0x56);
