@@ -167,12 +167,13 @@ void ImageJob::run(JobLink link, ScanSettings s) {
   };
   const uint32_t set_width = scaled(win[3] - win[1], s.resolution, s.x_num, s.x_den);
   const uint32_t set_height = scaled(win[2] - win[0], s.resolution, s.y_num, s.y_den);
-  DataForm form = setup_.form;
-  if (form == DataForm::kSettings)
-    form = s.data_type == 15 ? DataForm::kJpeg : s.data_type == 2 ? DataForm::kPlanar : DataForm::kRaw;
   const bool mono = s.scan_type == 0;
+  DataForm form = setup_.form;
+  // A monochrome scan has one plane: asked for colour planes, it comes as raw grey rows.
+  if (form == DataForm::kSettings)
+    form = s.data_type == 15 ? DataForm::kJpeg : s.data_type == 2 && !mono ? DataForm::kPlanar : DataForm::kRaw;
   uint32_t raw_type = static_cast<uint32_t>(s.data_type);
-  if (raw_type == 2 || raw_type == 15) raw_type = mono ? 6 : 0;
+  if (raw_type == 2 || raw_type == 15 || (mono && bytes_per_pixel(raw_type) != 1)) raw_type = mono ? 6 : 0;
   const bool two_sided =
       setup_.two_sided.value_or((s.source_flags & 0x400) && (s.source_flags & 0x600) != 0x600);
   const bool manual = setup_.manual_duplex;

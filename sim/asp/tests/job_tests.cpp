@@ -308,6 +308,26 @@ TEST_F(AspJobTest, FlatbedGreyPageOverUsbInWholeRowBlocks) {
   EXPECT_EQ(st.job_bytes, r.bytes);
 }
 
+// The device's default data type is colour planes; a monochrome scan still
+// sends one plane of grey rows, in whatever colour layout was asked for.
+TEST_F(AspJobTest, MonochromeScanSendsGreyRowsWhateverTheColourLayout) {
+  connect(Transport::kTcp);
+  for (int32_t type : {2, 0, 1}) {
+    SCOPED_TRACE(type);
+    dev.set_settings(small(type, 0, 16, 4));
+    auto job = job_of(JobSetup{});
+    Received r = run_host(*wire);
+    done(*job);
+    ASSERT_EQ(r.pages.size(), 1u);
+    EXPECT_TRUE(is_pattern(r.pages[0], 1, 16, 4, 1));
+    for (const Packet& p : r.packets)
+      if (p.type == kScanImageData) {
+        EXPECT_EQ(p.data.data_type, 6u);
+        EXPECT_EQ(p.length, 24u + 4 * 16);
+      }
+  }
+}
+
 TEST_F(AspJobTest, PacketBytesFollowTheLayouts) {
   connect(Transport::kTcp);
   dev.set_settings(small(6, 0, 4, 2));
