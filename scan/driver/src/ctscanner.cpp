@@ -507,28 +507,35 @@ int CTScanner::HandleScanMsg(int message, int err, void* data) {
       m_inManualDuplexWait = false;
       callback(err);
       break;
-    case eScnrNotify_endjob:
+    case eScnrNotify_endjob: {
       callback(err);
       m_inManualDuplexWait = false;
+      // The job's error is in place before its end shows: GetADFStatus, which
+      // waits for that end, must never see a failed job as one that ended well.
+      const int status = err != 0 ? DevErrToAPPErr(err) : 0;
+      if (status != 0) {
+        if (m_nLastError == 0) m_nLastError = status;
+        m_state = State_Stop;
+      }
       m_PageNum += 10000;
       DebugPrint("eScnrNotify_endjob  error %d", err);
       m_pageState = 3;
-      if (err != 0) {
-        int status = DevErrToAPPErr(err);
-        if (m_nLastError == 0) m_nLastError = status;
-        m_state = State_Stop;
-        DebugPrint("HandleScanMsg: eScnrNotify_endjob m_nLastError = %d", m_nLastError.load());
-      }
+      if (status != 0) DebugPrint("HandleScanMsg: eScnrNotify_endjob m_nLastError = %d", m_nLastError.load());
       if (m_bContinue) {
         DebugPrint("eScnrNotify_endjob  m_bContinue = %d, m_state = %d", m_bContinue.load(), m_state.load());
         m_state = State_Open;
       }
       break;
+    }
     case eScnrNotify_abort:
       DebugPrint("HandleScanMsg: eScnrNotify_abort");
-      if (m_nLastError == 0 || (err != 0 && m_nLastError == Velkor_STATUS_CANCELLED))
-        m_nLastError = err != 0 ? DevErrToAPPErr(err) : Velkor_STATUS_CANCELLED;
-      m_state = State_Stop;
+      // The library reports every abort twice, first without its cause (err 0),
+      // then with it (never 0). The status waits for the cause, so that a read
+      // in between does not report a device's jam as a cancel.
+      if (err != 0) {
+        if (m_nLastError == 0 || m_nLastError == Velkor_STATUS_CANCELLED) m_nLastError = DevErrToAPPErr(err);
+        m_state = State_Stop;
+      }
       callback(err);
       break;
     default:
@@ -567,6 +574,17 @@ void CTScanner::AddDataToPool(const BYTE* data, int bytes) {
   const size_t avail = bytes > 0 ? static_cast<size_t>(bytes) : 0;
   // A block that claims more bytes than came is as bad as rows that overrun it.
   const bool sizeOk = h.ScanBlockSize <= avail;
+  // Rows that need no conversion and already have the raw row length go into
+  // the pool as they came: copying them first would only cost time.
+  const DWORD type = h.DataType;
+  const bool asTheyCame = type != e_BRGInterlaced && type != e_BRGInterlacedMirrored && type != e_xRGBPacked &&
+                          type != e_MonoDataMirrored;
+  if (sizeOk && asTheyCame && data && rows > 0 && h.BytesPerRow == m_geo.lineBytesIn &&
+      uint64_t{rows} * h.BytesPerRow <= avail) {
+    m_rowsReceived += rows;
+    m_DataPoolFormMFP.Put(data, static_cast<int>(rows * h.BytesPerRow));
+    return;
+  }
   if (!sizeOk || !ConvertBlock(h, data, avail, rows, m_geo.lineBytesIn, m_planes, m_fitted)) {
     // A header that does not fit its block: the rest of the job cannot be trusted.
     DebugPrint("AddDataToPool: bad block (type %d, width %d, rows %d, bytes per row %d, per colour %d, %d bytes)",
@@ -808,6 +826,8 @@ int CTScanner::GetADFStatus() {
     DebugPrint("GetADFStatus State_Start, wait for new page or end job event");
     const ULONGLONG begin = winp::clock_ms();
     for (;;) {
+      // The page counts first: a job's end shows only after its error (HandleScanMsg).
+      const int pages = m_PageNum, read = m_ReadPages;
       const int err = m_nLastError;
       if (err == Velkor_STATUS_CANCELLED) return Velkor_STATUS_CANCELLED;
       // While the user turns the sheets the device is silent: that time is no time-out.
@@ -819,7 +839,6 @@ int CTScanner::GetADFStatus() {
         ret = err != 0 ? err : Velkor_STATUS_NO_DOCS;
         break;
       }
-      const int pages = m_PageNum, read = m_ReadPages;
       if (pages >= 10000) {
         if (read < pages - 10000) {
           ret = 0;

@@ -7,6 +7,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace sim::asp {
 
@@ -235,6 +236,7 @@ void ImageJob::run(JobLink link, ScanSettings s) {
   const size_t manual_wait_before = manual ? setup_.sheets : groups.size() + 1;
 
   uint32_t side_no = 0;
+  uint64_t sent_image = 0;  // image bytes of the run's data packets so far
   enum class End { kDone, kCancel, kBroken } end = End::kDone;
   for (size_t g = 0; g < groups.size() && end == End::kDone; ++g) {
     if (g == manual_wait_before) {
@@ -259,7 +261,12 @@ void ImageJob::run(JobLink link, ScanSettings s) {
       break;
     }
     packet(kStartSheet);
-    for (const Side& sd : groups[g]) {
+    // Both sides of a two-sided sheet travel in one page, the back's data with
+    // Param1 1: the host holds the back and delivers it after the sheet.
+    const std::vector<Side>& sides = groups[g];
+    for (size_t si = 0; si < sides.size(); ++si) {
+      const Side& sd = sides[si];
+      const bool first_side = si == 0, last_side = si + 1 == sides.size();
       ++side_no;
       SideRecord rec;
       rec.sheet = sd.sheet;
@@ -282,8 +289,14 @@ void ImageJob::run(JobLink link, ScanSettings s) {
         if (!img) return pattern(rec.page, r, c, ch);
         return ch < img->channels ? img->pixels[(size_t{r} * img->width + c) * img->channels + ch] : 0;
       };
+      // Row r of the test's image, or null when the pattern is generated.
+      auto image_row = [&](uint32_t r) -> const uint8_t* {
+        return img && img->pixels.size() >= (size_t{r} + 1) * img->width * img->channels
+                   ? img->pixels.data() + size_t{r} * img->width * img->channels
+                   : nullptr;
+      };
 
-      packet(kStartPage, param1);
+      if (first_side) packet(kStartPage, param1);
       const uint32_t padded = width + setup_.padding;
       const uint32_t row_bytes = padded * (form == DataForm::kPlanar ? 1 : channels);
       uint32_t rows_per_block = setup_.rows_per_block
@@ -301,6 +314,8 @@ void ImageJob::run(JobLink link, ScanSettings s) {
         const bool at = setup_.fault.page == side_no && setup_.fault.block == block;
         ++rec.blocks;
         rec.bytes += body.size();
+        if (setup_.flow) setup_.flow(sent_image);
+        sent_image += body.size();
         if (at && setup_.fault.kind == JobFault::kShortData) {
           p.resize(kHeaderSize + (p.size() - kHeaderSize) / 2);
           emit(link, std::move(p), kScanImageData);
@@ -361,15 +376,29 @@ void ImageJob::run(JobLink link, ScanSettings s) {
             // Blue, green, red: the host puts the third plane's byte first.
             for (int plane = 2; plane >= 0 && !broken; --plane) {
               Bytes body(size_t{rows} * padded, 0);
-              for (uint32_t r = 0; r < rows; ++r)
-                for (uint32_t c = 0; c < width; ++c)
-                  body[size_t{r} * padded + c] = pixel(row + r, c, static_cast<uint32_t>(plane));
+              const uint32_t pl = static_cast<uint32_t>(plane);
+              for (uint32_t r = 0; r < rows; ++r) {
+                uint8_t* out = body.data() + size_t{r} * padded;
+                if (const uint8_t* in = image_row(row + r)) {
+                  // A given image is copied straight, so the sender keeps up with a fast host.
+                  const uint32_t ch = img->channels;
+                  if (pl < ch)
+                    for (uint32_t c = 0; c < width; ++c) out[c] = in[size_t{c} * ch + pl];
+                } else {
+                  for (uint32_t c = 0; c < width; ++c) out[c] = pixel(row + r, c, pl);
+                }
+              }
               broken = !data_packet(2, row, rows, width, body);
             }
           } else {
             Bytes body(size_t{rows} * row_bytes, 0);
             for (uint32_t r = 0; r < rows; ++r) {
               uint8_t* out = body.data() + size_t{r} * row_bytes;
+              const uint8_t* in = image_row(row + r);
+              if (in && img->channels == channels) {
+                std::memcpy(out, in, size_t{width} * channels);
+                continue;
+              }
               for (uint32_t c = 0; c < width; ++c)
                 for (uint32_t ch = 0; ch < channels; ++ch) *out++ = pixel(row + r, c, ch);
             }
@@ -393,7 +422,11 @@ void ImageJob::run(JobLink link, ScanSettings s) {
         finish();
         return;
       }
-      packet(kEndPage, param1);
+      if (last_side || end != End::kDone) {
+        packet(kEndPage);
+        std::lock_guard<std::mutex> lk(mu_);
+        rec_.sides.back().end_page_sent = std::chrono::steady_clock::now();
+      }
       if (end != End::kDone) break;
     }
     packet(kEndSheet);

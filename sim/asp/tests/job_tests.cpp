@@ -149,6 +149,9 @@ Received run_host(Wire& w, HostOptions o = {}) {
       r.image_bytes += n;
       EXPECT_FALSE(r.pages.empty());
       if (r.pages.empty()) r.pages.emplace_back();
+      // A two-sided sheet's back comes in its front's page, with Param1 1.
+      if (p.param1 == 1 && !r.pages.back().back && (r.pages.back().rows || !r.pages.back().jpeg.empty()))
+        r.pages.emplace_back();
       Page& pg = r.pages.back();
       pg.back = p.param1 == 1;
       const ScanDataHeader& dh = p.data;
@@ -465,8 +468,7 @@ TEST_F(AspJobTest, TwoSidedSheetsSendTheBackWithParam1) {
   setup.sheets = 2;
   auto job = job_of(setup);
   Received r = run_host(*wire);
-  const std::vector<uint32_t> sheet = {kStartSheet, kStartPage,     kScanImageData, kEndPage,
-                                       kStartPage,  kScanImageData, kEndPage,       kEndSheet};
+  const std::vector<uint32_t> sheet = {kStartSheet, kStartPage, kScanImageData, kScanImageData, kEndPage, kEndSheet};
   std::vector<uint32_t> want = {kStartJob};
   want.insert(want.end(), sheet.begin(), sheet.end());
   want.insert(want.end(), sheet.begin(), sheet.end());
@@ -477,10 +479,8 @@ TEST_F(AspJobTest, TwoSidedSheetsSendTheBackWithParam1) {
     EXPECT_EQ(r.pages[i].back, i % 2 == 1);
     EXPECT_TRUE(is_pattern(r.pages[i], i + 1, 20, 10, 3));  // front of sheet n: 2n-1, its back 2n
   }
-  // The back's page packets carry Param1 1 too; the front's 0.
-  EXPECT_EQ(r.packets[2].param1, 0u);
-  EXPECT_EQ(r.packets[5].param1, 1u);
-  EXPECT_EQ(r.packets[7].param1, 1u);
+  // One page per sheet: only the back's data carries Param1 1.
+  for (size_t i = 1; i < 7; ++i) EXPECT_EQ(r.packets[i].param1, i == 4 ? 1u : 0u) << i;
   JobRecord rec = done(*job);
   ASSERT_EQ(rec.sides.size(), 4u);
   EXPECT_TRUE(rec.sides[1].back);

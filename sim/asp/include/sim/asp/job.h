@@ -6,8 +6,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -69,7 +71,7 @@ struct JobAbort {
 struct JobSetup {
   DataForm form = DataForm::kSettings;
   uint32_t sheets = 1;  // flatbed: 1; a feeder: one per sheet of the stack
-  // Two sides per sheet, the back's data with Param1 1; unset: from the
+  // Two sides per sheet in one page, the back's data with Param1 1; unset: from the
   // settings' SourceFlags (bit 0x400, and not the 0x600 form).
   std::optional<bool> two_sided;
   // Fronts of every sheet, then the wait (27, `wait_ms`, 28), then the backs
@@ -87,6 +89,10 @@ struct JobSetup {
   std::vector<Bytes> jpeg;        // JPEG streams sent as they are, side n from jpeg[n-1]
   std::optional<JobAbort> abort;
   JobFault fault;
+  // Called on the job's thread before each data packet with the image bytes
+  // sent so far in the run: a device whose own buffer is full waits there
+  // until its host has taken enough (unset: the sender never waits).
+  std::function<void(uint64_t sent)> flow;
 };
 
 // What the job sent, for comparison with what a host received.
@@ -99,13 +105,16 @@ struct SideRecord {
   uint64_t bytes = 0;      // payload bytes after the data headers
   uint32_t rows_sent = 0;  // rows of image data (a cut side sends fewer)
   bool complete = false;   // every row went out
+  // When the e_EndPage after this side was handed to the transport (unset: none
+  // came, or the side was the front of a two-sided page).
+  std::optional<std::chrono::steady_clock::time_point> end_page_sent;
 };
 
 struct JobRecord {
   std::vector<SideRecord> sides;
   std::vector<uint32_t> packets;  // packet types in order (a bad header counts as its type)
   uint64_t bytes = 0;             // every byte sent after the StartScanJob reply
-  uint32_t pages = 0;             // sides begun with e_StartPage
+  uint32_t pages = 0;             // pages begun with e_StartPage (a two-sided sheet is one)
   bool cancelled = false;         // command 3 arrived while the job ran
   bool aborted = false;
   bool ended = false;             // e_EndJob went out
