@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <velkor/host_api.h>
 #include <velkor/velkor.h>
 #include <win/kernel/core.h>
 #include <win/kernel/module.h>
@@ -330,40 +331,6 @@ bool stage_root(std::string* dir, std::string* why) {
   return true;
 }
 
-template <class Fn>
-Fn bind(HMODULE m, const char* name) {
-  auto p = reinterpret_cast<Fn>(GetProcAddress(m, name));
-  if (!p) std::fprintf(stderr, "no export %s\n", name);
-  return p;
-}
-
-struct Driver {
-  decltype(&Velkor_Open) open = nullptr;
-  decltype(&Velkor_Close) close = nullptr;
-  decltype(&Velkor_SetCallBackFun) set_callback = nullptr;
-  decltype(&Velkor_SetScanParameter) set_params = nullptr;
-  decltype(&Velkor_SetScanParameterAdj) set_adj = nullptr;
-  decltype(&Velkor_GetScanParameter) get_params = nullptr;
-  decltype(&Velkor_StartScan) start = nullptr;
-  decltype(&Velkor_ReadScanData) read = nullptr;
-  decltype(&Velkor_GetADFStatus) adf = nullptr;
-  decltype(&Velkor_CancelScan) cancel = nullptr;
-  bool load(HMODULE m) {
-    open = bind<decltype(open)>(m, "Velkor_Open");
-    close = bind<decltype(close)>(m, "Velkor_Close");
-    set_callback = bind<decltype(set_callback)>(m, "Velkor_SetCallBackFun");
-    set_params = bind<decltype(set_params)>(m, "Velkor_SetScanParameter");
-    set_adj = bind<decltype(set_adj)>(m, "Velkor_SetScanParameterAdj");
-    get_params = bind<decltype(get_params)>(m, "Velkor_GetScanParameter");
-    start = bind<decltype(start)>(m, "Velkor_StartScan");
-    read = bind<decltype(read)>(m, "Velkor_ReadScanData");
-    adf = bind<decltype(adf)>(m, "Velkor_GetADFStatus");
-    cancel = bind<decltype(cancel)>(m, "Velkor_CancelScan");
-    return open && close && set_callback && set_params && set_adj && get_params && start && read && adf &&
-           cancel;
-  }
-};
-
 struct PageResult {
   int64_t last_row_ns = 0;
   int64_t first_byte_ns = 0;
@@ -475,29 +442,33 @@ int main(int argc, char** argv) {
 
   // ---- the driver, as a host drives it ----
   HMODULE module = LoadLibraryW(kDriver);
-  Driver d;
-  if (!module || !d.load(module)) {
-    std::fprintf(stderr, "cannot load the driver (%u)\n", static_cast<unsigned>(GetLastError()));
+  velkor::HostApi d;
+  const char* missing = module ? d.bind(module) : nullptr;
+  if (!module || missing) {
+    if (missing)
+      std::fprintf(stderr, "the driver has no export %s\n", missing);
+    else
+      std::fprintf(stderr, "cannot load the driver (%u)\n", static_cast<unsigned>(GetLastError()));
     return leave(1);
   }
   const double hwm_loaded = status_mb("VmHWM:");
   Seen seen;
   seen.shared = sh;
   ScannerHandle h = nullptr;
-  int rc = d.open(kDeviceAddress, &h);
+  int rc = d.Open(kDeviceAddress, &h);
   if (rc != 0 || !h) {
     std::fprintf(stderr, "Velkor_Open(%s) = %d\n", kDeviceAddress, rc);
     return leave(1);
   }
-  d.set_callback(h, &on_notify, &seen);
-  d.set_params(h, kDpi, kDpi, kColour, 0, 0, kEndX, kEndY, 0, kFeeder);
+  d.SetCallBackFun(h, &on_notify, &seen);
+  d.SetScanParameter(h, kDpi, kDpi, kColour, 0, 0, kEndX, kEndY, 0, kFeeder);
   const int zero[4] = {0, 0, 0, 0};
-  d.set_adj(h, zero, zero, zero, 10, 128, 0, 0);  // neutral: gamma 1.0, no curve, no descreen
+  d.SetScanParameterAdj(h, zero, zero, zero, 10, 128, 0, 0);  // neutral: gamma 1.0, no curve, no descreen
   int ppl = 0, lines = 0;
-  d.get_params(h, &ppl, &lines);
+  d.GetScanParameter(h, &ppl, &lines);
   if (static_cast<uint32_t>(ppl) != kWidth || static_cast<uint32_t>(lines) != kHeight) {
     std::fprintf(stderr, "the driver reports %d x %d, expected %u x %u\n", ppl, lines, kWidth, kHeight);
-    d.close(h);
+    d.Close(h);
     return leave(1);
   }
 
@@ -517,7 +488,7 @@ int main(int argc, char** argv) {
   std::vector<PageResult> pages;
   std::string scan_error;
   const int64_t t0 = ns(Clock::now());
-  rc = d.start(h);
+  rc = d.StartScan(h);
   if (rc != 0) scan_error = "Velkor_StartScan = " + std::to_string(rc);
   while (scan_error.empty()) {
     PageResult pr;
@@ -525,7 +496,7 @@ int main(int argc, char** argv) {
     while (pr.bytes < kPageBytes) {
       const int ask = static_cast<int>(std::min<uint64_t>(chunk, kPageBytes - pr.bytes));
       int got = 0;
-      rc = d.read(h, buf.data(), ask, &got);
+      rc = d.ReadScanData(h, buf.data(), ask, &got);
       if (rc != 0 || got <= 0 || got > ask) {
         scan_error = "page " + std::to_string(pages.size() + 1) +
                      ": Velkor_ReadScanData = " + std::to_string(rc) + " with " + std::to_string(got) +
@@ -542,7 +513,7 @@ int main(int argc, char** argv) {
     pr.bad = check.bad();
     pr.checked = check.checked();
     pages.push_back(pr);
-    rc = d.adf(h);
+    rc = d.GetADFStatus(h);
     if (rc == Velkor_STATUS_NO_DOCS) break;
     if (rc != 0) {
       scan_error =
@@ -555,8 +526,8 @@ int main(int argc, char** argv) {
     }
   }
   const int64_t t_end = pages.empty() ? ns(Clock::now()) : pages.back().last_row_ns;
-  if (!scan_error.empty()) d.cancel(h);
-  rc = d.close(h);
+  if (!scan_error.empty()) d.CancelScan(h);
+  rc = d.Close(h);
   if (scan_error.empty() && rc != 0) scan_error = "Velkor_Close = " + std::to_string(rc);
   sampling = false;
   sampler.join();

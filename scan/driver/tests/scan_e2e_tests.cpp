@@ -9,6 +9,7 @@
 #include <sim/asp/job.h>
 #include <tamrin/tamrin.h>
 #include <unistd.h>
+#include <velkor/host_api.h>
 #include <velkor/velkor.h>
 #include <win/kernel/core.h>
 #include <win/kernel/file.h>
@@ -206,24 +207,8 @@ class ScanE2E : public winp::testing::RootTest {
     write_file(host(kIni), kIniText);
     module_ = LoadLibraryW(kDriver);
     ASSERT_NE(module_, nullptr) << GetLastError();
-    bind(api_.Open, "Velkor_Open");
-    bind(api_.Close, "Velkor_Close");
-    bind(api_.SetScanParameter, "Velkor_SetScanParameter");
-    bind(api_.GetScanParameter, "Velkor_GetScanParameter");
-    bind(api_.SetScanParameterAdj, "Velkor_SetScanParameterAdj");
-    bind(api_.SetCallBackFun, "Velkor_SetCallBackFun");
-    bind(api_.StartScan, "Velkor_StartScan");
-    bind(api_.ReadScanData, "Velkor_ReadScanData");
-    bind(api_.CancelScan, "Velkor_CancelScan");
-    bind(api_.GetADFStatus, "Velkor_GetADFStatus");
-    bind(api_.GetLastError, "Velkor_GetLastError");
-    bind(api_.SetFillHole, "Velkor_SetFillHole");
-  }
-
-  template <class Fn>
-  void bind(Fn& fn, const char* name) {
-    fn = reinterpret_cast<Fn>(GetProcAddress(module_, name));
-    ASSERT_NE(fn, nullptr) << name;
+    const char* missing = api_.bind(module_);
+    ASSERT_EQ(missing, nullptr) << missing;
   }
 
   // The device with `job`, plugged into USB port 0 or listening on a loopback
@@ -354,20 +339,7 @@ class ScanE2E : public winp::testing::RootTest {
     return grey;
   }
 
-  struct Api {
-    decltype(&Velkor_Open) Open = nullptr;
-    decltype(&Velkor_Close) Close = nullptr;
-    decltype(&Velkor_SetScanParameter) SetScanParameter = nullptr;
-    decltype(&Velkor_GetScanParameter) GetScanParameter = nullptr;
-    decltype(&Velkor_SetScanParameterAdj) SetScanParameterAdj = nullptr;
-    decltype(&Velkor_SetCallBackFun) SetCallBackFun = nullptr;
-    decltype(&Velkor_StartScan) StartScan = nullptr;
-    decltype(&Velkor_ReadScanData) ReadScanData = nullptr;
-    decltype(&Velkor_CancelScan) CancelScan = nullptr;
-    decltype(&Velkor_GetADFStatus) GetADFStatus = nullptr;
-    decltype(&Velkor_GetLastError) GetLastError = nullptr;
-    decltype(&Velkor_SetFillHole) SetFillHole = nullptr;
-  } api_;
+  velkor::HostApi api_;
   HMODULE module_ = nullptr;
   HMODULE effects_ = nullptr;
   std::unique_ptr<sim::asp::Device> dev_;
