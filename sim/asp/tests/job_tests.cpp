@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -329,6 +330,35 @@ TEST_F(AspJobTest, MonochromeScanSendsGreyRowsWhateverTheColourLayout) {
         EXPECT_EQ(p.length, 24u + 4 * 16);
       }
   }
+}
+
+// A device with a bounded buffer: the flow hook sees the image bytes sent
+// before each data packet, and each page's end is stamped when it goes out.
+TEST_F(AspJobTest, FlowHookAndEndOfPageTimes) {
+  connect(Transport::kTcp);
+  dev.set_settings(small(6, 0, 10, 6));
+  JobSetup setup;
+  setup.sheets = 2;
+  setup.rows_per_block = 4;  // blocks of 40 and 20 bytes per page
+  std::vector<uint64_t> seen;
+  std::mutex mu;
+  setup.flow = [&](uint64_t sent) {
+    std::lock_guard<std::mutex> lk(mu);
+    seen.push_back(sent);
+  };
+  auto job = job_of(setup);
+  const auto before = std::chrono::steady_clock::now();
+  Received r = run_host(*wire);
+  JobRecord rec = done(*job);
+  ASSERT_EQ(r.pages.size(), 2u);
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    EXPECT_EQ(seen, (std::vector<uint64_t>{0, 40, 60, 100}));
+  }
+  ASSERT_EQ(rec.sides.size(), 2u);
+  ASSERT_TRUE(rec.sides[0].end_page_sent && rec.sides[1].end_page_sent);
+  EXPECT_LE(before, *rec.sides[0].end_page_sent);
+  EXPECT_LE(*rec.sides[0].end_page_sent, *rec.sides[1].end_page_sent);
 }
 
 TEST_F(AspJobTest, PacketBytesFollowTheLayouts) {
