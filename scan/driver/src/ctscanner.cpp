@@ -64,6 +64,7 @@ bool ConvertBlock(const DataBlockInfo& head, const BYTE* data, size_t bytes, DWO
     if (bpc == 0 || width * 4 > bpr) return false;
     rowLen = bpr / bpc * 3;
     if (rowLen < width * 3) rowLen = width * 3;
+    if (rowLen == 0) return false;  // a colour wider than the row
   } else if (type == e_MonoDataMirrored) {
     if (width > bpr) return false;
   }
@@ -99,7 +100,8 @@ bool ConvertBlock(const DataBlockInfo& head, const BYTE* data, size_t bytes, DWO
         std::reverse(row.begin(), row.begin() + width);
         converted = row.data();
       }
-      std::memcpy(out.data() + uint64_t{y} * lineBytesIn, converted, std::min<uint64_t>(rowLen, lineBytesIn));
+      const uint64_t keep = std::min<uint64_t>(rowLen, lineBytesIn);
+      if (keep) std::memcpy(out.data() + uint64_t{y} * lineBytesIn, converted, keep);
     }
   } catch (const std::bad_alloc&) {
     out.clear();

@@ -189,6 +189,7 @@ TEST(DefaultBlocks, HeadersThatDoNotFitTheBlockAreRefused) {
       {"interlaced mirrored, wider than a run", head(e_BRGInterlacedMirrored, 3, 6, 3, 1), 6},
       {"xRGB, no bytes per colour", head(e_xRGBPacked, 2, 8, 0, 1), 8},
       {"xRGB, pixels beyond the row", head(e_xRGBPacked, 3, 8, 4, 1), 64},
+      {"xRGB, a colour wider than the row", head(e_xRGBPacked, 0, 32, 132, 1), 64},
       {"mono mirrored, wider than the row", head(e_MonoDataMirrored, 9, 8, 1, 1), 8},
   };
   for (const Case& c : cases) {
