@@ -108,14 +108,15 @@ class EntryTest : public winp::testing::RootTest {
     return std::vector<BYTE>(p, p + dm->dmSize + dm->dmDriverExtra);
   }
 
-  // Waits for the stand-in prompt to have logged `lines` starts; the log's lines.
+  // Waits for the stand-in prompt to have logged `lines` starts (a file per start); their lines.
   std::vector<std::string> prompt_starts(size_t lines) {
-    const std::string log = host(u"C:\\prompt_started.log");
+    const std::filesystem::path dir = host(u"C:\\prompt_started");
     std::vector<std::string> out;
     for (int round = 0; round < 2000; ++round) {
       out.clear();
-      if (exists(log)) {
-        std::string text = read_file(log);
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        std::string text = read_file(e.path().string());
         size_t start = 0;
         for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
           out.push_back(text.substr(start, nl - start));

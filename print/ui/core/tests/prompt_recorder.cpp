@@ -1,6 +1,8 @@
-// Stands in for the manual-duplex prompt: appends its file name and command line, one line each
-// start, to C:\prompt_started.log, so a test sees what it was started as.
+// Stands in for the manual-duplex prompt: writes its file name and command line as one line to
+// a file of its own in C:\prompt_started (several may start at once), so a test sees what it
+// was started as.
 #include <win/kernel.h>
+#include <winp/base.h>
 
 #include <cstdio>
 #include <string>
@@ -12,10 +14,11 @@ int main() {
   char bytes[4 * (MAX_PATH + 1024)] = {};
   int n = WideCharToMultiByte(CP_UTF8, 0, line.c_str(), static_cast<int>(line.size()), bytes, sizeof(bytes),
                               nullptr, nullptr);
-  HANDLE f = CreateFileW(u"C:\\prompt_started.log", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  CreateDirectoryW(u"C:\\prompt_started", nullptr);
+  const std::u16string log = u"C:\\prompt_started\\" + winp::utf8_to_u16(std::to_string(GetCurrentProcessId())) + u".log";
+  HANDLE f = CreateFileW(log.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
   if (f == INVALID_HANDLE_VALUE) return 1;
-  SetFilePointer(f, 0, nullptr, FILE_END);
   DWORD written = 0;
   WriteFile(f, bytes, static_cast<DWORD>(n), &written, nullptr);
   CloseHandle(f);
