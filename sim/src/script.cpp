@@ -4,7 +4,7 @@
 #include <sstream>
 
 namespace sim {
-namespace {
+namespace script {
 
 [[noreturn]] void fail(int line, const std::string& what) {
   throw ScriptError("line " + std::to_string(line) + ": " + what);
@@ -12,7 +12,7 @@ namespace {
 
 // Words of a line: quoted literals stay whole (quotes kept), ';' is a word of
 // its own, '#' outside quotes ends the line.
-std::vector<std::string> tokens(const std::string& line, int lineno) {
+std::vector<std::string> words(const std::string& line, int lineno) {
   std::vector<std::string> out;
   std::string cur;
   bool quoted = false;
@@ -64,15 +64,44 @@ Bytes literal(const std::string& s, int line) {
   }
 }
 
-Fault::Kind fault_kind(const std::string& s, int line) {
-  if (s == "short") return Fault::kShort;
-  if (s == "stall") return Fault::kStall;
-  if (s == "timeout") return Fault::kTimeout;
-  if (s == "reset") return Fault::kReset;
-  if (s == "garbage") return Fault::kGarbage;
-  if (s == "disconnect") return Fault::kDisconnect;
-  fail(line, "unknown fault \"" + s + "\"");
+Fault fault(const std::vector<std::string>& w, size_t at, int line) {
+  if (w.size() <= at) fail(line, "fault needs a kind");
+  const std::string& k = w[at];
+  const size_t n = w.size() - at;  // the kind and its values
+  Fault f;
+  if (k == "short") {
+    if (n < 2 || n > 3) fail(line, "fault short <size> [<ms>]");
+    f.kind = Fault::kShort;
+    f.size = static_cast<size_t>(number(w[at + 1], line, 1, 1 << 24));
+    if (n == 3) f.delay_ms = static_cast<int>(number(w[at + 2], line, 0, 3600000));
+  } else if (k == "stall") {
+    if (n != 2) fail(line, "fault stall <ms>");
+    f.kind = Fault::kStall;
+    f.delay_ms = static_cast<int>(number(w[at + 1], line, 0, 3600000));
+  } else if (k == "garbage") {
+    if (n != 2) fail(line, "fault garbage <bytes>");
+    f.kind = Fault::kGarbage;
+    f.garbage = literal(w[at + 1], line);
+  } else if (k == "disconnect") {
+    if (n != 2) fail(line, "fault disconnect <bytes sent first>");
+    f.kind = Fault::kDisconnect;
+    f.size = static_cast<size_t>(number(w[at + 1], line, 0, 1 << 24));
+  } else if (k == "timeout" || k == "reset") {
+    if (n != 1) fail(line, "fault " + k + " takes no value");
+    f.kind = k == "timeout" ? Fault::kTimeout : Fault::kReset;
+  } else {
+    fail(line, "unknown fault \"" + k + "\"");
+  }
+  return f;
 }
+
+}  // namespace script
+
+namespace {
+
+using script::fail;
+using script::literal;
+using script::number;
 
 Action action(const std::vector<std::string>& w, int line) {
   Action a;
@@ -88,29 +117,7 @@ Action action(const std::vector<std::string>& w, int line) {
   } else if (verb == "fault" && w.size() >= 3) {
     a.kind = Action::kFault;
     a.channel = w[1];
-    a.fault.kind = fault_kind(w[2], line);
-    switch (a.fault.kind) {
-      case Fault::kShort:
-        if (w.size() < 4 || w.size() > 5) fail(line, "fault short <size> [<ms>]");
-        a.fault.size = static_cast<size_t>(number(w[3], line, 1, 1 << 24));
-        if (w.size() == 5) a.fault.delay_ms = static_cast<int>(number(w[4], line, 0, 3600000));
-        break;
-      case Fault::kStall:
-        if (w.size() != 4) fail(line, "fault stall <ms>");
-        a.fault.delay_ms = static_cast<int>(number(w[3], line, 0, 3600000));
-        break;
-      case Fault::kGarbage:
-        if (w.size() != 4) fail(line, "fault garbage <bytes>");
-        a.fault.garbage = literal(w[3], line);
-        break;
-      case Fault::kDisconnect:
-        if (w.size() != 4) fail(line, "fault disconnect <bytes sent first>");
-        a.fault.size = static_cast<size_t>(number(w[3], line, 0, 1 << 24));
-        break;
-      default:
-        if (w.size() != 3) fail(line, "fault " + w[2] + " takes no value");
-        break;
-    }
+    a.fault = script::fault(w, 2, line);
   } else if (verb == "unplug" && w.size() == 1) {
     a.kind = Action::kUnplug;
   } else if (verb == "close" && w.size() == 1) {
@@ -174,7 +181,7 @@ std::vector<DeviceSetup> parse_script(const std::string& text) {
   int line = 0;
   while (std::getline(in, raw)) {
     ++line;
-    std::vector<std::string> w = tokens(raw, line);
+    std::vector<std::string> w = script::words(raw, line);
     if (w.empty()) continue;
     const std::string& kw = w[0];
     if (kw == "usb" || kw == "tcp" || kw == "udp") {

@@ -8,91 +8,16 @@
 namespace sim::asp {
 namespace {
 
-[[noreturn]] void fail(int line, const std::string& what) {
-  throw ScriptError("line " + std::to_string(line) + ": " + what);
-}
-
-// Words of a line; a quoted literal stays one word (quotes kept); '#' outside
-// quotes ends the line.
-std::vector<std::string> words(const std::string& line, int lineno) {
-  std::vector<std::string> out;
-  std::string cur;
-  bool quoted = false;
-  for (size_t i = 0; i < line.size(); ++i) {
-    char c = line[i];
-    if (quoted) {
-      cur.push_back(c);
-      if (c == '\\' && i + 1 < line.size())
-        cur.push_back(line[++i]);
-      else if (c == '"')
-        quoted = false;
-      continue;
-    }
-    if (c == '#') break;
-    if (c == ' ' || c == '\t' || c == '\r') {
-      if (!cur.empty()) out.push_back(cur);
-      cur.clear();
-      continue;
-    }
-    if (c == '"') quoted = true;
-    cur.push_back(c);
-  }
-  if (quoted) fail(lineno, "unterminated quote");
-  if (!cur.empty()) out.push_back(cur);
-  return out;
-}
-
-long number(const std::string& s, int line, long lo, long hi) {
-  char* end = nullptr;
-  long v = std::strtol(s.c_str(), &end, 0);
-  if (s.empty() || *end != '\0' || v < lo || v > hi) fail(line, "bad number \"" + s + "\"");
-  return v;
-}
-
-Bytes literal(const std::string& s, int line) {
-  try {
-    return parse_bytes(s);
-  } catch (const std::exception& e) {
-    fail(line, e.what());
-  }
-}
+using sim::script::fail;
+using sim::script::literal;
+using sim::script::number;
+using sim::script::words;
 
 // A command by its number or its name ("Lock", "PaperQuery", ...).
 uint32_t command(const std::string& s, int line) {
   for (uint32_t c = 0; c < 64; ++c)
     if (strcasecmp(command_name(c).c_str(), s.c_str()) == 0) return c;
   return static_cast<uint32_t>(number(s, line, 0, 0xFFFFFFFFL));
-}
-
-Fault fault(const std::vector<std::string>& w, size_t at, int line) {
-  if (w.size() <= at) fail(line, "fault needs a kind");
-  const std::string& k = w[at];
-  auto arg = [&](size_t i) {
-    if (w.size() <= at + i) fail(line, "fault " + k + " needs a value");
-    return w[at + i];
-  };
-  Fault f;
-  if (k == "short") {
-    f.kind = Fault::kShort;
-    f.size = static_cast<size_t>(number(arg(1), line, 1, 1 << 20));
-    if (w.size() > at + 2) f.delay_ms = static_cast<int>(number(w[at + 2], line, 0, 600000));
-  } else if (k == "stall") {
-    f.kind = Fault::kStall;
-    f.delay_ms = static_cast<int>(number(arg(1), line, 0, 600000));
-  } else if (k == "timeout") {
-    f.kind = Fault::kTimeout;
-  } else if (k == "reset") {
-    f.kind = Fault::kReset;
-  } else if (k == "garbage") {
-    f.kind = Fault::kGarbage;
-    f.garbage = literal(arg(1), line);
-  } else if (k == "disconnect") {
-    f.kind = Fault::kDisconnect;
-    f.size = static_cast<size_t>(number(arg(1), line, 0, 1 << 20));
-  } else {
-    fail(line, "unknown fault \"" + k + "\"");
-  }
-  return f;
 }
 
 std::array<uint8_t, 8> word8(const std::string& s, int line) {
@@ -206,7 +131,7 @@ Description split_description(const std::string& text) {
       cur->refusals.push_back(r);
     } else if (k == "fault") {
       need(2);
-      cur->faults.push_back(DeviceSetup::ReplyFault{command(w[1], line), fault(w, 2, line)});
+      cur->faults.push_back(DeviceSetup::ReplyFault{command(w[1], line), sim::script::fault(w, 2, line)});
     } else if (k == "keys") {
       need(3);
       HandshakeKeys keys{word8(w[1], line), word8(w[2], line), ""};

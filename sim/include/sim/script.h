@@ -50,6 +50,22 @@ std::vector<DeviceSetup> parse_script(const std::string& text);
 // Parses one byte literal ("text" with escapes, hex:..., or repeat:N:<literal>).
 Bytes parse_bytes(const std::string& literal);
 
+// The pieces of the language, for the protocol blocks that extend it
+// (sim/asp). Each throws ScriptError naming the line.
+namespace script {
+[[noreturn]] void fail(int line, const std::string& what);
+// Words of a line: quoted literals stay whole (quotes kept), ';' is a word of
+// its own, '#' outside quotes ends the line.
+std::vector<std::string> words(const std::string& line, int lineno);
+// A number (decimal, 0x hex or 0 octal) within lo..hi.
+long number(const std::string& s, int line, long lo, long hi);
+// A byte literal, as parse_bytes reads it.
+Bytes literal(const std::string& s, int line);
+// A reply fault from w[at] on: short <size> [<ms>], stall <ms>, timeout, reset,
+// garbage <bytes> or disconnect <bytes sent first>; nothing may follow it.
+Fault fault(const std::vector<std::string>& w, size_t at, int line);
+}  // namespace script
+
 // Runs described devices until destroyed.
 class ScriptRunner {
  public:

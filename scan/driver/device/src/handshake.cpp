@@ -107,20 +107,7 @@ bool ScanDevice::TwoConfirm() {
     return false;
   }
   AspHeader reply{};
-  if (!ReadExact(&reply, sizeof reply, kReplyTimeout)) {
-    RecordIfNone(kErrRead);
-    return false;
-  }
-  swap_words(&reply, sizeof reply);
-  m_LastStatus = reply.Status;
-  if (reply.Signature != kAspSignature) {
-    m_LastError = kErrSignature;
-    return false;
-  }
-  if (reply.Command != e_TwoConfirm) {
-    m_LastError = kErrProtocol;
-    return false;
-  }
+  if (!ReadReply(e_TwoConfirm, reply, false)) return false;
   if (reply.Status != 0) {
     m_LastError = kErrRefused;
     return false;
