@@ -522,7 +522,14 @@ BOOL modify(const char16_t* file, bool creates, const std::function<bool(Ini&)>&
 
 // Inserts `lines` at `at`, giving the line before them a line end if it lacks one.
 void insert_lines(Ini& ini, size_t at, std::vector<Line> lines) {
-  if (at > 0 && !ends_line(ini, ini.lines[at - 1])) ini.lines[at - 1].raw += encode(ini.enc, ini.crlf ? u"\r\n" : u"\n");
+  if (at > 0 && !ends_line(ini, ini.lines[at - 1])) {
+    // A last line ending in a bare CR (which reading dropped from its text)
+    // takes only the LF: another CR would become part of its text.
+    std::string& raw = ini.lines[at - 1].raw;
+    const bool cr = ini.enc == Enc::utf16 ? raw.size() >= 2 && raw[raw.size() - 2] == '\r' && raw.back() == 0
+                                          : !raw.empty() && raw.back() == '\r';
+    raw += encode(ini.enc, cr || !ini.crlf ? u"\n" : u"\r\n");
+  }
   ini.lines.insert(ini.lines.begin() + static_cast<ptrdiff_t>(at), std::make_move_iterator(lines.begin()),
                    std::make_move_iterator(lines.end()));
 }

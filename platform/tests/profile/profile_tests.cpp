@@ -218,6 +218,25 @@ TEST_F(Profile, WritesKeepEverythingElse) {
   EXPECT_EQ(get(u"Other", u"X"), u"?");
 }
 
+// A last line without its line end gets one before anything is added after
+// it; one that ends in a bare CR keeps that CR as part of its new line end.
+TEST_F(Profile, AnUnendedLastLineIsEndedBeforeAnAppend) {
+  const struct {
+    const char* file;
+    const char* after;
+  } cases[] = {
+      {"[S]\r\nk=1", "[S]\r\nk=1\r\nz=2\r\n"},
+      {"[S]\r\nk=1\r", "[S]\r\nk=1\r\nz=2\r\n"},
+      {"[S]\nk=1\r", "[S]\nk=1\r\nz=2\n"},
+  };
+  for (const auto& c : cases) {
+    put(c.file);
+    ASSERT_TRUE(WritePrivateProfileStringW(u"S", u"z", u"2", kIni)) << c.file;
+    EXPECT_EQ(bytes(), c.after) << c.file;
+    EXPECT_EQ(get(u"S", u"k"), u"1") << c.file;
+  }
+}
+
 TEST_F(Profile, CreatesFilesAndRefusesMissingFolders) {
   ASSERT_TRUE(WritePrivateProfileStringA("S", "k", "v", "fresh.ini"));
   EXPECT_EQ(read_file(root() + "/c/Windows/fresh.ini"), "[S]\r\nk=v\r\n");
