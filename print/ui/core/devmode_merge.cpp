@@ -88,7 +88,8 @@ WORD DevmodeSpecVersion(const DEVMODEW* dm) {
 int MergePublicFields(DriverDevmode* target, const DEVMODEW* s) {
   if (!target || !s || s->dmDeviceName[0] == 0) return 0;
   DEVMODEW* t = &target->dm;
-  const DWORD both = t->dmFields & s->dmFields;
+  // A public part that ends before dmFields carries no field bits.
+  const DWORD both = HOLDS(s, dmFields) ? t->dmFields & s->dmFields : 0;
 
   if ((both & DM_ORIENTATION) && HOLDS(s, dmOrientation) &&
       (s->dmOrientation == DMORIENT_PORTRAIT || s->dmOrientation == DMORIENT_LANDSCAPE))

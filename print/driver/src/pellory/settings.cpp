@@ -36,9 +36,8 @@ const PaperRow* FindPaper(SHORT code) {
 
 namespace {
 
-PrivateDevmode* PrivateOf(DEVMODEW* dm) {
-  return reinterpret_cast<PrivateDevmode*>(reinterpret_cast<BYTE*>(dm) + dm->dmSize);
-}
+// The private part's bytes; not necessarily aligned for a PrivateDevmode.
+BYTE* PrivateOf(DEVMODEW* dm) { return reinterpret_cast<BYTE*>(dm) + dm->dmSize; }
 
 // A DEVMODE whose private part is this driver's: room for all of it after a whole public part.
 bool HasWholePrivatePart(const DEVMODEW* dm) {
@@ -178,10 +177,13 @@ bool RepairPrivateDevmode(DEVMODEW* dm) {
   // A public part too short for the paper fields is left alone; its reader takes defaults.
   if (dm->dmSize >= offsetof(DEVMODEW, dmPrintQuality)) RepairPublicPaper(dm);
   if (!HasWholePrivatePart(dm)) return false;
-  PrivateDevmode* p = PrivateOf(dm);
+  // Repaired in an aligned copy: an odd dmSize puts the private part at an odd address.
+  PrivateDevmode p;
+  std::memcpy(&p, PrivateOf(dm), sizeof p);
   // Another driver's private bytes are not settings of ours: they start from the defaults.
-  if (p->Signature != PRIVATE_DEVMODE_SIGNATURE) SetRendererPrivateDefaults(p);
-  RepairPrivateFields(p);
+  if (p.Signature != PRIVATE_DEVMODE_SIGNATURE) SetRendererPrivateDefaults(&p);
+  RepairPrivateFields(&p);
+  std::memcpy(PrivateOf(dm), &p, sizeof p);
   return true;
 }
 
