@@ -34,15 +34,23 @@ bool Seek(HANDLE file, unsigned long long offset) {
 }
 
 // Reads `size` bytes at `offset` and writes them to the printer; false on any short read or write.
+// A piece at a time: the header is resent as long as its file is, and another process may have
+// made that file as long as it likes.
 bool Resend(HANDLE file, unsigned long long offset, DWORD size, PFN_EngWritePrinter_safe write, HANDLE printer,
             std::vector<BYTE>& buffer) {
+  constexpr DWORD kPiece = 1u << 20;
   if (!size) return true;
   if (!Seek(file, offset)) return false;
-  buffer.resize(size);
-  DWORD got = 0;
-  if (!ReadFile(file, buffer.data(), size, &got, nullptr) || got != size) return false;
-  DWORD written = 0;
-  return write(printer, buffer.data(), size, &written) && written == size;
+  buffer.resize(std::min(size, kPiece));
+  while (size) {
+    const DWORD part = std::min(size, kPiece);
+    DWORD got = 0;
+    if (!ReadFile(file, buffer.data(), part, &got, nullptr) || got != part) return false;
+    DWORD written = 0;
+    if (!write(printer, buffer.data(), part, &written) || written != part) return false;
+    size -= part;
+  }
+  return true;
 }
 
 }  // namespace
