@@ -142,13 +142,16 @@ bool stays_inside(const std::string& host, const std::string& root) {
   }
 }
 
-void load_conf_locked(RootState& s) {
-  if (s.conf_loaded) return;
-  s.conf_loaded = true;
-  s.conf.clear();
-  load_root_locked(s);
-  if (!s.ok) return;
-  std::ifstream in(s.dir + "/machine.conf");
+// The user names a single folder under c/Users; anything else stands for the default user.
+std::string usable_user(std::string name) {
+  if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\:") != std::string::npos)
+    return "user";
+  return name;
+}
+
+// machine.conf: key=value lines, blanks around both trimmed; '#' starts a comment line.
+void read_conf(const std::string& path, std::map<std::string, std::string>& out) {
+  std::ifstream in(path);
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -160,8 +163,17 @@ void load_conf_locked(RootState& s) {
       size_t b = v.find_last_not_of(" \t");
       return a == std::string::npos ? std::string() : v.substr(a, b - a + 1);
     };
-    s.conf[trim(line.substr(0, eq))] = trim(line.substr(eq + 1));
+    out[trim(line.substr(0, eq))] = trim(line.substr(eq + 1));
   }
+}
+
+void load_conf_locked(RootState& s) {
+  if (s.conf_loaded) return;
+  s.conf_loaded = true;
+  s.conf.clear();
+  load_root_locked(s);
+  if (!s.ok) return;
+  read_conf(s.dir + "/machine.conf", s.conf);
 }
 
 }  // namespace
@@ -230,13 +242,10 @@ DWORD make_root(const std::string& dir, std::string* why) {
     if (why) *why = "cannot create " + dir + ": " + std::strerror(errno);
     return ERROR_CANNOT_MAKE;
   }
-  std::string user = "user";
-  {
-    std::ifstream in(dir + "/machine.conf");
-    std::string line;
-    while (std::getline(in, line))
-      if (line.rfind("user=", 0) == 0) user = line.substr(5);
-  }
+  // The user's folders under the name the calls will answer with.
+  std::map<std::string, std::string> settings;
+  read_conf(dir + "/machine.conf", settings);
+  const std::string user = usable_user(settings.count("user") ? settings["user"] : "user");
   const std::vector<std::string> folders = {
       "c", "c/Windows", "c/Windows/System32", "c/Windows/twain_32", "c/Windows/Temp", "c/Windows/inf",
       "c/Windows/System32/spool", "c/Windows/System32/spool/drivers", "c/Program Files",
@@ -436,7 +445,7 @@ std::string machine_setting(std::string_view key, std::string_view dflt) {
   return it == s.conf.end() ? std::string(dflt) : it->second;
 }
 
-std::u16string user_name() { return utf8_to_u16(machine_setting("user", "user")); }
+std::u16string user_name() { return utf8_to_u16(usable_user(machine_setting("user", "user"))); }
 
 std::u16string user_profile_dir() { return u"C:\\Users\\" + user_name(); }
 

@@ -494,8 +494,7 @@ BOOL WINAPI GetJobW(HANDLE hPrinter, DWORD JobId, DWORD Level, LPBYTE pJob, DWOR
   if (Level != 2) return fail(ERROR_INVALID_LEVEL);
   JobRec j;
   if (load_job(JobId, j) || !winp::iequal16(j.printer, h->name)) return fail(ERROR_INVALID_PARAMETER);
-  std::vector<BYTE> dm;
-  if (auto bytes = read_all(winp::job_devmode_path(JobId))) dm.assign(bytes->begin(), bytes->end());
+  std::vector<BYTE> dm = read_devmode(winp::job_devmode_path(JobId));
   return pack<JOB_INFO_2W>(pJob, cbBuf, pcbNeeded, [&](JOB_INFO_2W& i, Block& b) {
     i.JobId = j.id;
     i.pDevMode = b.devmode(dm);

@@ -123,6 +123,19 @@ size_t devmode_bytes(const DEVMODEW* dm) {
   return static_cast<size_t>(dm->dmSize) + dm->dmDriverExtra;
 }
 
+std::vector<BYTE> read_devmode(const std::string& path) {
+  auto bytes = read_all(path);
+  if (!bytes || bytes->empty()) return {};
+  DEVMODEW head{};
+  std::memcpy(&head, bytes->data(), std::min(bytes->size(), sizeof head));
+  size_t n = bytes->size() >= offsetof(DEVMODEW, dmFields) + sizeof(DWORD) ? devmode_bytes(&head) : 0;
+  if (!n || n > bytes->size()) {
+    warn_once("spooler: " + path + " is not a whole DEVMODE; it is ignored");
+    return {};
+  }
+  return std::vector<BYTE>(bytes->begin(), bytes->begin() + static_cast<std::ptrdiff_t>(n));
+}
+
 std::u16string fold(std::u16string_view s) {
   std::u16string out(s);
   for (char16_t& c : out) c = fold16(c);
@@ -189,7 +202,7 @@ DWORD load_printer(std::u16string_view name, PrinterRec& out) {
     if (comma > at) r.admins.push_back(admins.substr(at, comma - at));
     at = comma + 1;
   }
-  if (auto dm = read_all(dir + "/devmode.bin")) r.devmode.assign(dm->begin(), dm->end());
+  r.devmode = read_devmode(dir + "/devmode.bin");
   out = std::move(r);
   return 0;
 }

@@ -42,6 +42,8 @@ using DataMap = std::map<std::u16string, DataValue>;
 // The bytes a DEVMODE occupies (dmSize + dmDriverExtra), 0 when its header is
 // too short to be one.
 size_t devmode_bytes(const DEVMODEW* dm);
+// A stored DEVMODE file as a record: empty unless it holds all its header claims, and cut to that.
+std::vector<BYTE> read_devmode(const std::string& path);
 
 std::u16string fold(std::u16string_view s);
 

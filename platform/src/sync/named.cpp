@@ -18,10 +18,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -86,7 +88,10 @@ std::string count_text(LONG n) {
   return buf;
 }
 
-LONG parse_count(const std::string& s) { return static_cast<LONG>(std::strtol(s.c_str(), nullptr, 10)); }
+LONG parse_count(const std::string& s) {
+  long v = std::strtol(s.c_str(), nullptr, 10);
+  return static_cast<LONG>(std::clamp<long>(v, std::numeric_limits<LONG>::min(), std::numeric_limits<LONG>::max()));
+}
 
 struct ObjectPath {
   std::string dir;
@@ -306,11 +311,11 @@ class NamedSemaphore : public SemaphoreBase {
   NamedSemaphore(std::string key, std::string state_path, int obj_fd, int state_fd, LONG maximum)
       : h_(std::move(key), std::move(state_path), obj_fd, state_fd), max_(maximum) {}
   bool polled() const override { return true; }
-  bool signaled(DWORD) override { return parse_count(read_small(h_.state_fd)) > 0; }
+  bool signaled(DWORD) override { return current() > 0; }
   Acquired acquire(DWORD) override {
     bool got = false;
     h_.with_state(false, [&] {
-      LONG n = parse_count(read_small(h_.state_fd));
+      LONG n = current();
       if (n > 0) {
         write_small(h_.state_fd, count_text(n - 1));
         got = true;
@@ -319,12 +324,15 @@ class NamedSemaphore : public SemaphoreBase {
     return got ? Acquired::ok : Acquired::lost;
   }
   void unacquire(DWORD, Acquired) override {
-    h_.with_state(true, [&] { write_small(h_.state_fd, count_text(parse_count(read_small(h_.state_fd)) + 1)); });
+    h_.with_state(true, [&] {
+      const LONG n = current();
+      write_small(h_.state_fd, count_text(n < max_ ? n + 1 : n));
+    });
   }
   DWORD release(LONG count, LONG* previous) override {
     DWORD err = 0;
     h_.with_state(true, [&] {
-      LONG n = parse_count(read_small(h_.state_fd));
+      LONG n = current();
       if (count > max_ - n) {
         err = ERROR_TOO_MANY_POSTS;
         return;
@@ -337,6 +345,9 @@ class NamedSemaphore : public SemaphoreBase {
   }
 
  private:
+  // The count as the state file has it, kept within 0 and the maximum whatever the file says.
+  LONG current() { return std::clamp<LONG>(parse_count(read_small(h_.state_fd)), 0, max_); }
+
   Holder h_;
   const LONG max_;
 };
@@ -365,6 +376,7 @@ bool parse_description(const std::string& text, NamedParams& p) {
   } else if (text.rfind("semaphore ", 0) == 0) {
     p.cls = NamedClass::semaphore;
     p.maximum = parse_count(text.substr(10));
+    if (p.maximum <= 0) return false;
   } else {
     return false;
   }
