@@ -84,7 +84,13 @@ class PdfSource : public PageSource {
     }
     double w = 0, h = 0;
     page_inches(index, w, h);
-    if (!size_ok(int64_t(w * dpi + 1), int64_t(h * dpi + 1), err)) return false;
+    // The page's size comes from the file: compared before it is made an integer.
+    const double pw = w * dpi + 1, ph = h * dpi + 1;
+    if (!(pw >= 1 && ph >= 1 && pw <= kMaxSide + 1 && ph <= kMaxSide + 1)) {
+      err = "unsupported page size " + std::to_string(w) + " x " + std::to_string(h) + " inches";
+      return false;
+    }
+    if (!size_ok(int64_t(pw), int64_t(ph), err)) return false;
     poppler::page_renderer r;
     r.set_render_hint(poppler::page_renderer::antialiasing, true);
     r.set_render_hint(poppler::page_renderer::text_antialiasing, true);

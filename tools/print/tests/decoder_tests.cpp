@@ -1,5 +1,6 @@
 // The print host's picture decoders: every PNM variant to grey, malformed files refused, PNG
-// transparency composited onto white paper and its resolution read.
+// transparency composited onto white paper and its resolution read; PDF pages too large to render
+// refused.
 #include <gtest/gtest.h>
 #include <png.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "page_source.h"
 
@@ -102,6 +104,60 @@ TEST(PngDecoder, TransparencyLandsOnWhitePaperAndTheResolutionIsRead) {
 
   EXPECT_FALSE(printdoc::open_document("/nonexistent/file.png", err));
   EXPECT_NE(err.find("cannot open"), std::string::npos);
+}
+
+// A one-page PDF with the given media box, written to a temporary file.
+std::string WritePdf(const std::string& media_box) {
+  std::vector<std::string> objs = {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                   "<< /Type /Page /Parent 2 0 R /MediaBox [" + media_box + "] >>"};
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objs.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
+  }
+  size_t xref = pdf.size();
+  pdf += "xref\n0 4\n0000000000 65535 f \n";
+  for (size_t o : offsets) {
+    char line[24];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  char path[] = "/tmp/printdoc_pdf_XXXXXX";
+  int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(write(fd, pdf.data(), pdf.size()), static_cast<ssize_t>(pdf.size()));
+  close(fd);
+  return path;
+}
+
+TEST(PdfPages, APageLargerThanAnyPictureIsRefusedWithAMessage) {
+  struct Case {
+    const char* media_box;
+    bool renders;
+  } cases[] = {
+      {"0 0 72 36", true},
+      {"0 0 222222222222222222222222222222144 72", false},  // beyond every integer type
+      {"0 0 72 -222222222222222222222222222222144", false},
+      {"0 0 20000 72", false},  // 277 inches: wider than any picture at 600 dpi
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.media_box);
+    std::string path = WritePdf(c.media_box);
+    std::string err;
+    auto doc = printdoc::open_document(path, err);
+    ASSERT_TRUE(doc) << err;
+    GreyImage img;
+    EXPECT_EQ(doc->render(0, 600, img, err), c.renders) << err;
+    if (c.renders) {
+      EXPECT_NEAR(img.width, 600, 1);
+      EXPECT_NEAR(img.height, 300, 1);
+    } else {
+      EXPECT_NE(err.find("unsupported"), std::string::npos) << err;
+    }
+    std::remove(path.c_str());
+  }
 }
 
 }  // namespace
