@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (GetUserNameW(name, &n)) FUZZ_CHECK(n >= 1 && n <= 512 && name[n - 1] == 0);
   WCHAR temp[MAX_PATH + 1];
   DWORD t = GetTempPathW(MAX_PATH + 1, temp);
-  if (t) FUZZ_CHECK(t <= MAX_PATH && temp[t] == 0);
+  // A longer path gives the size it needs and leaves the buffer alone.
+  if (t && t <= MAX_PATH) FUZZ_CHECK(temp[t] == 0);
 
   // Making the root again (the stager does so on a root it finds) keeps the user's folders in it,
   // and the user the calls answer with is the one whose folders it made.

@@ -142,9 +142,13 @@ bool stays_inside(const std::string& host, const std::string& root) {
   }
 }
 
-// The user names a single folder under c/Users; anything else stands for the default user.
+// The user names a single folder under c/Users, in UTF-8 (the calls answer in UTF-16); anything
+// else stands for the default user.
 std::string usable_user(std::string name) {
-  if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\:") != std::string::npos)
+  bool utf8 = true;
+  utf8_to_u16(name, &utf8);
+  if (!utf8 || name.empty() || name == "." || name == ".." || name.find_first_of("/\\:") != std::string::npos ||
+      name.find('\0') != std::string::npos)
     return "user";
   return name;
 }
