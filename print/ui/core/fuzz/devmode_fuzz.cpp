@@ -4,6 +4,7 @@
 // address sanitizer; the claimed dmSize and dmDriverExtra are anything that fits the input.
 //
 // Input: two control bytes (which target header, the size of the caller's buffers), then the record.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +23,9 @@ constexpr size_t kHeader = offsetof(DEVMODEW, dmFields);
 
 // A heap block of exactly `size` bytes holding `data`.
 struct Block {
-  Block(const void* data, size_t size) : bytes(static_cast<BYTE*>(std::malloc(size ? size : 1))), size(size) {
+  Block(const void* data, size_t n) : size(std::min(n, winp::fuzz::kMaxInput * 2)) {
+    bytes = static_cast<BYTE*>(std::malloc(size ? size : 1));
+    FUZZ_CHECK(bytes);
     if (size) std::memcpy(bytes, data, size);
   }
   ~Block() { std::free(bytes); }
