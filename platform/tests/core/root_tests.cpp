@@ -102,6 +102,33 @@ TEST_F(RootMapping, MachineSettingsComeFromTheRoot) {
   EXPECT_EQ(winp::machine_setting("absent", "dflt"), "dflt");
 }
 
+// machine.conf names the user whose folders making the root creates: one folder under c/Users,
+// read as the calls read it; a name that is not one folder stands for the default user.
+TEST_F(RootMapping, TheUserOfMachineConfIsOneFolderInsideTheRoot) {
+  const std::string outside = "winp-escaped-" + std::to_string(::getpid());
+  struct Case {
+    std::string conf;
+    std::u16string user;
+  } cases[] = {
+      {"user=Anna\r\ncomputer=HOST\r\n", u"Anna"},
+      {"user = Bo \n", u"Bo"},
+      {"user=../../../" + outside + "\n", u"user"},
+      {"user=a\\b\n", u"user"},
+      {"user=..\n", u"user"},
+      {"user=\n", u"user"},
+      {"user=x\xBDy\n", u"user"},  // not UTF-8
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.conf);
+    write_file(root() + "/machine.conf", c.conf);
+    ASSERT_EQ(winp::make_root(root()), 0u);
+    winp::root_reset();
+    EXPECT_EQ(winp::user_name(), c.user);
+    EXPECT_TRUE(std::filesystem::is_directory(root() + "/c/Users/" + winp::u16_to_utf8(c.user) + "/AppData/Local/Temp"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(root()).parent_path() / outside));
+}
+
 // Bad roots: every call fails with a clear reason and nothing is written.
 class BadRoot : public ::testing::Test {
  protected:

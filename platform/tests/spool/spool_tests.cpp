@@ -78,6 +78,46 @@ TEST_F(SpoolTest, GetPrinterLevelsAreSelfContained) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
+// The printer's DEVMODE file as a damaged disk or another program may leave it: handed out only
+// when it holds what its header claims, and then no more than that.
+TEST_F(SpoolTest, AStoredDevmodeIsHandedOutOnlyWhole) {
+  const std::string whole = [] {
+    auto dm = make_devmode(sizeof(DEVMODEW), 8, 3);
+    return std::string(dm.begin(), dm.end());
+  }();
+  struct Case {
+    const char* what;
+    std::string file;
+    bool handed_out;
+  } cases[] = {
+      {"whole", whole, true},
+      {"with bytes after the record", whole + "trailing", true},
+      {"cut in its private part", whole.substr(0, sizeof(DEVMODEW) + 2), false},
+      {"cut in its header", whole.substr(0, 40), false},
+  };
+  HANDLE h = open();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(root() + "/spool/printers/office%20printer/devmode.bin", c.file);
+    for (DWORD level : {2u, 8u}) {
+      auto b = size_then_data([&](LPBYTE p, DWORD cb, LPDWORD n) { return GetPrinterW(h, level, p, cb, n); });
+      DEVMODEW* dm = level == 2 ? reinterpret_cast<PRINTER_INFO_2W*>(b.data())->pDevMode
+                                : reinterpret_cast<PRINTER_INFO_8W*>(b.data())->pDevMode;
+      if (!c.handed_out) {
+        EXPECT_EQ(dm, nullptr);
+        continue;
+      }
+      ASSERT_NE(dm, nullptr);
+      EXPECT_TRUE(inside(dm, sizeof(DEVMODEW) + 8, b.data(), b.size()));
+      if (level == 8) {
+        EXPECT_EQ(reinterpret_cast<BYTE*>(dm) + sizeof(DEVMODEW) + 8, b.data() + b.size());
+      }
+      EXPECT_EQ(dm->dmCopies, 3);
+    }
+  }
+  ClosePrinter(h);
+}
+
 TEST_F(SpoolTest, NetworkPrinterReportsItsServer) {
   winp::PrinterSetup p;
   p.name = u"\\\\srv\\Net Printer";

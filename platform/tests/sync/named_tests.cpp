@@ -188,4 +188,34 @@ TEST_F(NamedTest, NamedSemaphoreCountsAcrossHandles) {
   CloseHandle(b);
 }
 
+// The count lives in a file any process of the root can write: whatever it says, a wait and a
+// release see a count between 0 and the maximum.
+TEST_F(NamedTest, ADamagedSemaphoreCountStaysWithinItsLimits) {
+  struct Case {
+    const char* state;
+    DWORD wait;           // a wait right after the state was written
+    LONG previous_after;  // the count a release then finds
+  } cases[] = {
+      {"-0000000005", WAIT_TIMEOUT, 0},
+      {"00000000099", WAIT_OBJECT_0, 2},
+      {"2147483647", WAIT_OBJECT_0, 2},
+      {"junk", WAIT_TIMEOUT, 0},
+  };
+  HANDLE h = CreateSemaphoreW(nullptr, 0, 3, u"Local\\Counted");
+  ASSERT_NE(h, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    write_file(root() + "/objects/Local/Counted.state", c.state);
+    EXPECT_EQ(WaitForSingleObject(h, 0), c.wait);
+    LONG previous = -1;
+    EXPECT_TRUE(ReleaseSemaphore(h, 1, &previous));
+    EXPECT_EQ(previous, c.previous_after);
+  }
+  // A count at the maximum takes no further release.
+  write_file(root() + "/objects/Local/Counted.state", "00000000099");
+  EXPECT_FALSE(ReleaseSemaphore(h, 1, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_TOO_MANY_POSTS);
+  CloseHandle(h);
+}
+
 }  // namespace
