@@ -1,9 +1,10 @@
-#include <velkor/ctscanner.h>
-#include <velkor/families.h>
-#include <velkor/trace.h>
-#include <velkor/values.h>
+#include "ctscanner.h"
+
+#include "families.h"
+
+#include <velkor/base/trace.h>
+#include <velkor/base/values.h>
 #include <win/kernel.h>
-#include <winp/base.h>
 
 #include <algorithm>
 #include <cstring>
@@ -423,7 +424,7 @@ int CTScanner::Scan() {
   mvSetScanMode(pirra ? 1 : tellan ? 2 : 0, static_cast<int>(m_geo.outWidth), static_cast<int>(m_geo.outLength),
                 m_icolorMode == COLORTYPE_PREVIEW ? 1 : 0);
   if ((rc = mvSetScanSetting(m_device, &s)) != 0) return failed("mvSetScanSetting", rc);
-  rc = mvStartScan(m_device);
+  rc = m_startJob(m_device);
   DebugPrint("CTScanner::Scan: mvStartScan return %d, m_state = %d, m_nLastError = %d", rc, m_state.load(),
              m_nLastError.load());
   if (rc != 0) return failed("mvStartScan", rc);
@@ -505,7 +506,7 @@ int CTScanner::HandleScanMsg(int message, int err, void* data) {
       break;
     case eScnrNotify_endMannalDuplexWait:
       DebugPrint("eScnrNotify_endMannalDuplexWait");
-      m_duplexWaitEnded = winp::clock_ms();
+      m_duplexWaitEnded = GetTickCount64();
       m_inManualDuplexWait = false;
       callback(err);
       break;
@@ -826,7 +827,7 @@ int CTScanner::GetADFStatus() {
     ret = feeder_answer_open();
   } else if (state == State_Start) {
     DebugPrint("GetADFStatus State_Start, wait for new page or end job event");
-    const ULONGLONG begin = winp::clock_ms();
+    const ULONGLONG begin = GetTickCount64();
     for (;;) {
       // The page counts first: a job's end shows only after its error (HandleScanMsg).
       const int pages = m_PageNum, read = m_ReadPages;
@@ -834,7 +835,7 @@ int CTScanner::GetADFStatus() {
       if (err == Velkor_STATUS_CANCELLED) return Velkor_STATUS_CANCELLED;
       // While the user turns the sheets the device is silent: that time is no time-out.
       const ULONGLONG since = std::max<ULONGLONG>(begin, m_duplexWaitEnded);
-      const bool timedOut = !m_inManualDuplexWait && winp::clock_ms() - since >= kNextPageWaitMs;
+      const bool timedOut = !m_inManualDuplexWait && GetTickCount64() - since >= kNextPageWaitMs;
       if (err != 0 || timedOut) {
         DebugPrint("GetADFStatus: get next page TIMEOUT or m_nLastError = %d", err);
         // A jam or another device error is reported as such, never as the end of the paper.
@@ -916,18 +917,12 @@ int CTScanner::GetCurTransferSize(int* current, int* total) {
   return 0;
 }
 
-// ---- the family's registration ----
+// ---- the family's factory ----
 
-void register_default_family() {
+FamilyFactory default_family_factory() {
   FamilyFactory f;
   f.create = []() -> IScanner* { return new (std::nothrow) CTScanner(); };
-  register_family(ScannerFamily::Default, f);
+  return f;
 }
-
-namespace {
-struct Registrar {
-  Registrar() { register_default_family(); }
-} g_registrar;
-}  // namespace
 
 }  // namespace velkor

@@ -1,5 +1,6 @@
-#include <velkor/geometry.h>
-#include <velkor/trace.h>
+#include "geometry.h"
+
+#include <velkor/base/trace.h>
 
 #include <cmath>
 #include <cstdint>

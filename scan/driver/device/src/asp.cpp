@@ -1,9 +1,8 @@
 // The ASP exchanges of ScanDevice and the operations built on them.
+#include <velkor/base/trace.h>
 #include <velkor/device/mvscan.h>
-#include <velkor/trace.h>
 #include <win/kernel.h>
 #include <win/winsock.h>
-#include <winp/base.h>
 
 #include <cstring>
 #include <new>
@@ -193,11 +192,11 @@ bool ScanDevice::CommandDataResponse(DWORD code, const void* data, DWORD length,
 
 bool ScanDevice::Lock(int seconds) {
   m_LastError = kErrNone;
-  uint64_t start = winp::clock_ms();
+  uint64_t start = GetTickCount64();
   for (;;) {
     if (CommandResponse(e_Lock, static_cast<DWORD>(seconds), 0)) return true;
     if (m_LastError != kErrBusy) return false;
-    if (winp::clock_ms() - start >= static_cast<uint64_t>(seconds) * 1000) return false;
+    if (GetTickCount64() - start >= static_cast<uint64_t>(seconds) * 1000) return false;
     Sleep(1000);
   }
 }

@@ -1,8 +1,8 @@
 // The TCP byte stream of the C and N families.
+#include <velkor/base/records.h>
+#include <velkor/base/trace.h>
+#include <velkor/base/values.h>
 #include <velkor/device/stream.h>
-#include <velkor/scanner.h>
-#include <velkor/trace.h>
-#include <velkor/values.h>
 #include <win/winsock.h>
 
 namespace velkor {

@@ -1,10 +1,10 @@
 // Reception of ASP image data: raw rows in blocks of whole rows, colour planes,
 // JPEG streams spooled and decoded, held sides for two-sided jobs, the
 // two-sided store with its replays, resampling and the raw dumps.
+#include <velkor/base/text.h>
+#include <velkor/base/trace.h>
 #include <velkor/device/scanjob.h>
-#include <velkor/trace.h>
 #include <win/kernel.h>
-#include <winp/base.h>
 
 #include <algorithm>
 #include <csetjmp>
@@ -606,11 +606,11 @@ HANDLE CreateReceptionTemp(const char* name, const char* failure_line) {
   // moves on to the next one.
   for (int i = 0; i < 32; ++i) {
     std::string leaf = i == 0 ? base : stem + "~" + std::to_string(i) + ext;
-    std::u16string path = dir + winp::utf8_to_u16(leaf);
+    std::u16string path = dir + velkor::from_code_page(CP_UTF8, leaf);
     HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
-      DebugPrint("%s", winp::u16_to_utf8(path).c_str());
+      DebugPrint("%s", velkor::to_code_page(CP_UTF8, path).c_str());
       return h;
     }
     DWORD e = GetLastError();
@@ -632,7 +632,7 @@ void OpenPageDump() {
   }
   char leaf[32];
   std::snprintf(leaf, sizeof leaf, "original-%d.raw", rx.dumpCounter);
-  std::u16string path = dir + winp::utf8_to_u16(leaf);
+  std::u16string path = dir + velkor::from_code_page(CP_UTF8, leaf);
   // The dump replaces an older one; removing the name first means a link
   // left there is never written through.
   DeleteFileW(path.c_str());

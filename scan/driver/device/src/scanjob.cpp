@@ -1,10 +1,9 @@
 // The ASP scan job: job start, the packet loop with its parser states, the
 // job's receiver and the cancel check.
-#include <velkor/config.h>
+#include <velkor/base/config.h>
+#include <velkor/base/trace.h>
 #include <velkor/device/scanjob.h>
-#include <velkor/trace.h>
 #include <win/kernel.h>
-#include <winp/base.h>
 
 #include <algorithm>
 #include <cstring>
@@ -312,16 +311,5 @@ bool StartScanJob(ScanDeviceHandle* handle) {
   }
   return ok;
 }
-
-namespace {
-struct JobRegistrar {
-  JobRegistrar() {
-    ScanJobHooks h;
-    h.start_job = &StartScanJob;
-    h.packet_loop = &ScanPacketLoop;
-    register_scan_job(h);
-  }
-} g_jobRegistrar;
-}  // namespace
 
 }  // namespace mvScanApi

@@ -1,12 +1,12 @@
 // The USB byte stream of the C, K, L and N families over the still-image
 // driver's device objects and pipes.
+#include <velkor/base/records.h>
+#include <velkor/base/text.h>
+#include <velkor/base/trace.h>
+#include <velkor/base/values.h>
 #include <velkor/device/stream.h>
-#include <velkor/scanner.h>
-#include <velkor/trace.h>
-#include <velkor/values.h>
 #include <win/kernel.h>
 #include <win/usbscan.h>
-#include <winp/base.h>
 
 #include <cstdio>
 #include <cstring>
@@ -181,7 +181,7 @@ int CUSBStream::OpenPortPipes(const char* name) {
 }
 
 int CUSBStream::OpenPortK(const char* name) {
-  DebugPrintW(u"OpenPort_K( %s )", winp::utf8_to_u16(name).c_str());
+  DebugPrintW(u"OpenPort_K( %s )", from_code_page(CP_UTF8, name).c_str());
   HANDLE h = open_supported(name, true);
   if (!h) return kStreamNoDevice;
   std::snprintf(m_szName, sizeof m_szName, "%s", name);

@@ -3,8 +3,8 @@
 // with its two-sided store, held JPEG sides and raw dumps.
 #pragma once
 
+#include <velkor/base/records.h>
 #include <velkor/device/mvscan.h>
-#include <velkor/scanner.h>
 
 #include <cstdint>
 #include <vector>

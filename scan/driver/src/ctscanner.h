@@ -4,11 +4,13 @@
 // pool that the caller reads.
 #pragma once
 
-#include <velkor/datapool.h>
+#include "datapool.h"
+#include "effects.h"
+#include "families.h"
+#include "geometry.h"
+
 #include <velkor/device/mvscan.h>
 #include <velkor/device/stream.h>
-#include <velkor/effects.h>
-#include <velkor/geometry.h>
 #include <velkor/scanner.h>
 
 #include <atomic>
@@ -79,6 +81,11 @@ class CTScanner : public IScanner {
   const mvScanApi::ScanSettings& settings_sent() const { return m_settings; }
   int page_num() const { return m_PageNum; }
 
+  // What the scan thread starts each job with: the device library's
+  // mvStartScan, or a stand-in job of the family's tests.
+  using StartJob = int (*)(mvScanApi::ScanDeviceHandle* device);
+  void set_start_job(StartJob start) { m_startJob = start; }
+
  private:
   static DWORD WINAPI ScanThreadProc(void* self);
   static DWORD WINAPI AdjThreadProc(void* self);
@@ -123,6 +130,7 @@ class CTScanner : public IScanner {
   void* m_pReceiver = nullptr;
 
   mvScanApi::ScanDeviceHandle* m_device = nullptr;
+  StartJob m_startJob = &mvScanApi::mvStartScan;
 
   std::vector<BYTE> m_planes[3];
   std::vector<BYTE> m_fitted;  // the scan thread's converted rows
@@ -142,7 +150,7 @@ class CTScanner : public IScanner {
   int m_pirraProgress = 0;
 };
 
-// Registers the default family with the exports.
-void register_default_family();
+// The default family's factory, which the family list carries.
+FamilyFactory default_family_factory();
 
 }  // namespace velkor
