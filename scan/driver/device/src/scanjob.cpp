@@ -1,5 +1,7 @@
 // The ASP scan job: job start, the packet loop with its parser states, the
 // job's receiver and the cancel check.
+#include "reception_io.h"
+
 #include <velkor/base/config.h>
 #include <velkor/base/trace.h>
 #include <velkor/device/scanjob.h>
@@ -32,23 +34,12 @@ enum State : int {
 
 bool cancel_requested() { return g_bCancelRequest.load(); }
 
-// Reads and drops `length` payload bytes; false when they did not all come.
-bool drain(ScanDevice* d, DWORD length) {
-  BYTE block[4096];
-  while (length > 0) {
-    DWORD n = 0;
-    if (!d->Read(block, std::min<DWORD>(length, sizeof block), &n, kPieceTimeout) || n == 0) return false;
-    length -= n;
-  }
-  return true;
-}
-
 // Reads the announced payload of a packet the loop does not use, so the next
 // header read finds the next header. A length beyond any real packet means the
 // stream is lost: false.
 bool skip_payload(ScanDevice* d, DWORD length) {
   if (length == 0) return true;
-  if (length > kMaxDrain || !drain(d, length)) {
+  if (length > kMaxDrain || !drop_bytes(d, length)) {
     d->m_LastError = kErrProtocol;
     return false;
   }
