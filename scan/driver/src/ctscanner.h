@@ -26,6 +26,7 @@ enum CTScannerState : int {
   State_Stop = 5,
   State_Close = 7,
 };
+inline bool state_stopped(int state) { return state == State_Close || state == State_Stop; }
 
 // The rows of one image block fitted to `lineBytesIn` bytes each, after the
 // conversion its type asks for. `planes` are the de-interlacing buffers (grown
@@ -91,6 +92,18 @@ class CTScanner : public IScanner {
   static DWORD WINAPI AdjThreadProc(void* self);
   void init();
   void fail(int status);
+  // The steps of HandleScanMsg, one per notification; each hands it on to
+  // the caller's callback (Forward) where the notification says so.
+  void Forward(int message, int err, void* data);
+  void OnStartJob(int err, void* data);
+  void OnStartPage(int err, void* data);
+  void OnBlockInfo(int err, void* data);
+  void OnEndPage(int err, void* data);
+  void OnEndJob(int err, void* data);
+  void OnAbort(int err, void* data);
+  // The page's adjustment thread (DataAdj): started at each page's start,
+  // waited for before the next one and before a job's settings change.
+  bool start_adjustment_thread();
   void wait_adjustment_thread();
   // The lock and paper question of the feeder queries: 0 with the answer,
   // or the mapped status of a failed handshake or lock.
