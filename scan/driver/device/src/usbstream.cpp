@@ -1,5 +1,6 @@
 // The USB byte stream of the C, K, L and N families over the still-image
 // driver's device objects and pipes.
+#include <velkor/base/code_table.h>
 #include <velkor/base/records.h>
 #include <velkor/base/text.h>
 #include <velkor/base/trace.h>
@@ -72,22 +73,18 @@ UsbMode current_usb_mode() {
 }
 
 int usb_read_status(DWORD e) {
-  switch (e) {
-    case ERROR_GEN_FAILURE:
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_NO_SUCH_DEVICE:
-      return Velkor_STATUS_UNCONNECT;
-    case ERROR_OPERATION_ABORTED:
-    case ERROR_ACCESS_DENIED:
-      return Velkor_OverTime;
-    default:
-      return Velkor_STATUS_IO_ERROR;
-  }
+  static const velkor::CodeRow kRows[] = {{ERROR_GEN_FAILURE, Velkor_STATUS_UNCONNECT},
+                                          {ERROR_FILE_NOT_FOUND, Velkor_STATUS_UNCONNECT},
+                                          {ERROR_NO_SUCH_DEVICE, Velkor_STATUS_UNCONNECT},
+                                          {ERROR_OPERATION_ABORTED, Velkor_OverTime},
+                                          {ERROR_ACCESS_DENIED, Velkor_OverTime}};
+  return velkor::map_code(kRows, e, Velkor_STATUS_IO_ERROR);
 }
 
 int usb_write_status(DWORD e) {
-  return e == ERROR_GEN_FAILURE || e == ERROR_FILE_NOT_FOUND ? Velkor_STATUS_UNCONNECT
-                                                             : Velkor_STATUS_IO_ERROR;
+  static const velkor::CodeRow kRows[] = {{ERROR_GEN_FAILURE, Velkor_STATUS_UNCONNECT},
+                                          {ERROR_FILE_NOT_FOUND, Velkor_STATUS_UNCONNECT}};
+  return velkor::map_code(kRows, e, Velkor_STATUS_IO_ERROR);
 }
 
 bool read_device_descriptor(HANDLE h, uint16_t* vid, uint16_t* pid) {
