@@ -3,8 +3,6 @@
 // keys it reads. Every wait runs on the layer's clock.
 #include "discovery.h"
 
-#include "families.h"
-
 #include <velkor/base/config.h>
 #include <velkor/base/text.h>
 #include <velkor/base/trace.h>
