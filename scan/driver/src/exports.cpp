@@ -47,7 +47,7 @@ int open_family(ScannerFamily family, const char* name, ScannerHandle* out, ISca
   return Velkor_STATUS_GOOD;
 }
 
-// The N family's hooks for one of its handles while the N flag is set; null otherwise.
+// The N family's factory entries for one of its handles while the N flag is set; null otherwise.
 const FamilyFactory* n_family_of(ScannerHandle h) {
   ScannerFamily f;
   if (!h || !g_bIsPlatformN || !handle_family(h, &f) || f != ScannerFamily::N) return nullptr;

@@ -1,4 +1,4 @@
-// The open exports with stand-in families plugged into the driver's seams,
+// The open exports with stand-in families registered in the family factory,
 // the family choice, the N-only exports and the network search's two calls.
 #include "exports.h"
 #include "families.h"
