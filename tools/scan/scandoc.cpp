@@ -11,6 +11,7 @@
 #include <semaphore.h>
 #include <signal.h>
 #include <unistd.h>
+#include <velkor/host_api.h>
 #include <velkor/velkor.h>
 
 #include <brisol.h>
@@ -143,25 +144,9 @@ std::u16string find_driver(const std::u16string& model, const std::u16string& in
   fail("the scanner driver " + u8(file) + " is not installed; looked for:" + where);
 }
 
-// The driver's exports the host calls.
-struct Driver {
+// The driver's exports the host calls; the optional ones stay null when the driver lacks them.
+struct Driver : velkor::HostApi {
   HMODULE module = nullptr;
-  decltype(&Velkor_Open) Open = nullptr;
-  decltype(&Velkor_Close) Close = nullptr;
-  decltype(&Velkor_SetScanParameter) SetScanParameter = nullptr;
-  decltype(&Velkor_GetScanParameter) GetScanParameter = nullptr;
-  decltype(&Velkor_SetScanParameterAdj) SetScanParameterAdj = nullptr;
-  decltype(&Velkor_StartScan) StartScan = nullptr;
-  decltype(&Velkor_ReadScanData) ReadScanData = nullptr;
-  decltype(&Velkor_CancelScan) CancelScan = nullptr;
-  decltype(&Velkor_GetADFStatus) GetADFStatus = nullptr;
-  // Optional ones.
-  decltype(&Velkor_GetLastError) GetLastError = nullptr;
-  decltype(&Velkor_SetCallBackFun) SetCallBackFun = nullptr;
-  decltype(&Velkor_SetResolution1200) SetResolution1200 = nullptr;
-  decltype(&Velkor_GetImagePara) GetImagePara = nullptr;
-  decltype(&Velkor_CheckConnect) CheckConnect = nullptr;
-  decltype(&Velkor_BroadcastMFP) BroadcastMFP = nullptr;
 };
 
 template <typename F>
@@ -174,21 +159,7 @@ Driver load_driver(const std::u16string& path) {
   Driver d;
   d.module = LoadLibraryW(path.c_str());
   if (!d.module) fail("cannot load the scanner driver " + u8(path) + " (error " + std::to_string(GetLastError()) + ")");
-  bind(d.module, "Velkor_Open", d.Open, path, true);
-  bind(d.module, "Velkor_Close", d.Close, path, true);
-  bind(d.module, "Velkor_SetScanParameter", d.SetScanParameter, path, true);
-  bind(d.module, "Velkor_GetScanParameter", d.GetScanParameter, path, true);
-  bind(d.module, "Velkor_SetScanParameterAdj", d.SetScanParameterAdj, path, true);
-  bind(d.module, "Velkor_StartScan", d.StartScan, path, true);
-  bind(d.module, "Velkor_ReadScanData", d.ReadScanData, path, true);
-  bind(d.module, "Velkor_CancelScan", d.CancelScan, path, true);
-  bind(d.module, "Velkor_GetADFStatus", d.GetADFStatus, path, true);
-  bind(d.module, "Velkor_GetLastError", d.GetLastError, path, false);
-  bind(d.module, "Velkor_SetCallBackFun", d.SetCallBackFun, path, false);
-  bind(d.module, "Velkor_SetResolution1200", d.SetResolution1200, path, false);
-  bind(d.module, "Velkor_GetImagePara", d.GetImagePara, path, false);
-  bind(d.module, "Velkor_CheckConnect", d.CheckConnect, path, false);
-  bind(d.module, "Velkor_BroadcastMFP", d.BroadcastMFP, path, false);
+  if (const char* missing = d.bind(d.module)) fail("the scanner driver " + u8(path) + " lacks the export " + missing);
   return d;
 }
 

@@ -443,7 +443,7 @@ int main(int argc, char** argv) {
   // ---- the driver, as a host drives it ----
   HMODULE module = LoadLibraryW(kDriver);
   velkor::HostApi d;
-  const char* missing = module ? d.bind(module) : nullptr;
+  const char* missing = module ? d.bind(module, true) : nullptr;
   if (!module || missing) {
     if (missing)
       std::fprintf(stderr, "the driver has no export %s\n", missing);

@@ -1,6 +1,7 @@
-#include <velkor/datapool.h>
-#include <velkor/trace.h>
-#include <velkor/values.h>
+#include "datapool.h"
+
+#include <velkor/base/trace.h>
+#include <velkor/base/values.h>
 #include <win/crt.h>
 #include <win/kernel/core.h>
 #include <win/kernel/file.h>

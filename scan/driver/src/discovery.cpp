@@ -1,16 +1,16 @@
 // The network search behind Velkor_BroadcastMFP: broadcasts from every local
 // IPv4 address, the IPv6 group when those find nothing, and the driver ini
 // keys it reads. Every wait runs on the layer's clock.
-#include <velkor/config.h>
-#include <velkor/discovery.h>
-#include <velkor/families.h>
-#include <velkor/trace.h>
-#include <velkor/values.h>
+#include "discovery.h"
+
+#include <velkor/base/config.h>
+#include <velkor/base/text.h>
+#include <velkor/base/trace.h>
+#include <velkor/base/values.h>
 #include <win/iphlpapi.h>
 #include <win/kernel/text.h>
 #include <win/kernel/thread.h>
 #include <win/winsock.h>
-#include <winp/text.h>
 
 #include <cstdio>
 #include <string>
@@ -19,7 +19,7 @@
 namespace velkor {
 namespace {
 
-std::string ansi(const std::u16string& s) { return winp::u16_to_mb(CP_ACP, s); }
+std::string ansi(const std::u16string& s) { return to_code_page(CP_ACP, s); }
 
 std::string dotted(const unsigned char* b) {
   char text[16];
@@ -66,7 +66,7 @@ void take_answer(std::string_view answer, const sockaddr_in& from, bool l_family
                  const std::u16string& wanted, std::vector<FoundScanner>& list) {
   DebugPrintW(u"nRecv = %d", static_cast<int>(answer.size()));
   if (answer.size() > kDnsTextFrom)
-    DebugPrintW(u"%s", winp::mb_to_u16(CP_ACP, answer.substr(kDnsTextFrom)).c_str());
+    DebugPrintW(u"%s", from_code_page(CP_ACP, answer.substr(kDnsTextFrom)).c_str());
   std::u16string model;
   bool has_model = l_family ? dns_answer_model(answer, wanted, &model) : slp_answer_model(answer, &model);
   if (!has_model) return;
@@ -76,7 +76,7 @@ void take_answer(std::string_view answer, const sockaddr_in& from, bool l_family
   if (!model_wanted(model, wanted)) return;
   DebugPrint("SearchNetMFP: A device Found! atchPrintName = %s, pMacthDeviceName = %s", model8.c_str(),
              ansi(wanted).c_str());
-  list.push_back(make_record(wanted, winp::mb_to_u16(CP_ACP, ip)));
+  list.push_back(make_record(wanted, from_code_page(CP_ACP, ip)));
 }
 
 // The broadcast from one local address and the answers to it.
@@ -213,10 +213,5 @@ void broadcast_search(std::vector<FoundScanner>& found) {
   std::u16string wanted = ini_string(ini, u"LLD", u"Searched Devices", 1023);
   SearchNetMFP(found, wanted);
 }
-
-namespace {
-// Plugged into Velkor_BroadcastMFP when this file is linked in.
-[[maybe_unused]] const bool g_registered = (register_network_search(&broadcast_search), true);
-}  // namespace
 
 }  // namespace velkor

@@ -1,8 +1,9 @@
 // The discovery requests and the readers of what devices answer to them.
-#include <velkor/discovery.h>
+#include "discovery.h"
+
+#include <velkor/base/text.h>
 #include <win/crt.h>
 #include <win/kernel/text.h>
-#include <winp/text.h>
 
 #include <algorithm>
 #include <cstring>
@@ -150,7 +151,7 @@ bool slp_answer_model(std::string_view answer, std::u16string* model) {
   if (end == std::string_view::npos || end == at) return false;
   // A model that does not fit its room is not cut to fit: it is not a model we know.
   if (end - at > kModelRoom) return false;
-  std::u16string text = winp::mb_to_u16(CP_ACP, answer.substr(at, end - at));
+  std::u16string text = from_code_page(CP_ACP, answer.substr(at, end - at));
   if (text.empty() || text.size() > kTextRoom) return false;
   *model = std::move(text);
   return true;
@@ -158,7 +159,7 @@ bool slp_answer_model(std::string_view answer, std::u16string* model) {
 
 bool dns_answer_model(std::string_view answer, const std::u16string& wanted, std::u16string* model) {
   if (answer.size() <= kDnsTextFrom || be16(answer, 0) != kDnsId || wanted.empty()) return false;
-  std::u16string text = winp::mb_to_u16(CP_ACP, answer.substr(kDnsTextFrom));
+  std::u16string text = from_code_page(CP_ACP, answer.substr(kDnsTextFrom));
   if (text.find(wanted) == std::u16string::npos) return false;
   *model = wanted;
   return true;
@@ -173,7 +174,7 @@ bool slp_answer_address(std::string_view answer, std::u16string* address) {
   if (end == std::string_view::npos) return false;
   std::string_view text = answer.substr(at, end);
   if (!is_ip_literal(text)) return false;
-  *address = winp::mb_to_u16(CP_ACP, text);
+  *address = from_code_page(CP_ACP, text);
   return true;
 }
 

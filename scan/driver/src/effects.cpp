@@ -1,9 +1,10 @@
 // The image-effect binding: loading the library per scanner object, the
 // wrappers that look each export up at every call, the chain and the margins.
-#include <velkor/config.h>
-#include <velkor/effects.h>
-#include <velkor/trace.h>
-#include <velkor/values.h>
+#include "effects.h"
+
+#include <velkor/base/config.h>
+#include <velkor/base/trace.h>
+#include <velkor/base/values.h>
 #include <win/kernel/core.h>
 #include <win/kernel/file.h>
 #include <win/kernel/module.h>

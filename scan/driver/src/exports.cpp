@@ -1,14 +1,18 @@
 // The exported functions: the opens choose and create a family's scanner
 // object, the rest forward to its IScanner operations or set process-wide
 // options.
-#include <velkor/config.h>
-#include <velkor/families.h>
-#include <velkor/trace.h>
-#include <velkor/values.h>
+#include "exports.h"
+
+#include "families.h"
+#include "open_config.h"
+
+#include <velkor/base/config.h>
+#include <velkor/base/text.h>
+#include <velkor/base/trace.h>
+#include <velkor/base/values.h>
+#include <velkor/device/stream.h>
 #include <velkor/velkor.h>
 #include <win/kernel/text.h>
-#include <winp/base.h>
-#include <winp/text.h>
 
 #include <algorithm>
 #include <cstring>
@@ -43,7 +47,7 @@ int open_family(ScannerFamily family, const char* name, ScannerHandle* out, ISca
   return Velkor_STATUS_GOOD;
 }
 
-// The N family's hooks for one of its handles while the N flag is set; null otherwise.
+// The N family's factory entries for one of its handles while the N flag is set; null otherwise.
 const FamilyFactory* n_family_of(ScannerHandle h) {
   ScannerFamily f;
   if (!h || !g_bIsPlatformN || !handle_family(h, &f) || f != ScannerFamily::N) return nullptr;
@@ -57,6 +61,32 @@ std::vector<FoundScanner>& found_list() {
 }
 
 }  // namespace
+
+namespace velkor {
+
+int broadcast_mfp(NetworkSearch search, int* count, char* addresses) {
+  if (!count) return Velkor_STATUS_INVALID_STATE;
+  std::vector<FoundScanner>& list = found_list();
+  if (list.empty()) {
+    search(list);
+    *count = static_cast<int>(list.size());
+    return 0;
+  }
+  size_t n = std::min(list.size(), static_cast<size_t>(std::max(*count, 0)));
+  for (size_t i = 0; i < n && addresses; ++i) {
+    char* slot = addresses + i * 256;
+    std::memset(slot, 0, 256);
+    const WCHAR* a = list[i].address;
+    size_t len = 0;
+    while (len < 256 && a[len]) ++len;
+    std::string text = to_code_page(CP_ACP, std::u16string_view(a, len));
+    std::memcpy(slot, text.data(), std::min<size_t>(text.size(), 255));
+  }
+  list.clear();
+  return 0;
+}
+
+}  // namespace velkor
 
 extern "C" {
 
@@ -243,8 +273,7 @@ void WINAPI Velkor_GetImagePara(int* gamma, int* threshold) {
 
 int WINAPI Velkor_CheckConnect(int check, void*) {
   if (check == 0) return 0;
-  UsbProbe probe = usb_probe();
-  return probe ? probe() : Velkor_STATUS_UNCONNECT;
+  return ProbeSupportedScanner() ? 0 : Velkor_STATUS_UNCONNECT;
 }
 
 int WINAPI Velkor_DetectNetMFP(const char* address) {
@@ -254,27 +283,7 @@ int WINAPI Velkor_DetectNetMFP(const char* address) {
   return 0;
 }
 
-int WINAPI Velkor_BroadcastMFP(int* count, char* addresses) {
-  if (!count) return Velkor_STATUS_INVALID_STATE;
-  std::vector<FoundScanner>& list = found_list();
-  if (list.empty()) {
-    if (NetworkSearch search = network_search()) search(list);
-    *count = static_cast<int>(list.size());
-    return 0;
-  }
-  size_t n = std::min(list.size(), static_cast<size_t>(std::max(*count, 0)));
-  for (size_t i = 0; i < n && addresses; ++i) {
-    char* slot = addresses + i * 256;
-    std::memset(slot, 0, 256);
-    const WCHAR* a = list[i].address;
-    size_t len = 0;
-    while (len < 256 && a[len]) ++len;
-    std::string text = winp::u16_to_mb(0, std::u16string_view(a, len));
-    std::memcpy(slot, text.data(), std::min<size_t>(text.size(), 255));
-  }
-  list.clear();
-  return 0;
-}
+int WINAPI Velkor_BroadcastMFP(int* count, char* addresses) { return broadcast_mfp(&broadcast_search, count, addresses); }
 
 int WINAPI Velkor_LocateMFP(const void*) { return Velkor_STATUS_UNCONNECT; }
 

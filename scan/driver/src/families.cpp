@@ -1,14 +1,25 @@
-#include <velkor/families.h>
-#include <velkor/values.h>
+#include "families.h"
 
-#include <atomic>
+#include "ctscanner.h"
+
+#include <velkor/base/values.h>
+
 #include <map>
 #include <mutex>
 
 namespace velkor {
 namespace {
 
+size_t index_of(ScannerFamily f) { return static_cast<size_t>(f); }
+
 struct Registry {
+  // The families this build carries.
+  Registry() { put(ScannerFamily::Default, default_family_factory()); }
+  void put(ScannerFamily f, const FamilyFactory& factory) {
+    factories[index_of(f)] = factory;
+    present[index_of(f)] = factory.create != nullptr;
+  }
+
   std::mutex mu;
   FamilyFactory factories[5];
   bool present[5] = {};
@@ -19,12 +30,6 @@ Registry& registry() {
   static Registry r;
   return r;
 }
-
-std::atomic<UsbProbe> g_usbProbe{nullptr};
-std::atomic<NetworkSearch> g_networkSearch{nullptr};
-std::atomic<ScanModeSwitch> g_scanModeSwitch{nullptr};
-
-size_t index_of(ScannerFamily f) { return static_cast<size_t>(f); }
 
 }  // namespace
 
@@ -56,8 +61,7 @@ ScannerFamily choose_open_family() { return choose_family(g_bIsPlatformL, g_bIsP
 void register_family(ScannerFamily f, const FamilyFactory& factory) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lk(r.mu);
-  r.factories[index_of(f)] = factory;
-  r.present[index_of(f)] = factory.create != nullptr;
+  r.put(f, factory);
 }
 
 const FamilyFactory* family_factory(ScannerFamily f) {
@@ -86,14 +90,5 @@ bool handle_family(IScanner* h, ScannerFamily* f) {
   if (f) *f = it->second;
   return true;
 }
-
-void register_usb_probe(UsbProbe probe) { g_usbProbe = probe; }
-UsbProbe usb_probe() { return g_usbProbe; }
-
-void register_network_search(NetworkSearch search) { g_networkSearch = search; }
-NetworkSearch network_search() { return g_networkSearch; }
-
-void register_scan_mode_switch(ScanModeSwitch fn) { g_scanModeSwitch = fn; }
-ScanModeSwitch scan_mode_switch() { return g_scanModeSwitch; }
 
 }  // namespace velkor

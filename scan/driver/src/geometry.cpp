@@ -1,5 +1,7 @@
-#include <velkor/geometry.h>
-#include <velkor/trace.h>
+#include "geometry.h"
+
+#include <velkor/base/code_table.h>
+#include <velkor/base/trace.h>
 
 #include <cmath>
 #include <cstdint>
@@ -151,52 +153,24 @@ int RemapThreshold(int t, int T) {
 }
 
 int DevErrToAPPErr(int devErr) {
-  int s;
-  switch (devErr) {
-    case 1:
-    case 4:
-      s = 12;
-      break;
-    case 9:
-      s = 2;
-      break;
-    case 10:
-      s = 3;
-      break;
-    case 12:
-      s = 6;
-      break;
-    case 13:
-      s = 8;
-      break;
-    case 14:
-      s = 15;
-      break;
-    case 15:
-      s = 4;
-      break;
-    case 18:
-      s = 14;
-      break;
-    case 19:
-      s = 7;
-      break;
-    case 21:
-      s = 21;
-      break;
-    case 22:
-      s = 22;
-      break;
-    case 23:
-      s = 27;
-      break;
-    case 24:
-      s = 28;
-      break;
-    default:
-      s = 9;
-      break;
-  }
+  using namespace mvScanApi;
+  static const CodeRow kRows[] = {
+      {kErrNotOpen, Velkor_STATUS_UNCONNECT},
+      {kErrRead, Velkor_STATUS_UNCONNECT},
+      {kErrCancelled, Velkor_STATUS_CANCELLED},
+      {kErrBusy, Velkor_STATUS_DEVICE_BUSY},
+      {kErrJam, Velkor_STATUS_JAMMED},
+      {kErrStatus8, Velkor_STATUS_DEVICE_STATUS8},
+      {14, Velkor_STATUS_DEVICE_ERROR14},  // a number the device library never sets itself
+      {kErrAbort4, Velkor_STATUS_INVALID_STATE},
+      {kErrTimeout, Velkor_OverTime},
+      {kErrNoPaper, Velkor_STATUS_NO_DOCS},
+      {kErrStatus9, Velkor_STATUS_DEVICE_STATUS9},
+      {kErrHandshake, Velkor_STATUS_HANDSHAKE_FAILED},
+      {23, Velkor_STATUS_PAGE_FILE_FAILED},  // likewise
+      {kErrStatus10, Velkor_STATUS_DEVICE_STATUS10},
+  };
+  const int s = map_code(kRows, devErr, Velkor_STATUS_IO_ERROR);
   DebugPrint("CTScanner:: DevErrToAPPErr: iDevErr = %d, iErr = %d", devErr, s);
   return s;
 }

@@ -1,7 +1,8 @@
 // The raster helpers that the Tellan and Pirra paths and the L and N families use.
-#include <velkor/raster.h>
-#include <velkor/trace.h>
-#include <velkor/values.h>
+#include "raster.h"
+
+#include <velkor/base/trace.h>
+#include <velkor/base/values.h>
 #include <win/crt.h>
 #include <win/kernel/core.h>
 #include <win/kernel/file.h>

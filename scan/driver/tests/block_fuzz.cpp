@@ -6,9 +6,10 @@
 // length and that many bytes. A block either passes or ends the job with the
 // I/O status; nothing reads or writes outside the buffers (the sanitizers
 // see that).
+#include "ctscanner.h"
+
 #include <sim/asp/device.h>
 #include <unistd.h>
-#include <velkor/ctscanner.h>
 
 #include <algorithm>
 #include <cstring>

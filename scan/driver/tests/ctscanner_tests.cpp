@@ -1,9 +1,10 @@
 // The default family's scanner object end to end in-process: opened on a
 // loopback ASP responder (lock, settings, paper), its jobs run by a stand-in
 // scan job that sends the device library's notifications as a job would.
-#include <velkor/ctscanner.h>
-#include <velkor/families.h>
-#include <velkor/values.h>
+#include "ctscanner.h"
+#include "families.h"
+
+#include <velkor/base/values.h>
 #include <win/kernel.h>
 
 #include <gtest/gtest.h>
@@ -156,7 +157,7 @@ struct StandInJob {
 };
 StandInJob g_job;
 
-bool stand_in_start_job(mvScanApi::ScanDeviceHandle* h) {
+int stand_in_start_job(mvScanApi::ScanDeviceHandle* h) {
   std::vector<Event> script;
   {
     std::lock_guard<std::mutex> lk(g_job.mu);
@@ -174,7 +175,7 @@ bool stand_in_start_job(mvScanApi::ScanDeviceHandle* h) {
       send(eScnrNotify_abort, 0, nullptr);
       send(eScnrNotify_abort, d->m_LastError, nullptr);
       send(eScnrNotify_endjob, d->m_LastError, nullptr);
-      return false;
+      return d->m_LastError;
     }
     if (e.message == eScnrNotify_readblockinfo)
       send(e.message, sizeof(DataBlockInfo), &e.head);
@@ -183,7 +184,7 @@ bool stand_in_start_job(mvScanApi::ScanDeviceHandle* h) {
     else
       send(e.message, e.err, nullptr);
   }
-  return true;
+  return 0;
 }
 
 // One page of raw rows as blocks of `rowsPerBlock`.
@@ -223,7 +224,6 @@ class DefaultScanner : public winp::testing::RootTest {
     RootTest::SetUp();
     speed_up_clock(20);
     set_fill_hole(FillHole{1, 0, 0, 0, 0});  // no white margins unless a test wants them
-    mvScanApi::register_scan_job({&stand_in_start_job, nullptr});
     {
       std::lock_guard<std::mutex> lk(g_job.mu);
       g_job.script.clear();
@@ -233,6 +233,7 @@ class DefaultScanner : public winp::testing::RootTest {
     std::filesystem::create_directories(std::filesystem::path(host(win)).parent_path());
     std::filesystem::copy_file(RECORDER_BUILT, host(win), std::filesystem::copy_options::overwrite_existing);
     scanner_ = std::make_unique<CTScanner>(win);
+    scanner_->set_start_job(&stand_in_start_job);
     auto lib = LoadLibraryW(win.c_str());
     ASSERT_NE(lib, nullptr);
     take_ = reinterpret_cast<int (*)(char*, int)>(GetProcAddress(lib, "Recorder_Take"));
@@ -246,7 +247,6 @@ class DefaultScanner : public winp::testing::RootTest {
     if (scanner_) scanner_->Close();
     scanner_.reset();
     set_fill_hole(FillHole{});
-    mvScanApi::register_scan_job({});
     RootTest::TearDown();
   }
 
@@ -598,6 +598,7 @@ TEST_F(DefaultScanner, OneBitPagesAreOneBitWithOrWithoutTheEffectLibrary) {
   scanner_->Close();
 
   CTScanner bare(u"C:\\Windows\\System32\\none.dll");
+  bare.set_start_job(&stand_in_start_job);
   ASSERT_EQ(bare.Open(responder_.address().c_str()), 0);
   ASSERT_EQ(bare.SetScanParameter(100, 100, 0, 0, 0, W * 12, H * 12, 0, 0), 0);
   bare.SetScanParameterAdj(zero, zero, zero, 10, 128, 0, 0);

@@ -2,8 +2,9 @@
 // the reader (SLP model, IPv6 address, DNS answer after a length byte and
 // the wanted text), the rest is the answer.
 // Whatever comes back must respect the bounds the search relies on.
+#include "discovery.h"
+
 #include <fuzz_check.h>
-#include <velkor/discovery.h>
 
 #include <algorithm>
 #include <cstdint>

@@ -1,9 +1,10 @@
 // Two local addresses on one network: the device hears the broadcast from
 // each and answers both from its one address, which the search keeps once.
+#include "discovery.h"
+
 #include <netns.h>
 #include <sim/discovery.h>
-#include <velkor/discovery.h>
-#include <velkor/values.h>
+#include <velkor/base/values.h>
 
 #include <string>
 #include <thread>

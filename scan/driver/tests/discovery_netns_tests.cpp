@@ -1,11 +1,12 @@
 // The network search in a private network namespace: one virtual link, the
 // simulated device at its far end in the peer namespace. Nothing leaves the
 // namespaces this program made.
+#include "discovery.h"
+
 #include <netns.h>
 #include <sim/discovery.h>
-#include <velkor/discovery.h>
+#include <velkor/base/values.h>
 #include <velkor/scanner.h>
-#include <velkor/values.h>
 #include <win/kernel/core.h>
 #include <win/kernel/module.h>
 

@@ -1,7 +1,8 @@
 // The discovery requests byte for byte, and the readers of answers: the model,
 // the transaction id, the address text, the match and the record list.
+#include "discovery.h"
+
 #include <gtest/gtest.h>
-#include <velkor/discovery.h>
 
 #include <optional>
 #include <string>

@@ -2,9 +2,10 @@
 // which arguments (against a recording stand-in of the library), the answers
 // without the library or without an export, the loader's file name, and one
 // run against the real library.
+#include "effects.h"
+
 #include <root_test.h>
-#include <velkor/effects.h>
-#include <velkor/values.h>
+#include <velkor/base/values.h>
 #include <win/kernel/module.h>
 #include <winp/base.h>
 

@@ -1,7 +1,8 @@
 // The default family's pure pieces: geometry, margins, row sizes, source
 // flags, the threshold remap, the error table and the block conversion.
-#include <velkor/ctscanner.h>
-#include <velkor/geometry.h>
+
+#include "ctscanner.h"
+#include "geometry.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,12 @@
-// The open exports with stand-in families plugged into the driver's seams,
+// The open exports with stand-in families registered in the family factory,
 // the family choice, the N-only exports and the network search's two calls.
+#include "exports.h"
+#include "families.h"
+
 #include <root_test.h>
-#include <velkor/config.h>
-#include <velkor/families.h>
-#include <velkor/values.h>
+#include <velkor/base/config.h>
+#include <velkor/base/values.h>
+#include <velkor/device/mvscan.h>
 #include <velkor/velkor.h>
 #include <winp/base.h>
 
@@ -94,20 +97,12 @@ class OpenTest : public winp::testing::RootTest {
       saved_[static_cast<int>(f)] = built ? *built : FamilyFactory{};
       velkor::register_family(f, FamilyFactory{});
     }
-    saved_probe_ = velkor::usb_probe();
-    saved_search_ = velkor::network_search();
-    velkor::register_usb_probe(nullptr);
-    velkor::register_network_search(nullptr);
   }
   void TearDown() override {
     for (ScannerFamily f : kAll) velkor::register_family(f, saved_[static_cast<int>(f)]);
-    velkor::register_usb_probe(saved_probe_);
-    velkor::register_network_search(saved_search_);
     RootTest::TearDown();
   }
   FamilyFactory saved_[5];
-  velkor::UsbProbe saved_probe_ = nullptr;
-  velkor::NetworkSearch saved_search_ = nullptr;
   static void plug(ScannerFamily f, IScanner* (*create)() = make_fake) {
     FamilyFactory factory;
     factory.create = create;
@@ -242,16 +237,10 @@ TEST_F(OpenTest, DetectNetMFPOpensAndClosesAtOnce) {
   EXPECT_EQ(Velkor_DetectNetMFP("10.0.0.10"), 12);
 }
 
-TEST_F(OpenTest, CheckConnectAsksTheUsbProbeUnlessToldNotTo) {
-  static int probes = 0;
-  velkor::register_usb_probe([] {
-    ++probes;
-    return 0;
-  });
+TEST_F(OpenTest, CheckConnectSearchesThePortsUnlessToldNotTo) {
+  // The test's root has no USB device on any port.
   EXPECT_EQ(Velkor_CheckConnect(0, nullptr), 0);
-  EXPECT_EQ(probes, 0);
-  EXPECT_EQ(Velkor_CheckConnect(1, nullptr), 0);
-  EXPECT_EQ(probes, 1);
+  EXPECT_EQ(Velkor_CheckConnect(1, nullptr), 12);
 }
 
 // Three scanners answer; the host asks for ten.
@@ -268,18 +257,18 @@ void three_found(std::vector<velkor::FoundScanner>& found) {
 TEST_F(OpenTest, BroadcastSearchesThenHandsOverAndEmptiesTheList) {
   static int searches = 0;
   searches = 0;
-  velkor::register_network_search([](std::vector<velkor::FoundScanner>& found) {
+  const velkor::NetworkSearch search = [](std::vector<velkor::FoundScanner>& found) {
     ++searches;
     three_found(found);
-  });
+  };
   int count = 0;
-  ASSERT_EQ(Velkor_BroadcastMFP(&count, nullptr), 0);
+  ASSERT_EQ(velkor::broadcast_mfp(search, &count, nullptr), 0);
   EXPECT_EQ(count, 3);
   EXPECT_EQ(searches, 1);
 
   std::vector<char> slots(10 * 256, 'x');
   count = 10;
-  ASSERT_EQ(Velkor_BroadcastMFP(&count, slots.data()), 0);
+  ASSERT_EQ(velkor::broadcast_mfp(search, &count, slots.data()), 0);
   EXPECT_EQ(searches, 1) << "the second call copies, it does not search";
   EXPECT_STREQ(slots.data(), "192.168.0.10");
   EXPECT_STREQ(slots.data() + 256, "192.168.0.11");
@@ -290,12 +279,12 @@ TEST_F(OpenTest, BroadcastSearchesThenHandsOverAndEmptiesTheList) {
   EXPECT_EQ(slots[3 * 256], 'x') << "only as many slots as were found";
 
   // The list is empty again: the next call searches.
-  ASSERT_EQ(Velkor_BroadcastMFP(&count, slots.data()), 0);
+  ASSERT_EQ(velkor::broadcast_mfp(search, &count, slots.data()), 0);
   EXPECT_EQ(searches, 2);
   EXPECT_EQ(count, 3);
   count = 1;
-  ASSERT_EQ(Velkor_BroadcastMFP(&count, slots.data()), 0);
-  ASSERT_EQ(Velkor_BroadcastMFP(&count, nullptr), 0);
+  ASSERT_EQ(velkor::broadcast_mfp(search, &count, slots.data()), 0);
+  ASSERT_EQ(velkor::broadcast_mfp(search, &count, nullptr), 0);
   EXPECT_EQ(searches, 3) << "a copy of fewer than found still empties the list";
 }
 
@@ -323,37 +312,33 @@ TEST_F(OpenTest, ProcessWideSetters) {
 }
 
 TEST_F(OpenTest, TellanAndPirraKeysSwitchTheDeviceLibrarysMode) {
-  static std::vector<int> types;
-  types.clear();
-  velkor::ScanModeSwitch saved = velkor::scan_mode_switch();
-  velkor::register_scan_mode_switch([](int type, int, int, int) {
-    types.push_back(type);
-    return 0;
-  });
   // This test program stands for the installed module: C:\Windows\System32\velkor_unit_tests
   // gives the ini file C:\Windows\velkor_.ini.
   struct Case {
     const char* ini;
-    std::vector<int> want;
+    bool tellan, pirra;  // the device library's modes afterwards
   };
   const Case cases[] = {
-      {"[TWAIN]\nIsTellan=TRUE\n", {2}},
-      {"[TWAIN]\nIsQK3907=TRUE\n", {2}},
-      {"[TWAIN]\nIsPirraA3=TRUE\n", {1}},
-      {"[TWAIN]\nIsTellan=TRUE\nIsQK3907=TRUE\n", {2, 2}},
-      {"[TWAIN]\nIsTellan=True\nIsPirraA3=\n", {}},
+      {"[TWAIN]\nIsTellan=TRUE\n", true, false},
+      {"[TWAIN]\nIsQK3907=TRUE\n", true, false},
+      {"[TWAIN]\nIsPirraA3=TRUE\n", false, true},
+      {"[TWAIN]\nIsTellan=TRUE\nIsQK3907=TRUE\n", true, false},
+      {"[TWAIN]\nIsTellan=True\nIsPirraA3=\n", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ini);
-    types.clear();
+    mvScanApi::g_bTellanMode = false;
+    mvScanApi::g_bPirraA3Mode = false;
     write_file(host(u"C:\\Windows\\velkor_.ini"), c.ini);
     ScannerHandle h = nullptr;
     EXPECT_EQ(Velkor_Open(nullptr, &h), 12);
-    EXPECT_EQ(types, c.want);
+    EXPECT_EQ(mvScanApi::g_bTellanMode.load(), c.tellan);
+    EXPECT_EQ(mvScanApi::g_bPirraA3Mode.load(), c.pirra);
   }
   EXPECT_TRUE(velkor::g_bIsTellan);
   EXPECT_TRUE(velkor::g_bIsPirraA3);
-  velkor::register_scan_mode_switch(saved);
+  mvScanApi::g_bTellanMode = false;
+  mvScanApi::g_bPirraA3Mode = false;
 }
 
 TEST_F(OpenTest, ConfigLookupFromModulePaths) {

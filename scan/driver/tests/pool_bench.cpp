@@ -1,7 +1,8 @@
 // Throughput of the two page pools, one writer and one reader thread moving
 // 64 KiB blocks, beside the machine's plain copy rate.
+#include "datapool.h"
+
 #include <benchmark/benchmark.h>
-#include <velkor/datapool.h>
 #include <winp/base.h>
 
 #include <cstdlib>

@@ -1,8 +1,9 @@
 // The page pools with a writer and a reader thread, their answers, the
 // five-minute give-up and the exclusive page-file names.
+#include "datapool.h"
+
 #include <root_test.h>
-#include <velkor/datapool.h>
-#include <velkor/values.h>
+#include <velkor/base/values.h>
 #include <win/kernel/file.h>
 #include <win/kernel/time.h>
 #include <winp/base.h>

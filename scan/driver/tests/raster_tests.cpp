@@ -1,9 +1,10 @@
 // The white margins and the raster helpers: turns, mirroring, scaling,
 // fitting a page to a size and the bitmap dump.
+#include "effects.h"
+#include "raster.h"
+
 #include <root_test.h>
-#include <velkor/effects.h>
-#include <velkor/raster.h>
-#include <velkor/values.h>
+#include <velkor/base/values.h>
 #include <winp/base.h>
 
 #include <cstdlib>

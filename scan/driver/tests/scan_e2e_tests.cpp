@@ -207,7 +207,7 @@ class ScanE2E : public winp::testing::RootTest {
     write_file(host(kIni), kIniText);
     module_ = LoadLibraryW(kDriver);
     ASSERT_NE(module_, nullptr) << GetLastError();
-    const char* missing = api_.bind(module_);
+    const char* missing = api_.bind(module_, true);
     ASSERT_EQ(missing, nullptr) << missing;
   }
 

@@ -1,11 +1,9 @@
 // The device library's function interface: every call forwards to one
 // operation of the handle's ScanDevice and turns a failure into its number.
+#include <velkor/base/trace.h>
+#include <velkor/base/values.h>
 #include <velkor/device/mvscan.h>
-#include <velkor/families.h>
-#include <velkor/trace.h>
-#include <velkor/values.h>
-
-#include <mutex>
+#include <velkor/device/scanjob.h>
 
 namespace mvScanApi {
 
@@ -15,32 +13,12 @@ std::atomic<int> g_ScanModeFlag{0};
 
 namespace {
 
-std::mutex g_hooksMu;
-ScanJobHooks g_hooks;
-
-ScanJobHooks hooks() {
-  std::lock_guard<std::mutex> lk(g_hooksMu);
-  return g_hooks;
-}
-
 int last_error(ScanDeviceHandle* h) { return h->device->m_LastError; }
-
-struct Registrar {
-  Registrar() { velkor::register_scan_mode_switch(&mvSetScanMode); }
-} g_registrar;
 
 }  // namespace
 
-void register_scan_job(const ScanJobHooks& h) {
-  std::lock_guard<std::mutex> lk(g_hooksMu);
-  g_hooks = h;
-}
-
 bool ScanDevice::Scan(ScanReceiverIntf* receiver, BYTE* buffer, DWORD size, ScanContext* context) {
-  if (ScanJobHooks h = hooks(); h.packet_loop) return h.packet_loop(this, receiver, buffer, size, context);
-  // The packet loop is not part of this build: no job can be received.
-  m_LastError = kErrNoReceiver;
-  return false;
+  return ScanPacketLoop(this, receiver, buffer, size, context);
 }
 
 ScanDeviceHandle* mvCreateScanner(const WCHAR* path) {
@@ -121,13 +99,7 @@ int mvSetCallback(ScanDeviceHandle* h, pCallBackFun fn, void* context) {
 
 int mvStartScan(ScanDeviceHandle* h) {
   if (!h) return kErrArgument;
-  ScanJobHooks job = hooks();
-  if (!job.start_job) {
-    // The scan job is not part of this build: nothing could receive the job.
-    h->device->m_LastError = kErrNoReceiver;
-    return kErrNoReceiver;
-  }
-  return job.start_job(h) ? 0 : last_error(h);
+  return StartScanJob(h) ? 0 : last_error(h);
 }
 
 int mvCancelScan(ScanDeviceHandle* h) {

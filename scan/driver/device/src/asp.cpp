@@ -1,9 +1,9 @@
 // The ASP exchanges of ScanDevice and the operations built on them.
+#include <velkor/base/code_table.h>
+#include <velkor/base/trace.h>
 #include <velkor/device/mvscan.h>
-#include <velkor/trace.h>
 #include <win/kernel.h>
 #include <win/winsock.h>
-#include <winp/base.h>
 
 #include <cstring>
 #include <new>
@@ -31,68 +31,24 @@ void swap_words(void* record, size_t bytes) {
   }
 }
 
-int command_response_error(DWORD status) {
-  switch (status) {
-    case 0:
-      return kErrNone;
-    case 2:
-      return kErrBusy;
-    case 6:
-    case 7:
-      return kErrJam;
-    case 8:
-      return kErrStatus8;
-    case 9:
-      return kErrStatus9;
-    case 10:
-      return kErrStatus10;
-    default:
-      return kErrRefused;
-  }
-}
+namespace {
 
-int param_response_error(DWORD status) {
-  switch (status) {
-    case 0:
-      return kErrNone;
-    case 2:
-      return kErrBusy;
-    case 7:
-      return kErrJam;
-    case 8:
-      return kErrStatus8;
-    case 9:
-      return kErrStatus9;
-    default:
-      return kErrRefused;
-  }
-}
+using velkor::CodeRow;
+using velkor::map_code;
 
-int data_response_error(DWORD status) { return status == 0 ? kErrNone : kErrRefused; }
+const CodeRow kCommandErrors[] = {{0, kErrNone},   {2, kErrBusy},     {6, kErrJam},     {7, kErrJam},
+                                  {8, kErrStatus8}, {9, kErrStatus9}, {10, kErrStatus10}};
+const CodeRow kParamErrors[] = {{0, kErrNone}, {2, kErrBusy}, {7, kErrJam}, {8, kErrStatus8}, {9, kErrStatus9}};
+const CodeRow kDataErrors[] = {{0, kErrNone}};
+const CodeRow kAbortCauses[] = {{1, kErrRefused},  {2, kErrBusy}, {3, kErrAbort3},  {4, kErrAbort4}, {5, kErrNoPaper},
+                                {6, kErrJam},      {7, kErrJam},  {8, kErrStatus8}, {9, kErrStatus9}};
 
-int abort_cause_error(DWORD cause) {
-  switch (cause) {
-    case 1:
-      return kErrRefused;
-    case 2:
-      return kErrBusy;
-    case 3:
-      return kErrAbort3;
-    case 4:
-      return kErrAbort4;
-    case 5:
-      return kErrNoPaper;
-    case 6:
-    case 7:
-      return kErrJam;
-    case 8:
-      return kErrStatus8;
-    case 9:
-      return kErrStatus9;
-    default:
-      return kErrCancelled;
-  }
-}
+}  // namespace
+
+int command_response_error(DWORD status) { return map_code(kCommandErrors, status, kErrRefused); }
+int param_response_error(DWORD status) { return map_code(kParamErrors, status, kErrRefused); }
+int data_response_error(DWORD status) { return map_code(kDataErrors, status, kErrRefused); }
+int abort_cause_error(DWORD cause) { return map_code(kAbortCauses, cause, kErrCancelled); }
 
 AspHeader make_header(DWORD command, DWORD param1, DWORD param2, DWORD length) {
   AspHeader h{};
@@ -193,11 +149,11 @@ bool ScanDevice::CommandDataResponse(DWORD code, const void* data, DWORD length,
 
 bool ScanDevice::Lock(int seconds) {
   m_LastError = kErrNone;
-  uint64_t start = winp::clock_ms();
+  uint64_t start = GetTickCount64();
   for (;;) {
     if (CommandResponse(e_Lock, static_cast<DWORD>(seconds), 0)) return true;
     if (m_LastError != kErrBusy) return false;
-    if (winp::clock_ms() - start >= static_cast<uint64_t>(seconds) * 1000) return false;
+    if (GetTickCount64() - start >= static_cast<uint64_t>(seconds) * 1000) return false;
     Sleep(1000);
   }
 }

@@ -1,9 +1,9 @@
 // The device handshake (ASP command 29): a challenge each way, each with an
 // MD5 digest over the challenge, a side's word and the shared string.
 #include <openssl/evp.h>
-#include <velkor/config.h>
+#include <velkor/base/config.h>
+#include <velkor/base/trace.h>
 #include <velkor/device/mvscan.h>
-#include <velkor/trace.h>
 #include <win/kernel.h>
 
 #include <cstring>

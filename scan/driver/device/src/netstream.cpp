@@ -1,8 +1,9 @@
 // The TCP byte stream of the C and N families.
+#include <velkor/base/code_table.h>
+#include <velkor/base/records.h>
+#include <velkor/base/trace.h>
+#include <velkor/base/values.h>
 #include <velkor/device/stream.h>
-#include <velkor/scanner.h>
-#include <velkor/trace.h>
-#include <velkor/values.h>
 #include <win/winsock.h>
 
 namespace velkor {
@@ -19,15 +20,10 @@ void set_socket_timeouts(SOCKET s, DWORD ms) {
 }  // namespace
 
 int net_status(int wsa_error) {
-  switch (wsa_error) {
-    case WSAETIMEDOUT:
-      return Velkor_OverTime;
-    case WSAECONNABORTED:
-    case WSAECONNRESET:
-      return Velkor_STATUS_UNCONNECT;
-    default:
-      return Velkor_STATUS_IO_ERROR;
-  }
+  static const CodeRow kRows[] = {{WSAETIMEDOUT, Velkor_OverTime},
+                                  {WSAECONNABORTED, Velkor_STATUS_UNCONNECT},
+                                  {WSAECONNRESET, Velkor_STATUS_UNCONNECT}};
+  return map_code(kRows, wsa_error, Velkor_STATUS_IO_ERROR);
 }
 
 int CNetworkStream::Open(const char* host) {

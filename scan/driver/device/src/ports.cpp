@@ -1,22 +1,19 @@
 // Which USB devices are ours (the support check), the port search, the named
-// port mutexes and the probe behind Velkor_CheckConnect.
-#include <velkor/config.h>
+// port mutexes and the port search behind Velkor_CheckConnect.
+#include <velkor/base/config.h>
+#include <velkor/base/records.h>
+#include <velkor/base/text.h>
+#include <velkor/base/trace.h>
+#include <velkor/base/values.h>
 #include <velkor/device/stream.h>
-#include <velkor/families.h>
-#include <velkor/scanner.h>
-#include <velkor/trace.h>
-#include <velkor/values.h>
 #include <win/crt.h>
 #include <win/kernel.h>
-#include <winp/base.h>
 
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 namespace velkor {
-
-std::atomic<bool> g_bIsPlatformC{false};
 
 namespace {
 
@@ -106,12 +103,6 @@ HANDLE create_marker(const std::u16string& name, bool* busy) {
   return h;
 }
 
-int probe_ports() { return ProbeSupportedScanner() ? 0 : Velkor_STATUS_UNCONNECT; }
-
-struct Registrar {
-  Registrar() { register_usb_probe(&probe_ports); }
-} g_registrar;
-
 }  // namespace
 
 bool isSupportScanner(unsigned vid, unsigned pid) {
@@ -143,11 +134,16 @@ bool isSupportScanner(unsigned vid, unsigned pid) {
 
 bool IsUsbPortNameW(const WCHAR* name, int* port) {
   if (!name) return false;
-  static const char16_t kPrefix[] = u"\\\\.\\Usbscan";
-  size_t i = 0;
-  for (; kPrefix[i]; ++i)
-    if (!name[i] || winp::fold16(name[i]) != winp::fold16(kPrefix[i])) return false;
-  const WCHAR* digits = name + i;
+  static const char16_t kPrefix[] = u"\\\\.\\usbscan";
+  const size_t n_prefix = std::char_traits<char16_t>::length(kPrefix);
+  WCHAR head[16] = {};
+  for (size_t i = 0; i < n_prefix; ++i) {
+    if (!name[i]) return false;
+    head[i] = name[i];
+  }
+  CharLowerBuffW(head, static_cast<DWORD>(n_prefix));
+  if (std::u16string_view(head, n_prefix) != kPrefix) return false;
+  const WCHAR* digits = name + n_prefix;
   size_t len = 0;
   while (digits[len] >= u'0' && digits[len] <= u'9') ++len;
   // Exactly what "%d" prints for 0 to 126: no sign, no leading zero, nothing after.
@@ -161,7 +157,7 @@ bool IsUsbPortNameW(const WCHAR* name, int* port) {
 
 bool IsUsbPortName(const char* name, int* port) {
   if (!name) return false;
-  return IsUsbPortNameW(winp::utf8_to_u16(name).c_str(), port);
+  return IsUsbPortNameW(from_code_page(CP_UTF8, name).c_str(), port);
 }
 
 std::u16string port_busy_mutex_name(int port) {
@@ -173,7 +169,7 @@ std::u16string port_busy_mutex_name(int port) {
 
 std::u16string port_lock_name(const char* device_name) {
   const char* at = device_name ? std::strstr(device_name, "Usbscan") : nullptr;
-  return u"wx" + winp::utf8_to_u16(at ? at : "");
+  return u"wx" + from_code_page(CP_UTF8, at ? at : "");
 }
 
 HANDLE take_port_busy_mutex(int port, bool* busy) { return create_marker(port_busy_mutex_name(port), busy); }

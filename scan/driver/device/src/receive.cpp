@@ -1,23 +1,20 @@
 // Reception of ASP image data: raw rows in blocks of whole rows, colour planes,
-// JPEG streams spooled and decoded, held sides for two-sided jobs, the
-// two-sided store with its replays, resampling and the raw dumps.
+// JPEG streams spooled and decoded, held sides for two-sided jobs, and the raw
+// dumps. The two-sided store, the JPEG decoder and resampling have files of
+// their own.
+#include "reception_io.h"
+
+#include <velkor/base/text.h>
+#include <velkor/base/trace.h>
+#include <velkor/device/jpeg_decoder.h>
 #include <velkor/device/scanjob.h>
-#include <velkor/trace.h>
 #include <win/kernel.h>
-#include <winp/base.h>
 
 #include <algorithm>
-#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
-
-// libjpeg's header wants <cstdio> first; INT32 is the platform's already.
-#include <cstddef>
-#define XMD_H
-#include <jpeglib.h>
-#undef XMD_H
 
 namespace mvScanApi {
 
@@ -30,56 +27,6 @@ constexpr DWORD kMaxPlane = 256u << 20;
 
 void record_if_none(ScanDevice* d, int e) {
   if (d->m_LastError == kErrNone) d->m_LastError = e;
-}
-
-// Reads `n` bytes in pieces of at most 64 KiB, short transfers continued.
-bool read_bytes(ScanDevice* d, BYTE* dst, DWORD n) {
-  DWORD got = 0;
-  while (got < n) {
-    DWORD k = 0;
-    if (!d->Read(dst + got, std::min(kPiece, n - got), &k, kPieceTimeout) || k == 0) return false;
-    got += k;
-  }
-  return true;
-}
-
-// Reads and drops `n` payload bytes so that the stream keeps step.
-bool drop_bytes(ScanDevice* d, DWORD n) {
-  BYTE block[4096];
-  while (n > 0) {
-    DWORD k = 0;
-    if (!d->Read(block, std::min<DWORD>(n, sizeof block), &k, kPieceTimeout) || k == 0) return false;
-    n -= k;
-  }
-  return true;
-}
-
-bool write_all(HANDLE f, const void* data, DWORD n) {
-  const BYTE* p = static_cast<const BYTE*>(data);
-  while (n > 0) {
-    DWORD w = 0;
-    if (!WriteFile(f, p, n, &w, nullptr) || w == 0) return false;
-    p += w;
-    n -= w;
-  }
-  return true;
-}
-
-// Reads up to `n` bytes, repeating short reads; the count that arrived.
-DWORD read_file(HANDLE f, void* data, DWORD n) {
-  BYTE* p = static_cast<BYTE*>(data);
-  DWORD got = 0;
-  while (got < n) {
-    DWORD r = 0;
-    if (!ReadFile(f, p + got, n - got, &r, nullptr) || r == 0) break;
-    got += r;
-  }
-  return got;
-}
-
-void close_file(HANDLE& f) {
-  if (f) CloseHandle(f);
-  f = nullptr;
 }
 
 bool temp_folder(std::u16string& out) {
@@ -97,133 +44,27 @@ void read_failed(ScanDevice* d) {
 
 // ---- JPEG decoding ----
 
-struct JpegError {
-  jpeg_error_mgr pub;
-  std::jmp_buf jump;
+// Hands each block of decoded rows to the device's callback as e_JpegData.
+class NotifyRows : public JpegRowSink {
+ public:
+  explicit NotifyRows(ScanDevice* device) : m_device(device) {}
+  void Rows(const JpegRows& block) override {
+    DataBlockInfo info{e_JpegData,       block.height, block.width, block.bytesPerRow, block.components,
+                       block.rows * block.bytesPerRow, block.rows};
+    Notify(m_device, eScnrNotify_readblockinfo, sizeof info, &info);
+    Notify(m_device, eScnrNotify_imagedata, static_cast<int>(info.ScanBlockSize), block.data);
+  }
+
+ private:
+  ScanDevice* m_device;
 };
-
-struct JpegSource {
-  jpeg_source_mgr pub;
-  HANDLE file;
-  bool ended;  // the file ran out before the image did
-  JOCTET buf[65536];
-};
-
-void jpeg_error_exit(j_common_ptr c) { std::longjmp(reinterpret_cast<JpegError*>(c->err)->jump, 1); }
-
-void src_init(j_decompress_ptr) {}
-boolean src_fill(j_decompress_ptr c) {
-  auto* s = reinterpret_cast<JpegSource*>(c->src);
-  DWORD n = 0;
-  if (!ReadFile(s->file, s->buf, sizeof s->buf, &n, nullptr) || n == 0) {
-    // A stream cut short ends in an end marker, as the library expects.
-    s->ended = true;
-    s->buf[0] = 0xFF;
-    s->buf[1] = JPEG_EOI;
-    n = 2;
-  }
-  s->pub.next_input_byte = s->buf;
-  s->pub.bytes_in_buffer = n;
-  return TRUE;
-}
-void src_skip(j_decompress_ptr c, long count) {
-  auto* s = reinterpret_cast<JpegSource*>(c->src);
-  while (count > 0) {
-    if (static_cast<size_t>(count) <= s->pub.bytes_in_buffer) {
-      s->pub.next_input_byte += count;
-      s->pub.bytes_in_buffer -= static_cast<size_t>(count);
-      return;
-    }
-    count -= static_cast<long>(s->pub.bytes_in_buffer);
-    src_fill(c);
-  }
-}
-void src_term(j_decompress_ptr) {}
-
-// Everything the decoder needs, reached through one pointer: the jump back
-// from the library leaves nothing in registers that could be lost.
-struct JpegRun {
-  jpeg_decompress_struct cinfo;
-  JpegError err;
-  JpegSource src;
-  ScanDevice* device;
-  BYTE* buffer;
-  DWORD size;
-  DWORD rows;
-};
-
-// Only trivially destructible locals here: the library's error exit jumps back.
-bool decode_rows(JpegRun* run) {
-  if (setjmp(run->err.jump)) {
-    jpeg_destroy_decompress(&run->cinfo);
-    return false;
-  }
-  jpeg_create_decompress(&run->cinfo);
-  // A page never needs more; a forged header must not make the library try.
-  run->cinfo.mem->max_memory_to_use = 512L << 20;
-  run->src.pub.init_source = src_init;
-  run->src.pub.fill_input_buffer = src_fill;
-  run->src.pub.skip_input_data = src_skip;
-  run->src.pub.resync_to_restart = jpeg_resync_to_restart;
-  run->src.pub.term_source = src_term;
-  run->src.pub.bytes_in_buffer = 0;
-  run->src.pub.next_input_byte = nullptr;
-  run->cinfo.src = &run->src.pub;
-  if (jpeg_read_header(&run->cinfo, TRUE) != JPEG_HEADER_OK) {
-    jpeg_destroy_decompress(&run->cinfo);
-    return false;
-  }
-  jpeg_start_decompress(&run->cinfo);
-  const uint64_t bpr = uint64_t(run->cinfo.output_components) * run->cinfo.output_width;
-  if (bpr == 0 || bpr > run->size) {
-    DebugPrint("uncompress jpeg, a row of %llu bytes does not fit the buffer", (unsigned long long)bpr);
-    jpeg_destroy_decompress(&run->cinfo);
-    return false;
-  }
-  const DWORD per_block = run->size / static_cast<DWORD>(bpr);
-  run->rows = 0;
-  while (run->cinfo.output_scanline < run->cinfo.output_height) {
-    JSAMPROW row = run->buffer + uint64_t(run->rows) * bpr;
-    if (jpeg_read_scanlines(&run->cinfo, &row, 1) != 1) break;
-    if (run->src.ended) {
-      // The rest of the page would be filler made up by the library.
-      jpeg_destroy_decompress(&run->cinfo);
-      return false;
-    }
-    ++run->rows;
-    if (run->rows == per_block || run->cinfo.output_scanline == run->cinfo.output_height) {
-      DataBlockInfo info{e_JpegData,
-                         run->cinfo.output_height,
-                         run->cinfo.output_width,
-                         static_cast<DWORD>(bpr),
-                         static_cast<DWORD>(run->cinfo.output_components),
-                         static_cast<DWORD>(run->rows * bpr),
-                         run->rows};
-      Notify(run->device, eScnrNotify_readblockinfo, sizeof info, &info);
-      Notify(run->device, eScnrNotify_imagedata, static_cast<int>(info.ScanBlockSize), run->buffer);
-      run->rows = 0;
-    }
-  }
-  jpeg_finish_decompress(&run->cinfo);
-  jpeg_destroy_decompress(&run->cinfo);
-  return true;
-}
 
 // Decodes an open spool file from its start; the file is closed either way.
 bool decode_file(ScanDevice* d, HANDLE& file, BYTE* buffer, DWORD size) {
   SetFilePointer(file, 0, nullptr, FILE_BEGIN);
   DebugPrint("uncompress jpeg data BEGIN");
-  std::unique_ptr<JpegRun> run(new (std::nothrow) JpegRun{});
-  bool ok = false;
-  if (run) {
-    run->cinfo.err = jpeg_std_error(&run->err.pub);
-    run->err.pub.error_exit = jpeg_error_exit;
-    run->src.file = file;
-    run->device = d;
-    run->buffer = buffer;
-    run->size = size;
-    ok = decode_rows(run.get());
-  }
+  NotifyRows sink(d);
+  bool ok = DecodeJpeg(file, buffer, size, sink);
   if (!ok) DebugPrint("uncompress jpeg, JPEG code has signaled an error");
   DebugPrint("uncompress jpeg data END");
   close_file(file);
@@ -260,12 +101,7 @@ bool raw_path(ScanDevice* d, DWORD payload, DataBlockInfo base, BYTE* buffer, DW
     info.DataNumberOfRows = block / bpr;
     if (!d->m_Callback) continue;
     if (rx.backSide && (g_bAutoDuplex || g_bTellanAutoDuplex)) {
-      if (!rx.store) continue;
-      bool ok = write_all(rx.store, &info, sizeof info) && write_all(rx.store, buffer, block);
-      if (ok && g_bTellanAutoDuplex && !g_bAutoDuplex) {
-        rx.storeOffset += static_cast<uint32_t>(sizeof info) + block;
-        rx.storeOffsets.push_back(rx.storeOffset);
-      }
+      StoreBackSideBlock(info, buffer);
       continue;
     }
     if (d->m_bResolutionMapped) ResampleBlock(d, buffer, &info);
@@ -401,6 +237,56 @@ Reception& reception() {
   return r;
 }
 
+// Reads `n` bytes in pieces of at most 64 KiB, short transfers continued.
+bool read_bytes(ScanDevice* d, BYTE* dst, DWORD n) {
+  DWORD got = 0;
+  while (got < n) {
+    DWORD k = 0;
+    if (!d->Read(dst + got, std::min(kPiece, n - got), &k, kPieceTimeout) || k == 0) return false;
+    got += k;
+  }
+  return true;
+}
+
+// Reads and drops `n` payload bytes so that the stream keeps step.
+bool drop_bytes(ScanDevice* d, DWORD n) {
+  BYTE block[4096];
+  while (n > 0) {
+    DWORD k = 0;
+    if (!d->Read(block, std::min<DWORD>(n, sizeof block), &k, kPieceTimeout) || k == 0) return false;
+    n -= k;
+  }
+  return true;
+}
+
+bool write_all(HANDLE f, const void* data, DWORD n) {
+  const BYTE* p = static_cast<const BYTE*>(data);
+  while (n > 0) {
+    DWORD w = 0;
+    if (!WriteFile(f, p, n, &w, nullptr) || w == 0) return false;
+    p += w;
+    n -= w;
+  }
+  return true;
+}
+
+// Reads up to `n` bytes, repeating short reads; the count that arrived.
+DWORD read_file(HANDLE f, void* data, DWORD n) {
+  BYTE* p = static_cast<BYTE*>(data);
+  DWORD got = 0;
+  while (got < n) {
+    DWORD r = 0;
+    if (!ReadFile(f, p + got, n - got, &r, nullptr) || r == 0) break;
+    got += r;
+  }
+  return got;
+}
+
+void close_file(HANDLE& f) {
+  if (f) CloseHandle(f);
+  f = nullptr;
+}
+
 DWORD BytesPerPixel(DWORD type) {
   switch (type) {
     case e_xRGBPacked:
@@ -456,141 +342,6 @@ bool DecodeJpegFile(ScanDevice* d, HANDLE& file, BYTE* buffer, DWORD size, bool 
   return true;
 }
 
-void RotateBlock180(BYTE* block, DWORD length, DWORD bpr, DWORD bpp) {
-  if (!block || bpr == 0 || bpp == 0 || bpp > bpr) return;
-  const DWORD rows = length / bpr;
-  const DWORD pixels = bpr / bpp;
-  BYTE tmp[16];
-  if (bpp > sizeof tmp) return;
-  // Reverse the pixels of each row, then the order of the rows.
-  for (DWORD r = 0; r < rows; ++r) {
-    BYTE* row = block + uint64_t(r) * bpr;
-    for (DWORD a = 0, b = pixels - 1; a < b; ++a, --b) {
-      std::memcpy(tmp, row + a * bpp, bpp);
-      std::memmove(row + a * bpp, row + b * bpp, bpp);
-      std::memcpy(row + b * bpp, tmp, bpp);
-    }
-  }
-  for (DWORD a = 0, b = rows - 1; rows > 1 && a < b; ++a, --b)
-    std::swap_ranges(block + uint64_t(a) * bpr, block + uint64_t(a) * bpr + bpr, block + uint64_t(b) * bpr);
-}
-
-void ResampleBlock(ScanDevice* d, BYTE* block, DataBlockInfo* info) {
-  const int R = d->m_RequestedResolution, V = d->m_DeviceResolution;
-  if (R <= 0 || V <= 0 || info->BytesPerRow == 0 || info->BytesPerColor == 0) return;
-  const float x = static_cast<float>(V) / static_cast<float>(R);
-  const DWORD W = info->ImageWidth, P = info->BytesPerColor;
-  const DWORD H = info->ScanBlockSize / info->BytesPerRow;
-  // Input rows are W × P apart; they must lie inside the block.
-  if (uint64_t(W) * P * H > info->ScanBlockSize || W == 0 || H == 0) return;
-  DebugPrint(
-      "nDstRes = %d, nSrcRes = %d, nSrcWidth = %d, nSrcHeight = %d, nBytePerPixel = %d, BytesPerRow = %d\r\n",
-      R, V, static_cast<int>(W), static_cast<int>(H), static_cast<int>(P),
-      static_cast<int>(info->BytesPerRow));
-  DebugPrint("DataNumberOfRows = %d, ScanBlockSize = %d \r\n", static_cast<int>(info->DataNumberOfRows),
-             static_cast<int>(info->ScanBlockSize));
-  const DWORD W2 = static_cast<DWORD>(static_cast<float>(W) / x);
-  const DWORD H2 = static_cast<DWORD>(static_cast<float>(H) / x);
-  DebugPrint(
-      "fRate = %0.2f, nDstWidth = %d, nDstHeight = %d, nSrcWidth = %d, nSrcHeight = %d, nBytePerPixel = "
-      "%d\r\n",
-      static_cast<double>(x), static_cast<int>(W2), static_cast<int>(H2), static_cast<int>(W),
-      static_cast<int>(H), static_cast<int>(P));
-  const uint64_t out_bytes = uint64_t(W2) * H2 * P;
-  if (out_bytes > info->ScanBlockSize) return;
-  std::unique_ptr<BYTE[]> work(new (std::nothrow) BYTE[out_bytes ? out_bytes : 1]);
-  if (!work) return;
-  BYTE* o = work.get();
-  for (DWORD i = 0; i < H2; ++i) {
-    DWORD sr = std::min(static_cast<DWORD>(static_cast<float>(i) * x), H - 1);
-    const BYTE* in = block + uint64_t(sr) * W * P;
-    for (DWORD j = 0; j < W2; ++j) {
-      DWORD sc = std::min(static_cast<DWORD>(static_cast<float>(j) * x), W - 1);
-      std::memcpy(o, in + uint64_t(sc) * P, P);
-      o += P;
-    }
-  }
-  std::memcpy(block, work.get(), out_bytes);
-  info->ImageWidth = W2;
-  info->BytesPerRow = P * W2;
-  info->ScanBlockSize = static_cast<DWORD>(out_bytes);
-  info->DataNumberOfRows = H2;
-}
-
-void SendAutoDuplexData(ScanDevice* d, HANDLE& file, BYTE* buffer, DWORD size) {
-  if (!file) return;
-  SetFilePointer(file, 0, nullptr, FILE_BEGIN);
-  Notify(d, eScnrNotify_startpage, 0, nullptr);
-  for (;;) {
-    DataBlockInfo info{};
-    DWORD n = read_file(file, &info, sizeof info);
-    if (n == 0) {
-      DebugPrint("DataBlockInfo nRead = 0");
-      break;
-    }
-    if (n != sizeof info) {
-      DebugPrint("nRead(%d) != blocksize(%d)", static_cast<int>(n), static_cast<int>(sizeof info));
-      break;
-    }
-    if (info.ScanBlockSize > size) {
-      DebugPrint("nHasRead(%d) != nDataBufSize(%d)", 0, static_cast<int>(info.ScanBlockSize));
-      break;
-    }
-    Notify(d, eScnrNotify_readblockinfo, sizeof info, &info);
-    DWORD got = read_file(file, buffer, info.ScanBlockSize);
-    if (got == 0 && info.ScanBlockSize > 0) {
-      DebugPrint("pDataBuf nHasRead = 0");
-      break;
-    }
-    if (got != info.ScanBlockSize) {
-      DebugPrint("nHasRead(%d) != nDataBufSize(%d)", static_cast<int>(got),
-                 static_cast<int>(info.ScanBlockSize));
-      break;
-    }
-    Notify(d, eScnrNotify_imagedata, static_cast<int>(info.ScanBlockSize), buffer);
-  }
-  Notify(d, eScnrNotify_endpage, 0, nullptr);
-  close_file(file);
-}
-
-void SendAutoDuplexData_Tellan(ScanDevice* d, BYTE* buffer, DWORD size) {
-  Reception& rx = reception();
-  DebugPrint("SendAutoDuplexData_Tellan()<-------------");
-  if (!rx.store) return;
-  const size_t n = rx.storeOffsets.empty() ? 0 : rx.storeOffsets.size() - 1;
-  for (size_t k = n; k-- > 0;) {
-    DebugPrint("i = %d \r\n", static_cast<int>(k));
-    SetFilePointer(rx.store, static_cast<LONG>(rx.storeOffsets[k]), nullptr, FILE_BEGIN);
-    DataBlockInfo info{};
-    DWORD got = read_file(rx.store, &info, sizeof info);
-    if (got != sizeof info) {
-      if (got == 0)
-        DebugPrint("DataBlockInfo nRead = 0");
-      else
-        DebugPrint("nRead(%d) != blocksize(%d)", static_cast<int>(got), static_cast<int>(sizeof info));
-      break;
-    }
-    if (info.ScanBlockSize > size) {
-      DebugPrint("nHasRead(%d) != nDataBufSize(%d)", 0, static_cast<int>(info.ScanBlockSize));
-      break;
-    }
-    Notify(d, eScnrNotify_readblockinfo, sizeof info, &info);
-    got = read_file(rx.store, buffer, info.ScanBlockSize);
-    if (got != info.ScanBlockSize) {
-      if (got == 0)
-        DebugPrint("pDataBuf nHasRead = 0");
-      else
-        DebugPrint("nHasRead(%d) != nDataBufSize(%d)", static_cast<int>(got),
-                   static_cast<int>(info.ScanBlockSize));
-      break;
-    }
-    RotateBlock180(buffer, info.ScanBlockSize, info.BytesPerRow, info.BytesPerColor);
-    Notify(d, eScnrNotify_imagedata, static_cast<int>(info.ScanBlockSize), buffer);
-  }
-  CloseDuplexStore();
-  DebugPrint("SendAutoDuplexData_Tellan()------------->");
-}
-
 HANDLE CreateReceptionTemp(const char* name, const char* failure_line) {
   std::u16string dir;
   if (!temp_folder(dir)) {
@@ -606,11 +357,11 @@ HANDLE CreateReceptionTemp(const char* name, const char* failure_line) {
   // moves on to the next one.
   for (int i = 0; i < 32; ++i) {
     std::string leaf = i == 0 ? base : stem + "~" + std::to_string(i) + ext;
-    std::u16string path = dir + winp::utf8_to_u16(leaf);
+    std::u16string path = dir + velkor::from_code_page(CP_UTF8, leaf);
     HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
-      DebugPrint("%s", winp::u16_to_utf8(path).c_str());
+      DebugPrint("%s", velkor::to_code_page(CP_UTF8, path).c_str());
       return h;
     }
     DWORD e = GetLastError();
@@ -632,7 +383,7 @@ void OpenPageDump() {
   }
   char leaf[32];
   std::snprintf(leaf, sizeof leaf, "original-%d.raw", rx.dumpCounter);
-  std::u16string path = dir + winp::utf8_to_u16(leaf);
+  std::u16string path = dir + velkor::from_code_page(CP_UTF8, leaf);
   // The dump replaces an older one; removing the name first means a link
   // left there is never written through.
   DeleteFileW(path.c_str());
@@ -646,21 +397,6 @@ void OpenPageDump() {
 }
 
 void ClosePageDump() { close_file(reception().dump); }
-
-void ReopenDuplexStore() {
-  Reception& rx = reception();
-  CloseDuplexStore();
-  rx.store = CreateReceptionTemp("qzAutoDuplex.dat", "Failed to fopen for saving qzAutoDuplex.dat");
-  rx.storeOffsets.assign(1, 0);
-  rx.storeOffset = 0;
-}
-
-void CloseDuplexStore() {
-  Reception& rx = reception();
-  close_file(rx.store);
-  rx.storeOffsets.clear();
-  rx.storeOffset = 0;
-}
 
 void FreePlanes(bool and_interleaved) {
   Reception& rx = reception();

@@ -1,10 +1,11 @@
 // The ASP scan job: job start, the packet loop with its parser states, the
 // job's receiver and the cancel check.
-#include <velkor/config.h>
+#include "reception_io.h"
+
+#include <velkor/base/config.h>
+#include <velkor/base/trace.h>
 #include <velkor/device/scanjob.h>
-#include <velkor/trace.h>
 #include <win/kernel.h>
-#include <winp/base.h>
 
 #include <algorithm>
 #include <cstring>
@@ -33,23 +34,12 @@ enum State : int {
 
 bool cancel_requested() { return g_bCancelRequest.load(); }
 
-// Reads and drops `length` payload bytes; false when they did not all come.
-bool drain(ScanDevice* d, DWORD length) {
-  BYTE block[4096];
-  while (length > 0) {
-    DWORD n = 0;
-    if (!d->Read(block, std::min<DWORD>(length, sizeof block), &n, kPieceTimeout) || n == 0) return false;
-    length -= n;
-  }
-  return true;
-}
-
 // Reads the announced payload of a packet the loop does not use, so the next
 // header read finds the next header. A length beyond any real packet means the
 // stream is lost: false.
 bool skip_payload(ScanDevice* d, DWORD length) {
   if (length == 0) return true;
-  if (length > kMaxDrain || !drain(d, length)) {
+  if (length > kMaxDrain || !drop_bytes(d, length)) {
     d->m_LastError = kErrProtocol;
     return false;
   }
@@ -112,6 +102,224 @@ void CheckCancel(ScanDevice* d) {
 
 // ---- the packet loop ----
 
+namespace {
+
+// One job's packet loop: the parser state and the step for each packet.
+class PacketParser {
+ public:
+  PacketParser(ScanDevice* d, ScanReceiverIntf* receiver, BYTE* buffer, DWORD size, ScanContext* context)
+      : d(d), receiver(receiver), buffer(buffer), size(size), context(context), rx(reception()) {}
+
+  // Runs until the job ends or the stream is lost: true when e_EndJob ended it.
+  bool Run() {
+    while (state != kFinished) {
+      AspHeader h{};
+      if (!ReadHeader(h)) {
+        Finish();
+        break;
+      }
+      if (d->m_bPirraAutoDuplex && h.Param1 <= 1) h.Param1 ^= 1;
+      Dispatch(h);
+    }
+    return ended_by_end_job;
+  }
+
+ private:
+  // Reads the next header into host order; false when none came or it is not ours.
+  bool ReadHeader(AspHeader& h) {
+    bool good = false;
+    if (d->ReadExact(&h, sizeof h, kHeaderTimeout)) {
+      swap_words(&h, sizeof h);
+      d->m_LastStatus = h.Status;
+      if (h.Signature != kAspSignature)
+        d->m_LastError = kErrSignature;
+      else
+        good = true;
+    } else if (d->m_LastError == kErrNone) {
+      d->m_LastError = kErrRead;
+    }
+    CheckCancel(d);
+    return good;
+  }
+
+  // The stream cannot be trusted any more: the loop ends, unread input dropped.
+  void Finish() {
+    state = kFinished;
+    d->FlushInput();
+  }
+
+  // A packet in a state that does not allow it is a protocol error, but handled.
+  void Expect(std::initializer_list<int> ok) {
+    if (std::find(ok.begin(), ok.end(), state) == ok.end()) d->m_LastError = kErrProtocol;
+  }
+
+  void Dispatch(const AspHeader& h) {
+    switch (h.Command) {
+      case e_StartJob:
+        StartJob(h);
+        break;
+      case e_StartSheet:
+        DebugPrint("e_StartSheet");
+        Expect({kJobStarted, kSheetEnded});
+        receiver->HandleStartSheet(context);
+        state = kSheetStarted;
+        break;
+      case e_StartPage:
+        StartPage();
+        break;
+      case e_ScanImageData:
+        ImageData(h);
+        break;
+      case e_EndPage:
+        EndPage();
+        break;
+      case e_EndSheet:
+        EndSheet();
+        break;
+      case e_EndJob:
+        EndJob();
+        break;
+      case e_NewScanPage:
+        Expect({kJobStarted, kPageEnded, kSheetEnded});
+        receiver->HandleNewPage(context);
+        state = kNewPage;
+        break;
+      case e_AbortScanJob:
+        Abort(h);
+        break;
+      case e_StartMannalDuplexWait:
+        DebugPrint("e_StartMannalDuplexWait");
+        Notify(d, eScnrNotify_startMannalDuplexWait, d->m_LastError, nullptr);
+        break;
+      case e_EndMannalDuplexWait:
+        Notify(d, eScnrNotify_endMannalDuplexWait, d->m_LastError, nullptr);
+        break;
+      default:
+        if (!skip_payload(d, h.DataLength)) Finish();
+        break;
+    }
+  }
+
+  void StartJob(const AspHeader& h) {
+    DebugPrint("e_StartJob");
+    DebugPrint("ScanDevice::HandleStartJob, the state is %d\n", state);
+    if (state != kBeforeJob) {
+      d->m_LastError = kErrProtocol;
+      if (!skip_payload(d, h.DataLength)) return Finish();
+    } else {
+      TakeJobSettings(h);
+    }
+    state = kJobStarted;
+    Notify(d, eScnrNotify_startjob, 0, nullptr);
+    rx.dumpCounter = 0;
+    FreePlanes(true);
+  }
+
+  // The settings are the first 100 bytes of the payload; the rest is read and
+  // dropped so the stream keeps step.
+  void TakeJobSettings(const AspHeader& h) {
+    ScanSettings s;
+    bool have = false;
+    if (h.DataLength >= sizeof s) {
+      if (d->ReadExact(&s, sizeof s, kPieceTimeout)) {
+        swap_words(&s, sizeof s);
+        have = true;
+        if (!skip_payload(d, h.DataLength - static_cast<DWORD>(sizeof s))) have = false;
+      }
+    } else {
+      skip_payload(d, h.DataLength);
+    }
+    if (!have) d->m_LastError = kErrProtocol;
+    DebugPrint("Scan parser: calling HandleStartJob\n");
+    if (have) receiver->HandleStartJob(context, &s);
+    DebugPrint("Scan parser: back from HandleStartJob\n");
+  }
+
+  void StartPage() {
+    DebugPrint("e_StartPage");
+    Expect({kSheetStarted, kPageEnded, kNewPage});
+    receiver->HandleStartPage(context);
+    state = kPageStarted;
+    Notify(d, eScnrNotify_startpage, 0, nullptr);
+    OpenPageDump();
+    toggle = !toggle;
+    if (g_bAutoDuplex || (g_bTellanAutoDuplex && toggle)) ReopenDuplexStore();
+  }
+
+  void ImageData(const AspHeader& h) {
+    DebugPrint("e_ScanImageData");
+    if (d->m_bPirraAutoDuplex) state = kPageStarted;
+    if (g_bAutoDuplex)
+      rx.backSide = h.Param1 == 1;
+    else if (g_bTellanAutoDuplex)
+      rx.backSide = toggle;
+    else
+      rx.backSide = false;
+    if (state == kPageStarted || state == kReceiving) {
+      state = kReceiving;
+      ReadImageData(d, receiver, h, buffer, size, context);
+    } else {
+      d->m_LastError = kErrProtocol;
+    }
+  }
+
+  void EndPage() {
+    DebugPrint("e_EndPage");
+    Expect({kPageStarted, kReceiving});
+    receiver->HandleEndPage(context);
+    state = kPageEnded;
+    if (g_bAutoDuplex && rx.kind == kKindHeldJpeg) DecodeJpegFile(d, rx.jpegFront, buffer, size, true);
+    if (g_bTellanAutoDuplex && toggle) SendAutoDuplexData_Tellan(d, buffer, size);
+    Notify(d, eScnrNotify_endpage, d->m_LastError, nullptr);
+    ClosePageDump();
+  }
+
+  // The held back side of a two-sided sheet goes to the host after the sheet.
+  void EndSheet() {
+    DebugPrint("e_EndSheet");
+    Expect({kSheetStarted, kPageEnded});
+    receiver->HandleEndSheet(context);
+    state = kSheetEnded;
+    if (g_bAutoDuplex) {
+      if (rx.kind == kKindRaw)
+        SendAutoDuplexData(d, rx.store, buffer, size);
+      else if (rx.kind == kKindHeldJpeg)
+        DecodeJpegFile(d, rx.jpegBack, buffer, size, false);
+    }
+  }
+
+  void EndJob() {
+    DebugPrint("e_EndJob");
+    receiver->HandleEndJob(context);
+    d->m_LastError = kErrNone;
+    Expect({kJobStarted, kSheetEnded});
+    state = kFinished;
+    ended_by_end_job = true;
+    if (g_bAutoDuplex) CloseDuplexStore();
+  }
+
+  // Reported twice: first as an abort, then with its cause.
+  void Abort(const AspHeader& h) {
+    receiver->HandleAbortScanJob(context);
+    Notify(d, eScnrNotify_abort, 0, nullptr);
+    state = kFinished;
+    d->m_LastError = abort_cause_error(h.Status);
+    Notify(d, eScnrNotify_abort, d->m_LastError, nullptr);
+  }
+
+  ScanDevice* const d;
+  ScanReceiverIntf* const receiver;
+  BYTE* const buffer;
+  const DWORD size;
+  ScanContext* const context;
+  Reception& rx;
+  bool toggle = true;  // flips at each page: the Tellan path's back sides
+  int state = kBeforeJob;
+  bool ended_by_end_job = false;
+};
+
+}  // namespace
+
 bool ScanPacketLoop(ScanDevice* d, ScanReceiverIntf* receiver, BYTE* buffer, DWORD size,
                     ScanContext* context) {
   if (!receiver) {
@@ -127,166 +335,7 @@ bool ScanPacketLoop(ScanDevice* d, ScanReceiverIntf* receiver, BYTE* buffer, DWO
     return false;
   }
   d->SetDefaultTimeouts();
-  Reception& rx = reception();
-  bool toggle = true;
-  int state = kBeforeJob;
-  bool ended_by_end_job = false;
-
-  while (state != kFinished) {
-    AspHeader h{};
-    bool read = d->ReadExact(&h, sizeof h, kHeaderTimeout);
-    bool good = false;
-    if (read) {
-      swap_words(&h, sizeof h);
-      d->m_LastStatus = h.Status;
-      if (h.Signature != kAspSignature)
-        d->m_LastError = kErrSignature;
-      else
-        good = true;
-    } else if (d->m_LastError == kErrNone) {
-      d->m_LastError = kErrRead;
-    }
-    CheckCancel(d);
-    if (!good) {
-      state = kFinished;
-      d->FlushInput();
-      break;
-    }
-    if (d->m_bPirraAutoDuplex && h.Param1 <= 1) h.Param1 ^= 1;
-
-    auto expect = [&](std::initializer_list<int> ok) {
-      if (std::find(ok.begin(), ok.end(), state) == ok.end()) d->m_LastError = kErrProtocol;
-    };
-    switch (h.Command) {
-      case e_StartJob: {
-        DebugPrint("e_StartJob");
-        DebugPrint("ScanDevice::HandleStartJob, the state is %d\n", state);
-        if (state != kBeforeJob) {
-          d->m_LastError = kErrProtocol;
-          if (!skip_payload(d, h.DataLength)) {
-            state = kFinished;
-            d->FlushInput();
-            break;
-          }
-        } else {
-          // The settings are the first 100 bytes of the payload; the rest is
-          // read and dropped so the stream keeps step.
-          ScanSettings s;
-          bool have = false;
-          if (h.DataLength >= sizeof s) {
-            if (d->ReadExact(&s, sizeof s, kPieceTimeout)) {
-              swap_words(&s, sizeof s);
-              have = true;
-              if (!skip_payload(d, h.DataLength - static_cast<DWORD>(sizeof s))) have = false;
-            }
-          } else {
-            skip_payload(d, h.DataLength);
-          }
-          if (!have) d->m_LastError = kErrProtocol;
-          DebugPrint("Scan parser: calling HandleStartJob\n");
-          if (have) receiver->HandleStartJob(context, &s);
-          DebugPrint("Scan parser: back from HandleStartJob\n");
-        }
-        if (state != kFinished)
-          state = kJobStarted;
-        else
-          break;
-        Notify(d, eScnrNotify_startjob, 0, nullptr);
-        rx.dumpCounter = 0;
-        FreePlanes(true);
-        break;
-      }
-      case e_StartSheet:
-        DebugPrint("e_StartSheet");
-        expect({kJobStarted, kSheetEnded});
-        receiver->HandleStartSheet(context);
-        state = kSheetStarted;
-        break;
-      case e_StartPage:
-        DebugPrint("e_StartPage");
-        expect({kSheetStarted, kPageEnded, kNewPage});
-        receiver->HandleStartPage(context);
-        state = kPageStarted;
-        Notify(d, eScnrNotify_startpage, 0, nullptr);
-        OpenPageDump();
-        toggle = !toggle;
-        if (g_bAutoDuplex || (g_bTellanAutoDuplex && toggle)) ReopenDuplexStore();
-        break;
-      case e_ScanImageData:
-        DebugPrint("e_ScanImageData");
-        if (d->m_bPirraAutoDuplex) state = kPageStarted;
-        if (g_bAutoDuplex)
-          rx.backSide = h.Param1 == 1;
-        else if (g_bTellanAutoDuplex)
-          rx.backSide = toggle;
-        else
-          rx.backSide = false;
-        if (state == kPageStarted || state == kReceiving) {
-          state = kReceiving;
-          ReadImageData(d, receiver, h, buffer, size, context);
-        } else {
-          d->m_LastError = kErrProtocol;
-        }
-        break;
-      case e_EndPage:
-        DebugPrint("e_EndPage");
-        expect({kPageStarted, kReceiving});
-        receiver->HandleEndPage(context);
-        state = kPageEnded;
-        if (g_bAutoDuplex && rx.kind == kKindHeldJpeg) DecodeJpegFile(d, rx.jpegFront, buffer, size, true);
-        if (g_bTellanAutoDuplex && toggle) SendAutoDuplexData_Tellan(d, buffer, size);
-        Notify(d, eScnrNotify_endpage, d->m_LastError, nullptr);
-        ClosePageDump();
-        break;
-      case e_EndSheet:
-        DebugPrint("e_EndSheet");
-        expect({kSheetStarted, kPageEnded});
-        receiver->HandleEndSheet(context);
-        state = kSheetEnded;
-        if (g_bAutoDuplex) {
-          if (rx.kind == kKindRaw)
-            SendAutoDuplexData(d, rx.store, buffer, size);
-          else if (rx.kind == kKindHeldJpeg)
-            DecodeJpegFile(d, rx.jpegBack, buffer, size, false);
-        }
-        break;
-      case e_EndJob:
-        DebugPrint("e_EndJob");
-        receiver->HandleEndJob(context);
-        d->m_LastError = kErrNone;
-        expect({kJobStarted, kSheetEnded});
-        state = kFinished;
-        ended_by_end_job = true;
-        if (g_bAutoDuplex) CloseDuplexStore();
-        break;
-      case e_NewScanPage:
-        expect({kJobStarted, kPageEnded, kSheetEnded});
-        receiver->HandleNewPage(context);
-        state = kNewPage;
-        break;
-      case e_AbortScanJob:
-        receiver->HandleAbortScanJob(context);
-        Notify(d, eScnrNotify_abort, 0, nullptr);
-        state = kFinished;
-        d->m_LastError = kErrCancelled;
-        d->m_LastError = abort_cause_error(h.Status);
-        Notify(d, eScnrNotify_abort, d->m_LastError, nullptr);
-        break;
-      case e_StartMannalDuplexWait:
-        DebugPrint("e_StartMannalDuplexWait");
-        Notify(d, eScnrNotify_startMannalDuplexWait, d->m_LastError, nullptr);
-        break;
-      case e_EndMannalDuplexWait:
-        Notify(d, eScnrNotify_endMannalDuplexWait, d->m_LastError, nullptr);
-        break;
-      default:
-        if (!skip_payload(d, h.DataLength)) {
-          state = kFinished;
-          d->FlushInput();
-        }
-        break;
-    }
-  }
+  const bool ended_by_end_job = PacketParser(d, receiver, buffer, size, context).Run();
   // Held sides and stores whose closing packets never came are not kept.
   CloseReceptionFiles();
   Notify(d, eScnrNotify_endjob, d->m_LastError, nullptr);
@@ -312,16 +361,5 @@ bool StartScanJob(ScanDeviceHandle* handle) {
   }
   return ok;
 }
-
-namespace {
-struct JobRegistrar {
-  JobRegistrar() {
-    ScanJobHooks h;
-    h.start_job = &StartScanJob;
-    h.packet_loop = &ScanPacketLoop;
-    register_scan_job(h);
-  }
-} g_jobRegistrar;
-}  // namespace
 
 }  // namespace mvScanApi

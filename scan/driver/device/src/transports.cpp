@@ -1,14 +1,14 @@
 // ScanDevice's transports: the still-image USB device and a TCP connection
 // to port 9200, with the socket wrapper beneath the latter.
+#include <velkor/base/text.h>
+#include <velkor/base/trace.h>
+#include <velkor/base/values.h>
 #include <velkor/device/mvscan.h>
 #include <velkor/device/stream.h>
-#include <velkor/trace.h>
-#include <velkor/values.h>
 #include <win/crt.h>
 #include <win/kernel.h>
 #include <win/usbscan.h>
 #include <win/winsock.h>
-#include <winp/base.h>
 
 #include <cstring>
 
@@ -72,7 +72,7 @@ int usb_transfer_error(DWORD e, int current, bool write, bool* retry) {
 // ---- USB ----
 
 UsbScanDevice::UsbScanDevice(const WCHAR* path)
-    : ScanDevice(kTransportUsb), m_devicePath(winp::u16(path)), m_hDevice(INVALID_HANDLE_VALUE) {}
+    : ScanDevice(kTransportUsb), m_devicePath(path ? path : u""), m_hDevice(INVALID_HANDLE_VALUE) {}
 
 UsbScanDevice::~UsbScanDevice() {
   if (IsOpen()) CloseHandle(m_hDevice);
@@ -232,7 +232,7 @@ bool TcpSocket::IsValid() const { return m_socket != INVALID_SOCKET; }
 long long TcpSocket::Connect(const std::u16string& host, int port) {
   char service[16];
   std::snprintf(service, sizeof service, "%d", port);
-  std::string node = winp::u16_to_utf8(host);
+  std::string node = velkor::to_code_page(CP_UTF8, host);
   ADDRINFOA hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -282,7 +282,7 @@ bool TcpSocket::Close() {
 }
 
 NetScanDevice::NetScanDevice(const WCHAR* address)
-    : ScanDevice(kTransportTcp), m_address(winp::u16(address)) {
+    : ScanDevice(kTransportTcp), m_address(address ? address : u"") {
   if (!g_bWinsockStarted) {
     WSADATA data;
     if (WSAStartup(MAKEWORD(2, 2), &data) == 0 && data.wVersion == MAKEWORD(2, 2)) g_bWinsockStarted = true;
@@ -308,8 +308,8 @@ bool NetScanDevice::Read(void* buffer, DWORD size, DWORD* count, DWORD timeout_m
   if (m_bBroken || !m_socket.IsValid()) return false;
   DWORD got = 0;
   int closes = 0;
-  uint64_t deadline = winp::clock_ms() + timeout_ms;
-  while (got < size && winp::clock_ms() < deadline) {
+  uint64_t deadline = GetTickCount64() + timeout_ms;
+  while (got < size && GetTickCount64() < deadline) {
     int n = recv(m_socket.m_socket, static_cast<char*>(buffer) + got, static_cast<int>(size - got), 0);
     if (n == SOCKET_ERROR) {
       m_socket.m_lastError = WSAGetLastError();
@@ -324,7 +324,7 @@ bool NetScanDevice::Read(void* buffer, DWORD size, DWORD* count, DWORD timeout_m
     got += static_cast<DWORD>(n);
     if (count) *count = got;
     m_Received += static_cast<DWORD>(n);
-    deadline = winp::clock_ms() + timeout_ms;
+    deadline = GetTickCount64() + timeout_ms;
     if (n == 0) {
       Sleep(1000);
       if (++closes >= 10) {
@@ -343,8 +343,8 @@ bool NetScanDevice::Write(const void* data, DWORD length, DWORD* count, DWORD ti
   if (count) *count = 0;
   if (m_bBroken || !m_socket.IsValid()) return false;
   DWORD sent = 0;
-  uint64_t deadline = winp::clock_ms() + timeout_ms;
-  while (sent < length && winp::clock_ms() < deadline) {
+  uint64_t deadline = GetTickCount64() + timeout_ms;
+  while (sent < length && GetTickCount64() < deadline) {
     int n =
         send(m_socket.m_socket, static_cast<const char*>(data) + sent, static_cast<int>(length - sent), 0);
     if (n == SOCKET_ERROR) {
@@ -356,7 +356,7 @@ bool NetScanDevice::Write(const void* data, DWORD length, DWORD* count, DWORD ti
     }
     sent += static_cast<DWORD>(n);
     if (count) *count = sent;
-    deadline = winp::clock_ms() + timeout_ms;
+    deadline = GetTickCount64() + timeout_ms;
   }
   if (sent == length) m_LastError = kErrNone;
   return true;

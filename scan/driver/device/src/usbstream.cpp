@@ -1,12 +1,13 @@
 // The USB byte stream of the C, K, L and N families over the still-image
 // driver's device objects and pipes.
+#include <velkor/base/code_table.h>
+#include <velkor/base/records.h>
+#include <velkor/base/text.h>
+#include <velkor/base/trace.h>
+#include <velkor/base/values.h>
 #include <velkor/device/stream.h>
-#include <velkor/scanner.h>
-#include <velkor/trace.h>
-#include <velkor/values.h>
 #include <win/kernel.h>
 #include <win/usbscan.h>
-#include <winp/base.h>
 
 #include <cstdio>
 #include <cstring>
@@ -72,22 +73,18 @@ UsbMode current_usb_mode() {
 }
 
 int usb_read_status(DWORD e) {
-  switch (e) {
-    case ERROR_GEN_FAILURE:
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_NO_SUCH_DEVICE:
-      return Velkor_STATUS_UNCONNECT;
-    case ERROR_OPERATION_ABORTED:
-    case ERROR_ACCESS_DENIED:
-      return Velkor_OverTime;
-    default:
-      return Velkor_STATUS_IO_ERROR;
-  }
+  static const velkor::CodeRow kRows[] = {{ERROR_GEN_FAILURE, Velkor_STATUS_UNCONNECT},
+                                          {ERROR_FILE_NOT_FOUND, Velkor_STATUS_UNCONNECT},
+                                          {ERROR_NO_SUCH_DEVICE, Velkor_STATUS_UNCONNECT},
+                                          {ERROR_OPERATION_ABORTED, Velkor_OverTime},
+                                          {ERROR_ACCESS_DENIED, Velkor_OverTime}};
+  return velkor::map_code(kRows, e, Velkor_STATUS_IO_ERROR);
 }
 
 int usb_write_status(DWORD e) {
-  return e == ERROR_GEN_FAILURE || e == ERROR_FILE_NOT_FOUND ? Velkor_STATUS_UNCONNECT
-                                                             : Velkor_STATUS_IO_ERROR;
+  static const velkor::CodeRow kRows[] = {{ERROR_GEN_FAILURE, Velkor_STATUS_UNCONNECT},
+                                          {ERROR_FILE_NOT_FOUND, Velkor_STATUS_UNCONNECT}};
+  return velkor::map_code(kRows, e, Velkor_STATUS_IO_ERROR);
 }
 
 bool read_device_descriptor(HANDLE h, uint16_t* vid, uint16_t* pid) {
@@ -181,7 +178,7 @@ int CUSBStream::OpenPortPipes(const char* name) {
 }
 
 int CUSBStream::OpenPortK(const char* name) {
-  DebugPrintW(u"OpenPort_K( %s )", winp::utf8_to_u16(name).c_str());
+  DebugPrintW(u"OpenPort_K( %s )", from_code_page(CP_UTF8, name).c_str());
   HANDLE h = open_supported(name, true);
   if (!h) return kStreamNoDevice;
   std::snprintf(m_szName, sizeof m_szName, "%s", name);

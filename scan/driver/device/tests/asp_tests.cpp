@@ -1,7 +1,6 @@
 // The device library's function interface and ASP exchanges against a
 // scripted device, over USB and over TCP.
 #include <openssl/evp.h>
-#include <velkor/families.h>
 #include <win/kernel.h>
 #include <winp/base.h>
 
@@ -400,7 +399,6 @@ TEST_P(AspTest, NullHandlesAndTheScanSeam) {
   EXPECT_EQ(mvIsScannerLocked(nullptr), 0);
   EXPECT_EQ(mvSetResolution1200(false), 0);
   EXPECT_EQ(mvReleaseScanner(nullptr), 15);
-  EXPECT_EQ(velkor::scan_mode_switch(), &mvSetScanMode);  // Velkor_Open switches the modes through it
   ScanDeviceHandle* h = open();
   int a = 0, b = 0;
   EXPECT_EQ(mvGetScanLineNum(h, &a, nullptr), 15);

@@ -8,11 +8,11 @@
 #include <sim/net.h>
 #include <sim/peer.h>
 #include <sim/usb.h>
-#include <velkor/config.h>
+#include <velkor/base/config.h>
 #include <velkor/device/asp.h>
 #include <velkor/device/mvscan.h>
 #include <velkor/device/stream.h>
-#include <velkor/values.h>
+#include <velkor/base/values.h>
 
 #include <cstring>
 #include <functional>

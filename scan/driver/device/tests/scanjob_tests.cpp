@@ -2,6 +2,7 @@
 // parser, raw, planar and JPEG reception, two-sided delivery, cancel, device
 // aborts, a device that goes away, and the temporary files of reception.
 #include <unistd.h>
+#include <velkor/device/jpeg_decoder.h>
 #include <velkor/device/scanjob.h>
 #include <win/kernel.h>
 #include <win/registry.h>
@@ -583,6 +584,77 @@ TEST(ScanBlocks, RotateTurnsWholeRowsAndKeepsTheRest) {
     RotateBlock180(b.data(), static_cast<DWORD>(b.size()), c.bpr, c.bpp);
     EXPECT_EQ(b, c.out);
   }
+}
+
+// ---- the JPEG decoder on its own ----
+
+class JpegDecoderTest : public winp::testing::RootTest {
+ protected:
+  // What the sink saw: each block's geometry and a copy of its rows.
+  struct Collect : JpegRowSink {
+    void Rows(const JpegRows& b) override {
+      blocks.push_back(b);
+      bytes.insert(bytes.end(), b.data, b.data + size_t{b.rows} * b.bytesPerRow);
+    }
+    std::vector<JpegRows> blocks;
+    std::vector<BYTE> bytes;
+  };
+
+  bool decode(const sim::Bytes& file, DWORD buffer_size, Collect& sink) {
+    write_file(host(u"C:\\page.jpg"), std::string(file.begin(), file.end()));
+    HANDLE f = CreateFileW(u"C:\\page.jpg", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(f, INVALID_HANDLE_VALUE);
+    std::vector<BYTE> buffer(buffer_size);
+    bool ok = DecodeJpeg(f, buffer.data(), buffer_size, sink);
+    CloseHandle(f);
+    return ok;
+  }
+};
+
+TEST_F(JpegDecoderTest, WholeRowsInBlocksThatFitTheBuffer) {
+  struct Case {
+    int w, h, comps;
+    DWORD buffer;
+    std::vector<DWORD> rows;  // rows of each block
+  };
+  const Case cases[] = {
+      {16, 10, 1, 16 * 4, {4, 4, 2}},      // a remainder block
+      {16, 10, 1, 16 * 4 + 15, {4, 4, 2}},  // no part rows
+      {8, 3, 3, 24 * 3, {3}},               // the buffer holds the page
+      {8, 3, 3, 24, {1, 1, 1}},             // one row a block
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << "x" << c.comps << " in " << c.buffer);
+    Collect sink;
+    ASSERT_TRUE(decode(make_jpeg(c.w, c.h, c.comps, 120), c.buffer, sink));
+    std::vector<DWORD> rows;
+    for (const JpegRows& b : sink.blocks) {
+      rows.push_back(b.rows);
+      EXPECT_EQ(b.width, static_cast<DWORD>(c.w));
+      EXPECT_EQ(b.height, static_cast<DWORD>(c.h));
+      EXPECT_EQ(b.components, static_cast<DWORD>(c.comps));
+      EXPECT_EQ(b.bytesPerRow, static_cast<DWORD>(c.w * c.comps));
+    }
+    EXPECT_EQ(rows, c.rows);
+    ASSERT_EQ(sink.bytes.size(), size_t(c.w) * c.h * c.comps);
+    for (BYTE v : sink.bytes) ASSERT_NEAR(v, 120, 2);
+  }
+}
+
+TEST_F(JpegDecoderTest, RefusesWhatIsNoWholeImage) {
+  const sim::Bytes good = make_jpeg(16, 64, 1, 90);
+  Collect none;
+  EXPECT_FALSE(decode({'n', 'o', 't', 'j', 'p', 'g'}, 4096, none));
+  EXPECT_TRUE(none.blocks.empty());
+  Collect narrow;
+  EXPECT_FALSE(decode(good, 15, narrow)) << "a row of 16 bytes does not fit";
+  EXPECT_TRUE(narrow.blocks.empty());
+  // Cut inside the image data (past the tables), one row a block.
+  const sim::Bytes page = make_jpeg(256, 512, 1, 90);
+  Collect cut;
+  EXPECT_FALSE(decode(sim::Bytes(page.begin(), page.begin() + page.size() / 2), 256, cut));
+  EXPECT_GT(cut.bytes.size(), 0u) << "the rows before the cut were handed over";
+  EXPECT_LT(cut.bytes.size(), size_t{256} * 512) << "no made-up filler for the rows after it";
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
 // The byte streams, the support check and the port mutexes.
-#include <velkor/families.h>
 #include <win/kernel.h>
 #include <winp/base.h>
 
@@ -276,8 +275,7 @@ TEST_F(PortMutexTest, PortLockIsKnownByExistenceAlone) {
 }
 
 TEST_F(PortMutexTest, ProbeBehindCheckConnect) {
-  ASSERT_NE(velkor::usb_probe(), nullptr);
-  EXPECT_EQ(velkor::usb_probe()(), 12);
+  EXPECT_FALSE(velkor::ProbeSupportedScanner());
   sim::Peer& foreign_peer = make_peer();
   sim::Peer& peer = make_peer();
   sim::UsbConfig foreign;
@@ -286,7 +284,6 @@ TEST_F(PortMutexTest, ProbeBehindCheckConnect) {
   EXPECT_FALSE(velkor::ProbeSupportedScanner());
   attach_usb(peer, 30);
   EXPECT_TRUE(velkor::ProbeSupportedScanner());
-  EXPECT_EQ(velkor::usb_probe()(), 0);
   EXPECT_NE(debug_output().find("\\\\.\\Usbscan30 find  MFP !"), std::string::npos);
 }
 

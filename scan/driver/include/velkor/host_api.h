@@ -1,6 +1,6 @@
 // The scanner driver's exports as a host program binds them from the loaded
-// library (LoadLibraryW + GetProcAddress), for the driver's end-to-end tests
-// and benchmark.
+// library (LoadLibraryW + GetProcAddress): the scan host, the driver's
+// end-to-end tests and its benchmark all bind through this one table.
 #pragma once
 
 #include <velkor/velkor.h>
@@ -8,41 +8,44 @@
 
 #include <type_traits>
 
+// One row an export the hosts call: its name after "Velkor_", and whether a
+// scan cannot go without it.
+#define VELKOR_HOST_EXPORTS(X)   \
+  X(Open, true)                  \
+  X(Close, true)                 \
+  X(SetScanParameter, true)      \
+  X(GetScanParameter, true)      \
+  X(SetScanParameterAdj, true)   \
+  X(StartScan, true)             \
+  X(ReadScanData, true)          \
+  X(CancelScan, true)            \
+  X(GetADFStatus, true)          \
+  X(GetLastError, false)         \
+  X(SetCallBackFun, false)       \
+  X(SetResolution1200, false)    \
+  X(GetImagePara, false)         \
+  X(CheckConnect, false)         \
+  X(BroadcastMFP, false)         \
+  X(SetFillHole, false)
+
 namespace velkor {
 
 struct HostApi {
-  decltype(&Velkor_Open) Open = nullptr;
-  decltype(&Velkor_Close) Close = nullptr;
-  decltype(&Velkor_SetScanParameter) SetScanParameter = nullptr;
-  decltype(&Velkor_GetScanParameter) GetScanParameter = nullptr;
-  decltype(&Velkor_SetScanParameterAdj) SetScanParameterAdj = nullptr;
-  decltype(&Velkor_SetCallBackFun) SetCallBackFun = nullptr;
-  decltype(&Velkor_StartScan) StartScan = nullptr;
-  decltype(&Velkor_ReadScanData) ReadScanData = nullptr;
-  decltype(&Velkor_CancelScan) CancelScan = nullptr;
-  decltype(&Velkor_GetADFStatus) GetADFStatus = nullptr;
-  decltype(&Velkor_GetLastError) GetLastError = nullptr;
-  decltype(&Velkor_SetFillHole) SetFillHole = nullptr;
+#define VELKOR_HOST_MEMBER(name, required) decltype(&Velkor_##name) name = nullptr;
+  VELKOR_HOST_EXPORTS(VELKOR_HOST_MEMBER)
+#undef VELKOR_HOST_MEMBER
 
-  // Looks every entry up in `module`; the name of the first one missing, or null.
-  const char* bind(HMODULE module) {
+  // Looks every entry up in `module`: the full name of the first required one
+  // missing (of any one, with `every`), or null.
+  const char* bind(HMODULE module, bool every = false) {
     const char* missing = nullptr;
-    auto get = [&](auto& fn, const char* name) {
+    auto get = [&](auto& fn, const char* name, bool required) {
       fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(GetProcAddress(module, name));
-      if (!fn && !missing) missing = name;
+      if (!fn && !missing && (required || every)) missing = name;
     };
-    get(Open, "Velkor_Open");
-    get(Close, "Velkor_Close");
-    get(SetScanParameter, "Velkor_SetScanParameter");
-    get(GetScanParameter, "Velkor_GetScanParameter");
-    get(SetScanParameterAdj, "Velkor_SetScanParameterAdj");
-    get(SetCallBackFun, "Velkor_SetCallBackFun");
-    get(StartScan, "Velkor_StartScan");
-    get(ReadScanData, "Velkor_ReadScanData");
-    get(CancelScan, "Velkor_CancelScan");
-    get(GetADFStatus, "Velkor_GetADFStatus");
-    get(GetLastError, "Velkor_GetLastError");
-    get(SetFillHole, "Velkor_SetFillHole");
+#define VELKOR_HOST_GET(name, required) get(name, "Velkor_" #name, required);
+    VELKOR_HOST_EXPORTS(VELKOR_HOST_GET)
+#undef VELKOR_HOST_GET
     return missing;
   }
 };

@@ -3,9 +3,10 @@
 // the scanner driver runs it, and the cost of looking an export up by name.
 //
 // The library works on one thread, so OpenCV is held to one thread as well.
+#include "effects.h"
+
 #include <benchmark/benchmark.h>
 #include <tamrin/tamrin.h>
-#include <velkor/effects.h>
 #include <win/kernel/module.h>
 #include <winp/base.h>
 

@@ -137,7 +137,38 @@ class ImageJob : public ScanJob {
   bool wait_finished(int timeout_ms);
 
  private:
+  // One run, in the steps below; each run is on the job's own thread.
+  struct Run;
+  struct SideRun;
+  struct Side {
+    uint32_t sheet;
+    bool back;
+  };
+  enum class RunEnd { kDone, kCancel, kBroken };
+  enum class SideEnd { kSent, kBroken, kAborted };  // aborted: the run is over, the side not recorded
+  enum class BlockStep { kSend, kStop, kAborted };
+
   void run(JobLink link, ScanSettings settings);
+  Run plan(JobLink link, const ScanSettings& settings);
+  std::vector<std::vector<Side>> sheet_groups(const Run& r) const;
+  // The manual-duplex wait, the announced page and the cancel before sheet `g`: false ends the sheets.
+  bool before_sheet(Run& r, size_t g, bool manual_wait);
+  // Every side of one sheet: false when the run is over (aborted or broken off).
+  bool send_sheet(Run& r, const std::vector<Side>& sides);
+  SideRun plan_side(const Run& r, const Side& side) const;
+  SideEnd send_jpeg_side(Run& r, SideRun& sr);
+  SideEnd send_row_side(Run& r, SideRun& sr);
+  BlockStep before_block(Run& r, const SideRun& sr);
+  bool send_data(Run& r, SideRun& sr, uint32_t type, uint32_t row, uint32_t rows, uint32_t width,
+                 const Bytes& body);
+  static Bytes plane_rows(const SideRun& sr, uint32_t row, uint32_t rows, uint32_t plane);
+  static Bytes pixel_rows(const SideRun& sr, uint32_t row, uint32_t rows);
+  void send(Run& r, uint32_t type, uint32_t param1 = 0, uint32_t status = 0, const Bytes& payload = {});
+  bool abort_here(Run& r, uint32_t page, uint32_t block);
+  void leave(Run& r);  // the device goes away (USB unplug, TCP connections closed)
+  void finish(Run& r);
+  bool stopping();
+  bool quitting();
   bool pause(int ms);  // false when the job must stop (cancel or shutdown)
   void emit(JobLink& link, Bytes packet, uint32_t type);
 

@@ -3,8 +3,8 @@
 // its two transports, USB (UsbScanDevice) and TCP port 9200 (NetScanDevice).
 #pragma once
 
+#include <velkor/base/records.h>
 #include <velkor/device/asp.h>
-#include <velkor/scanner.h>
 #include <win/types.h>
 
 #include <atomic>
@@ -204,15 +204,6 @@ extern std::atomic<bool> g_bCancelRequest;
 extern std::atomic<int> g_ScanModeWidth;
 extern std::atomic<int> g_ScanModeLength;
 extern std::atomic<int> g_ScanModeFlag;
-
-// The scan job (StartScanJob and the packet loop of ScanDevice::Scan) plugs
-// in here from its own sources. While nothing is registered a job cannot run.
-struct ScanJobHooks {
-  bool (*start_job)(ScanDeviceHandle* handle) = nullptr;
-  bool (*packet_loop)(ScanDevice* device, ScanReceiverIntf* receiver, BYTE* buffer, DWORD size,
-                      ScanContext* context) = nullptr;
-};
-void register_scan_job(const ScanJobHooks& hooks);
 
 // Error of a failed USB transfer; `retry` set when a pipe reset may help.
 int usb_transfer_error(DWORD system_error, int current, bool write, bool* retry);

@@ -3,8 +3,8 @@
 // with its two-sided store, held JPEG sides and raw dumps.
 #pragma once
 
+#include <velkor/base/records.h>
 #include <velkor/device/mvscan.h>
-#include <velkor/scanner.h>
 
 #include <cstdint>
 #include <vector>
@@ -80,6 +80,9 @@ void RotateBlock180(BYTE* block, DWORD length, DWORD bytes_per_row, DWORD bytes_
 // Shrinks a raw block from the device resolution to the requested one.
 void ResampleBlock(ScanDevice* device, BYTE* block, DataBlockInfo* info);
 
+// Writes a back side's block (record, then bytes) into the two-sided store,
+// when one is open; the Tellan path also notes where the next block starts.
+void StoreBackSideBlock(const DataBlockInfo& info, const BYTE* block);
 // Replays a record file as one page and closes it.
 void SendAutoDuplexData(ScanDevice* device, HANDLE& file, BYTE* buffer, DWORD size);
 // Replays the two-sided store backwards, every block turned.

@@ -15,10 +15,6 @@
 
 namespace velkor {
 
-// The C family's flag (set by its open, never cleared): the support check
-// then knows one product only.
-extern std::atomic<bool> g_bIsPlatformC;
-
 // Failure statuses of the streams are the scanner statuses (9, 12, 14); a USB
 // open that finds no usable device answers this.
 constexpr int kStreamNoDevice = -1;

@@ -1,5 +1,6 @@
-// The driver's process-wide values: set by the open exports and the option
-// setters, read by the scanner objects and their threads. Apart from the
+// The driver's process-wide values: set by the open exports, the option
+// setters and the device library's support check, read by the scanner
+// objects, their threads and the device library. Apart from the
 // "Save Images" flag, g_strTmpPath and m_ReadPages nothing clears them within
 // the process. Each is atomic (or guarded) because the scan threads read them
 // while host threads may write.
@@ -17,6 +18,9 @@ extern std::atomic<bool> g_bIsPlatformL;
 extern std::atomic<bool> g_bIsPlatformL_RGB;
 extern std::atomic<bool> g_bIsPlatformK;
 extern std::atomic<bool> g_bIsPlatformN;
+// The C family's flag (set by its open, never cleared): the support check
+// then knows one product only.
+extern std::atomic<bool> g_bIsPlatformC;
 extern std::atomic<bool> g_bIsTellan;
 extern std::atomic<bool> g_bIsPirraA3;
 extern std::atomic<bool> g_bSafe20;

@@ -4,11 +4,13 @@
 // pool that the caller reads.
 #pragma once
 
-#include <velkor/datapool.h>
+#include "datapool.h"
+#include "effects.h"
+#include "families.h"
+#include "geometry.h"
+
 #include <velkor/device/mvscan.h>
 #include <velkor/device/stream.h>
-#include <velkor/effects.h>
-#include <velkor/geometry.h>
 #include <velkor/scanner.h>
 
 #include <atomic>
@@ -24,6 +26,7 @@ enum CTScannerState : int {
   State_Stop = 5,
   State_Close = 7,
 };
+inline bool state_stopped(int state) { return state == State_Close || state == State_Stop; }
 
 // The rows of one image block fitted to `lineBytesIn` bytes each, after the
 // conversion its type asks for. `planes` are the de-interlacing buffers (grown
@@ -79,11 +82,28 @@ class CTScanner : public IScanner {
   const mvScanApi::ScanSettings& settings_sent() const { return m_settings; }
   int page_num() const { return m_PageNum; }
 
+  // What the scan thread starts each job with: the device library's
+  // mvStartScan, or a stand-in job of the family's tests.
+  using StartJob = int (*)(mvScanApi::ScanDeviceHandle* device);
+  void set_start_job(StartJob start) { m_startJob = start; }
+
  private:
   static DWORD WINAPI ScanThreadProc(void* self);
   static DWORD WINAPI AdjThreadProc(void* self);
   void init();
   void fail(int status);
+  // The steps of HandleScanMsg, one per notification; each hands it on to
+  // the caller's callback (Forward) where the notification says so.
+  void Forward(int message, int err, void* data);
+  void OnStartJob(int err, void* data);
+  void OnStartPage(int err, void* data);
+  void OnBlockInfo(int err, void* data);
+  void OnEndPage(int err, void* data);
+  void OnEndJob(int err, void* data);
+  void OnAbort(int err, void* data);
+  // The page's adjustment thread (DataAdj): started at each page's start,
+  // waited for before the next one and before a job's settings change.
+  bool start_adjustment_thread();
   void wait_adjustment_thread();
   // The lock and paper question of the feeder queries: 0 with the answer,
   // or the mapped status of a failed handshake or lock.
@@ -123,6 +143,7 @@ class CTScanner : public IScanner {
   void* m_pReceiver = nullptr;
 
   mvScanApi::ScanDeviceHandle* m_device = nullptr;
+  StartJob m_startJob = &mvScanApi::mvStartScan;
 
   std::vector<BYTE> m_planes[3];
   std::vector<BYTE> m_fitted;  // the scan thread's converted rows
@@ -142,7 +163,7 @@ class CTScanner : public IScanner {
   int m_pirraProgress = 0;
 };
 
-// Registers the default family with the exports.
-void register_default_family();
+// The default family's factory, which the family list carries.
+FamilyFactory default_family_factory();
 
 }  // namespace velkor

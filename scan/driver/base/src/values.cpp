@@ -1,4 +1,4 @@
-#include <velkor/values.h>
+#include <velkor/base/values.h>
 
 #include <mutex>
 
@@ -8,6 +8,7 @@ std::atomic<bool> g_bIsPlatformL{false};
 std::atomic<bool> g_bIsPlatformL_RGB{false};
 std::atomic<bool> g_bIsPlatformK{false};
 std::atomic<bool> g_bIsPlatformN{false};
+std::atomic<bool> g_bIsPlatformC{false};
 std::atomic<bool> g_bIsTellan{false};
 std::atomic<bool> g_bIsPirraA3{false};
 std::atomic<bool> g_bSafe20{false};

@@ -3,9 +3,10 @@
 // flag; the threshold remap of the A3 modes; the device-library error table.
 #pragma once
 
+#include "effects.h"
+
+#include <velkor/base/values.h>
 #include <velkor/device/asp.h>
-#include <velkor/effects.h>
-#include <velkor/values.h>
 
 namespace velkor {
 

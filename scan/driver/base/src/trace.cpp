@@ -1,4 +1,4 @@
-#include <velkor/trace.h>
+#include <velkor/base/trace.h>
 #include <win/crt.h>
 #include <win/kernel/core.h>
 

@@ -8,7 +8,6 @@
 // room, and an address must be a valid IP literal.
 #pragma once
 
-#include <velkor/families.h>
 #include <win/types.h>
 
 #include <array>
@@ -19,6 +18,13 @@
 #include <vector>
 
 namespace velkor {
+
+// One entry of the list of found network scanners (UTF-16, zero-terminated).
+struct FoundScanner {
+  WCHAR name[1024];    // the wanted-model text that matched
+  WCHAR address[256];  // dotted quad, or the IPv6 answer's address text
+};
+static_assert(sizeof(FoundScanner) == 2560 && offsetof(FoundScanner, address) == 2048);
 
 // ---- the requests (constant tables) ----
 constexpr size_t kSlpRequestSize = 56;

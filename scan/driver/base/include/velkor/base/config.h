@@ -1,5 +1,5 @@
-// The driver ini file as the scanner driver reads it: where it lies, the twain
-// folder name, and the keys that the open exports read.
+// The driver ini file as the scanner driver and its device library read it:
+// where it lies, the twain folder name, and the key readers.
 #pragma once
 
 #include <win/types.h>
@@ -23,10 +23,6 @@ int ini_int(const std::u16string& ini, const char16_t* section, const std::u16st
 std::u16string ini_string(const std::u16string& ini, const char16_t* section, const std::u16string& key,
                           DWORD max_chars);
 
-// Velkor_Open's reading of the ini file and the registry (every key of its step 2).
-void read_open_configuration(const std::u16string& ini);
-// The keys that Velkor_Open_N reads as Velkor_Open does.
-void read_open_n_configuration(const std::u16string& ini);
 // The "Save Images" value under the key that "Registry" names: true when it can
 // be read and its text is anything but "0".
 bool read_save_images(const std::u16string& ini);

@@ -1,0 +1,156 @@
+// The default family's adjustment thread: one per page, it takes the raw page
+// pool's rows in bands, crops them, paints the margins, runs the effect chain
+// and puts the result into the pool that the caller reads.
+#include "ctscanner.h"
+
+#include <velkor/base/trace.h>
+#include <velkor/base/values.h>
+#include <win/kernel.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace velkor {
+
+using namespace mvScanApi;
+
+namespace {
+
+constexpr DWORD kBandRows = 64;
+
+}  // namespace
+
+DWORD WINAPI CTScanner::AdjThreadProc(void* self) {
+  return static_cast<DWORD>(static_cast<CTScanner*>(self)->DataAdj());
+}
+
+bool CTScanner::start_adjustment_thread() {
+  m_hAdjThread = CreateThread(nullptr, 0, &CTScanner::AdjThreadProc, this, CREATE_SUSPENDED, nullptr);
+  if (!m_hAdjThread) return false;
+  SetThreadPriority(m_hAdjThread, THREAD_PRIORITY_NORMAL);
+  ResumeThread(m_hAdjThread);
+  return true;
+}
+
+void CTScanner::wait_adjustment_thread() {
+  if (m_hAdjThread) {
+    WaitForSingleObject(m_hAdjThread, INFINITE);
+    CloseHandle(m_hAdjThread);
+    m_hAdjThread = nullptr;
+  }
+}
+
+void CTScanner::PackToOneBit(ImageInfo* band, BYTE* pixels, int threshold) {
+  if (threshold < 0 || threshold > 255) threshold = 128;
+  const int w = band->iWidth, outBytes = (w + 7) / 8;
+  for (int y = 0; y < band->iHeight; ++y) {
+    const BYTE* src = pixels + static_cast<size_t>(y) * band->iLineBytes;
+    BYTE* dst = pixels + static_cast<size_t>(y) * outBytes;
+    // Row y's output lies at or before its source, so it is packed in place front to back.
+    for (int x = 0; x < outBytes; ++x) {
+      BYTE v = 0;
+      for (int b = 0; b < 8 && x * 8 + b < w; ++b)
+        if (src[x * 8 + b] >= threshold) v |= static_cast<BYTE>(0x80 >> b);
+      dst[x] = v;
+    }
+  }
+  band->iLineBytes = outBytes;
+  band->iBitsPerPixel = 1;
+}
+
+int CTScanner::DataAdj() {
+  const Geometry g = m_geo;
+  const DWORD lineIn = g.lineBytesIn, lineOut = g.lineBytesOut, rawPage = g.rawPageBytes;
+  std::unique_ptr<BYTE[]> band(new (std::nothrow) BYTE[size_t{kBandRows} * (lineIn ? lineIn : 1)]);
+  if (!band) {
+    fail(Velkor_STATUS_NO_MEMORY);
+    DebugPrint("CTScanner::DataAdj  State_Stop");
+    return 0;
+  }
+  DebugPrint("CTScanner::DataAdj BEGIN");
+  const int mode = m_icolorMode;
+  DWORD processed = 0, putOnPage = 0;
+  while (processed < rawPage) {
+    const DWORD want = std::min<DWORD>(processed + kBandRows * lineIn, rawPage);
+    while (m_DataPoolFormMFP.GetWriteBytes() < want) {
+      // A failed job never completes the page: its status ends the wait as well.
+      if (state_stopped(m_state) || m_nLastError != 0) {
+        DebugPrint("Scan: While a band of data, an error occur, state(%d),m_nLastError:(%d)  ", m_state.load(),
+                   m_nLastError.load());
+        return 0;
+      }
+      Sleep(100);
+    }
+    const DWORD rows = std::min<DWORD>(kBandRows, (rawPage - processed) / lineIn);
+    const DWORD bandBytes = rows * lineIn;
+    for (;;) {
+      int w = m_DataPoolFormMFP.WaitForDataLen(static_cast<int>(bandBytes));
+      if (state_stopped(m_state) || m_nLastError != 0) {
+        DebugPrint("Scan: While WaitForDateLen, an error occur, state(%d),m_nLastError:(%d)  ", m_state.load(),
+                   m_nLastError.load());
+        return m_nLastError;
+      }
+      if (w == POOL_READY) break;
+      if (w != POOL_NOT_YET) {
+        DebugPrint("Scan: raw pool answered %d", w);
+        return m_nLastError;
+      }
+    }
+    int got = 0;
+    m_DataPoolFormMFP.Get(band.get(), static_cast<int>(bandBytes), &got);
+    BYTE* p = band.get();
+    if (lineOut < lineIn)
+      for (DWORD y = 1; y < rows; ++y) std::memmove(p + size_t{y} * lineOut, p + size_t{y} * lineIn, lineOut);
+    DWORD outBytes = rows * std::min(lineOut, lineIn);
+    const DWORD type = m_blockType;
+    if (type != e_RGBPacked && type != e_JpegData && (mode == 2 || mode == 3) && !g_bIsPirraA3) {
+      for (DWORD y = 0; y < rows; ++y) {
+        BYTE* row = p + size_t{y} * lineOut;
+        for (DWORD x = 0; x < g.outWidth; ++x) std::swap(row[x * 3], row[x * 3 + 2]);
+      }
+    }
+    if (state_stopped(m_state)) {
+      DebugPrint("Scan: an error occur, state(%d),m_nLastError:(%d)  ", m_state.load(), m_nLastError.load());
+      return 0;
+    }
+    const int firstRow = static_cast<int>(processed / lineIn);
+    const int bpp = mode == 2 || mode == 3 ? 24 : 8;
+    const SharpLen& m = g.margins;
+    if (m.leftLen || m.rightLen || m.TopLen || m.buttomLen) {
+      ImageInfo info{static_cast<int32_t>(rows), static_cast<int32_t>(lineOut), static_cast<int32_t>(g.outWidth),
+                     bpp, firstRow, m_resX};
+      PaintMargins(info, p, m, firstRow, static_cast<int>(g.outLength));
+    }
+    ImageInfo info{static_cast<int32_t>(rows), static_cast<int32_t>(lineOut), static_cast<int32_t>(g.outWidth),
+                   mode == 2 ? 24 : 8, firstRow, m_resX};
+    if (mode == COLORTYPE_PREVIEW || m_enableImageProcess != 1) {
+      DebugPrint("m_icolorMode = %d, m_enableImageProcess = %d", mode, m_enableImageProcess);
+    } else {
+      RunEffectChain(m_effects ? m_effects->handle() : nullptr, mode, &info, p, m_adj);
+    }
+    if (mode == 0) {
+      // The output page is one bit per pixel whatever the effect library managed.
+      if (info.iBitsPerPixel != 1) PackToOneBit(&info, p, m_adj.Threshold);
+      outBytes = rows * static_cast<DWORD>(info.iLineBytes);
+    }
+    if (state_stopped(m_state) || m_nLastError != 0) {
+      DebugPrint("Scan: While put data to data pool an error occur, state(%d),m_nLastError:(%d)", m_state.load(),
+                 m_nLastError.load());
+      return m_nLastError;
+    }
+    const DWORD lacking = g.outPageBytes > putOnPage ? g.outPageBytes - putOnPage : 0;
+    const DWORD n = std::min(outBytes, lacking);
+    if (n > 0) {
+      int put = m_DataPoolToTwain.Put(p, static_cast<int>(n));
+      if (put <= 0) DebugPrint("\nScan: Put data to buffer error!");
+      putOnPage += put > 0 ? static_cast<DWORD>(put) : 0;
+    }
+    processed += bandBytes;
+  }
+  DebugPrint("CTScanner::DataAdj END");
+  return 0;
+}
+
+}  // namespace velkor
