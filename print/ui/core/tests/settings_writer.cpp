@@ -1,7 +1,8 @@
 // A second process writing the settings file of the root it is started in:
 //   writer add <prefix> <count>  stores custom papers <prefix>0 .. <prefix><count-1>; exit 0 when
 //                                every Add succeeded
-//   writer loop <prefix>         stores custom papers without end, until it is killed
+//   writer loop <prefix> <event> stores custom papers without end, until it is killed; sets the
+//                                named event after the first
 //   writer hold <event>          starts a save's temporary file as a save does (open, no delete
 //                                sharing, part written), sets the named event and waits
 #include <win/kernel.h>
@@ -37,8 +38,13 @@ int main(int argc, char** argv) {
       if (AddPaper(argv[2] + std::to_string(i), 300) != 1) ++failed;
     return failed == 0 ? 0 : 1;
   }
-  if (argc == 3 && std::strcmp(argv[1], "loop") == 0) {
-    for (unsigned i = 0;; ++i) AddPaper(argv[2] + std::to_string(i % 200), 300);
+  if (argc == 4 && std::strcmp(argv[1], "loop") == 0) {
+    HANDLE started = OpenEventW(EVENT_MODIFY_STATE, FALSE, Wide(argv[3]).c_str());
+    if (!started) return 5;
+    for (unsigned i = 0;; ++i) {
+      AddPaper(argv[2] + std::to_string(i % 200), 300);
+      if (i == 0) SetEvent(started);
+    }
   }
   if (argc == 3 && std::strcmp(argv[1], "hold") == 0) {
     WCHAR path[SETTINGS_PATH_CHARS];
