@@ -139,7 +139,10 @@ bool PrepareBranches(bool with_watermarks) {
     if (!parent) return nullptr;
     if (SettingsObject* o = files.FindChildObject(parent, name)) return o;
     changed = true;
-    return files.AddChildObject(parent, name, kBranchType, nullptr, 0);
+    // A parent whose count (from a damaged file) stays 0 or less hides the new child too: the
+    // file cannot be mended this way, and every Prepare would only add more.
+    SettingsObject* made = files.AddChildObject(parent, name, kBranchType, nullptr, 0);
+    return made && files.FindChildObject(parent, name) == made ? made : nullptr;
   };
   SettingsObject* ui = ensure(tree->root.get(), kUiParam);
   bool ok = ensure(ui, kFavorites) && ensure(ui, kCurrent) && ensure(ui, kCustomPapers) &&

@@ -247,6 +247,21 @@ TEST_F(SettingsStores, FileWithoutVersion) {
   EXPECT_EQ(file_bytes(), Prepared());
 }
 
+// A branch parent whose count a damaged file left far below zero hides every child appended to
+// it: Prepare gives up without writing rather than adding branches on every call.
+TEST_F(SettingsStores, PrepareLeavesAFileItCannotMend) {
+  const std::string hidden = Obj("cfgobj", "null", "", 2, Version() + Obj("UIParam", "null", "", -9));
+  put_file(hidden);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(PrepareSettingsFile());
+    EXPECT_EQ(file_bytes(), hidden);
+  }
+  // A count of 0 is mended: the branch appended first makes the count 1, which finds them all.
+  put_file(Obj("cfgobj", "null", "", 2, Version() + Obj("UIParam", "null", "", 0)));
+  EXPECT_TRUE(PrepareSettingsFile());
+  EXPECT_EQ(file_bytes(), Prepared());
+}
+
 TEST_F(SettingsStores, NameLists) {
   NameList* list = CreateNameList();
   ASSERT_NE(list, nullptr);
