@@ -95,10 +95,13 @@ int GetEntry(const WCHAR* branch, const WCHAR* name, void* out, int length) {
 }
 
 // Callers size their listing by the count, in name lists of 32: a branch written by other means
-// with more entries is counted and listed as its first 32, so the two always agree.
+// with more entries is counted and listed as its first 32, and one whose count (from a damaged
+// file) is 0 or less has none to list or find, so the two always agree.
 int ListEntries(const WCHAR* branch, WCHAR** names, int max_count) {
   return OnBranch(branch, false, [&](SettingsFileAccess& files, SettingsTree&, SettingsObject& b) {
-    int count = b.children.size() < NAME_LIST_COUNT ? static_cast<int>(b.children.size()) : NAME_LIST_COUNT;
+    int count = b.child_count <= 0                        ? 0
+                : b.children.size() < NAME_LIST_COUNT ? static_cast<int>(b.children.size())
+                                                      : NAME_LIST_COUNT;
     if (!names) return count;
     return files.ListChildNames(&b, names, max_count < count ? max_count : count, NAME_LIST_WIDTH);
   });

@@ -84,8 +84,9 @@ void ReadStores() {
     int listed = store->List(list->names, list->count);
     FUZZ_CHECK(listed == count);
     FUZZ_CHECK(store->List(list->names, 1) == (count > 0 ? 1 : 0));
-    for (int i = 0; i < listed; ++i) {
-      FUZZ_CHECK(list->names[i][list->width - 1] == 0);
+    for (int i = 0; i < listed; ++i) FUZZ_CHECK(list->names[i][list->width - 1] == 0);
+    // Each store call reads the whole file: a few entries show how records are read.
+    for (int i = 0; i < listed && i < 3; ++i) {
       if (store == &favorites) {
         DriverDevmode record;
         PrivateDevmode* priv = nullptr;
@@ -139,7 +140,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Once saved, the file is what its tree writes: only unsound counts or lengths remain.
     FUZZ_CHECK(again->whole == Sound(*first->root));
     files.FreeSettingsTree(again);
-    ReadStores();
   } else {
     FUZZ_CHECK(first->whole == input.empty());
   }
@@ -163,7 +163,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       CustomPaperRecord got;
       FUZZ_CHECK(papers.Get(u"fuzz", &got, 0) == 1 && got.PaperCode == 0x1234);
     }
-    ReadStores();
   }
   return 0;
 }

@@ -159,6 +159,12 @@ TEST_F(SettingsStores, CountAndListAgreeBeyondANameList) {
   EXPECT_EQ(std::u16string(names[31]), u"P31");
   EXPECT_EQ(buffers[32][0], u'#');
   EXPECT_EQ(papers.Get(u"P39", nullptr, 0), 1);  // still there, only not listed
+
+  // A count of 0 from a damaged file hides the entries from every operation alike.
+  put_file(Prepared("", 0, "", 0, entries, 0));
+  EXPECT_EQ(papers.Count(), 0);
+  EXPECT_EQ(papers.List(names.data(), 40), 0);
+  EXPECT_EQ(papers.Get(u"P0", nullptr, 0), 0);
 }
 
 TEST_F(SettingsStores, WatermarksByStoredSize) {
