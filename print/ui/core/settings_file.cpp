@@ -118,7 +118,7 @@ bool ParseStartTag(const std::string& t, SettingsObject& o) {
   }
   if (!KeepValue(t, start, end - start, o.name)) return false;
 
-  char values[3][SETTINGS_NAME_BYTES];
+  char values[3][SETTINGS_NAME_BYTES] = {};
   size_t pos = end + 1;
   for (char* value : values) {
     colon = t.find(':', pos);
