@@ -86,8 +86,26 @@ bool ParseNumber(const std::string& s, LONG* out) {
   return true;
 }
 
-// A start tag's text (the comma that ends the last value already appended) into `o`. The file is
-// user-writable: anything that does not parse, or a negative length or count, makes it unusable.
+// Keeps the first 127 bytes of a value of at most 128; a longer one does not parse.
+bool KeepValue(const std::string& t, size_t from, size_t length, char* out) {
+  if (length > SETTINGS_NAME_BYTES) return false;
+  if (length > SETTINGS_NAME_BYTES - 1) length = SETTINGS_NAME_BYTES - 1;
+  std::memcpy(out, t.data() + from, length);
+  out[length] = 0;
+  return true;
+}
+
+// The start tag the saver writes for `o`, without its angle brackets.
+std::string StartTagText(const SettingsObject& o) {
+  char tag[3 * SETTINGS_NAME_BYTES + 64];
+  int n = std::snprintf(tag, sizeof(tag), "%s:%s,%s:%s,%s:%d,%s:%d", "object", o.name, "type", o.type, "len",
+                        static_cast<int>(o.payload_length), "childobjs", static_cast<int>(o.child_count));
+  return std::string(tag, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+// A start tag's text (the comma that ends the last value already appended) into `o`: the name up
+// to the first comma followed by "type", then three values each after the next ":" up to the next
+// ",". False for text the loader cannot use; the load ends there.
 bool ParseStartTag(const std::string& t, SettingsObject& o) {
   if (t.compare(0, 6, "object") != 0) return false;
   size_t colon = t.find(':');
@@ -98,44 +116,43 @@ bool ParseStartTag(const std::string& t, SettingsObject& o) {
     if (end == std::string::npos) return false;
     if (t.compare(end + 1, 4, "type") == 0) break;
   }
-  if (end - start >= SETTINGS_NAME_BYTES) return false;
-  std::memcpy(o.name, t.data() + start, end - start);
-  o.name[end - start] = 0;
+  if (!KeepValue(t, start, end - start, o.name)) return false;
 
-  std::string values[3];
+  char values[3][SETTINGS_NAME_BYTES] = {};
   size_t pos = end + 1;
-  for (std::string& value : values) {
+  for (char* value : values) {
     colon = t.find(':', pos);
     if (colon == std::string::npos) return false;
-    size_t v = colon + 1;
+    size_t v = colon + 1, length;
     if (v < t.size() && t[v] == ',') {
       // A run of commas: the value is the run less one, the next value starts after it.
       size_t run = t.find_first_not_of(',', v);
       if (run == std::string::npos) run = t.size();
-      value.assign(t, v, run - v - 1);
+      length = run - v - 1;
       pos = run;
     } else {
       size_t comma = t.find(',', v);
       if (comma == std::string::npos) return false;
-      value.assign(t, v, comma - v);
+      length = comma - v;
       pos = comma + 1;
     }
-    if (value.size() >= SETTINGS_TYPE_BYTES) return false;
+    if (!KeepValue(t, v, length, value)) return false;
   }
-  std::memcpy(o.type, values[0].data(), values[0].size());
-  o.type[values[0].size()] = 0;
+  std::memcpy(o.type, values[0], sizeof(o.type));
   if (!ParseNumber(values[1], &o.payload_length) || !ParseNumber(values[2], &o.child_count)) return false;
-  return o.payload_length >= 0 && o.child_count >= 0;
+  // The saver writes the object back with this tag: it must fit the reader's tag text.
+  return StartTagText(o).size() <= SETTINGS_TAG_BYTES;
 }
 
 // The loader's state machine. Pieces of input may end anywhere: state, tag text and payload
-// position carry over. Only a whole, well-formed tree is handed out.
+// position carry over. A file cut short, with end tags missing or extra, or with objects after the
+// root's end, gives the tree as far as it goes; a tag the loader cannot use ends the load there.
 class SettingsParser {
  public:
   explicit SettingsParser(long long total) : remaining_(total) {}
 
   void Feed(const BYTE* p, size_t n) {
-    for (size_t i = 0; i < n && !bad_;) {
+    for (size_t i = 0; i < n && !stopped_;) {
       if (state_ == kPayload) {
         size_t want = static_cast<size_t>(current_->payload_length - payload_pos_);
         size_t take = want < n - i ? want : n - i;
@@ -162,17 +179,17 @@ class SettingsParser {
         continue;
       }
       if (text_.size() >= SETTINGS_TAG_BYTES) {
-        bad_ = true;
+        stopped_ = true;
         continue;
       }
       text_ += c;
     }
   }
 
-  std::unique_ptr<SettingsObject> Finish() {
-    if (bad_ || !root_ || !root_closed_ || state_ != kBetween) return nullptr;
-    return std::move(root_);
-  }
+  // The tree read; a payload cut by the end of the file keeps its length, the rest zeros.
+  std::unique_ptr<SettingsObject> Finish() { return std::move(root_); }
+  // Whether the load ended early at a tag it could not use.
+  bool stopped() const { return stopped_; }
 
  private:
   enum State { kBetween, kTag, kPayload };
@@ -180,36 +197,32 @@ class SettingsParser {
   void Handle() {
     state_ = kBetween;
     if (text_.compare(0, 6, "endobj") == 0) {
-      // Every object must hold exactly the children its tag announced, so counts and lists agree.
-      if (!current_ || static_cast<size_t>(current_->child_count) != current_->children.size()) {
-        bad_ = true;
-        return;
+      // Closing the root leaves it current: objects after it become its children.
+      if (current_ && current_->parent) {
+        current_ = current_->parent;
+        --depth_;
       }
-      current_ = current_->parent;
-      --depth_;
-      if (!current_) root_closed_ = true;
       return;
     }
-    if (root_closed_ || depth_ >= SETTINGS_MAX_DEPTH) {
-      bad_ = true;
+    if (depth_ >= SETTINGS_MAX_DEPTH) {
+      stopped_ = true;
       return;
     }
     auto o = std::make_unique<SettingsObject>();
-    if (!ParseStartTag(text_, *o) ||
-        (current_ && current_->children.size() >= static_cast<size_t>(current_->child_count))) {
-      bad_ = true;
+    if (!ParseStartTag(text_, *o)) {
+      stopped_ = true;
       return;
     }
     if (o->payload_length > 0) {
       // Checked against what is left of the file before anything is allocated.
-      if (o->payload_length > remaining_) {
-        bad_ = true;
+      if (o->payload_length - remaining_ > SETTINGS_MAX_MISSING_PAYLOAD) {
+        stopped_ = true;
         return;
       }
       o->payload.reset(new (std::nothrow)
                            BYTE[static_cast<size_t>(o->payload_length) + SETTINGS_PAYLOAD_SLACK]());
       if (!o->payload) {
-        bad_ = true;
+        stopped_ = true;
         return;
       }
     }
@@ -230,8 +243,7 @@ class SettingsParser {
 
   State state_ = kBetween;
   std::string text_;
-  bool bad_ = false;
-  bool root_closed_ = false;
+  bool stopped_ = false;
   std::unique_ptr<SettingsObject> root_;
   SettingsObject* current_ = nullptr;
   int depth_ = 0;
@@ -239,25 +251,34 @@ class SettingsParser {
   long long remaining_;  // input bytes not consumed yet
 };
 
+// Counts that agree with the children and no negative numbers, all the way down.
+bool Sound(const SettingsObject& o) {
+  if (o.payload_length < 0 || o.child_count < 0 || static_cast<size_t>(o.child_count) != o.children.size())
+    return false;
+  for (const auto& c : o.children)
+    if (!Sound(*c)) return false;
+  return true;
+}
+
 size_t EstimateSize(const SettingsObject& o) {
   size_t n = 512 + (o.payload_length > 0 ? static_cast<size_t>(o.payload_length) : 0);
-  if (o.child_count > 0)
-    for (const auto& c : o.children) n += EstimateSize(*c);
+  for (const auto& c : o.children) n += EstimateSize(*c);
   return n;
 }
 
+// An object with both a payload and children keeps both, and children are written whatever the
+// count says, so that every tree the loader gives reads back as itself.
 void Format(const SettingsObject& o, std::string& out) {
-  char tag[SETTINGS_TAG_BYTES + 1 + 2 * SETTINGS_NAME_BYTES];
-  int n =
-      std::snprintf(tag, sizeof(tag), "<%s:%s,%s:%s,%s:%d,%s:%d>", "object", o.name, "type", o.type, "len",
-                    static_cast<int>(o.payload_length), "childobjs", static_cast<int>(o.child_count));
-  out.append(tag, static_cast<size_t>(n));
-  if (o.payload_length <= 0) out += '\n';
-  if (o.child_count <= 0) {
-    if (o.payload_length > 0) out.append(reinterpret_cast<const char*>(o.payload.get()), o.payload_length);
-  } else {
-    for (const auto& c : o.children) Format(*c, out);
-  }
+  out += '<';
+  out += StartTagText(o);
+  out += '>';
+  if (o.payload_length <= 0)
+    out += '\n';
+  else if (o.payload)
+    out.append(reinterpret_cast<const char*>(o.payload.get()), static_cast<size_t>(o.payload_length));
+  else
+    out.append(static_cast<size_t>(o.payload_length), '\0');
+  for (const auto& c : o.children) Format(*c, out);
   out += "<endobj>\n";
 }
 
@@ -272,7 +293,74 @@ bool WriteWhole(HANDLE h, const std::string& bytes) {
   return true;
 }
 
+// Temporary files of a save: the prefix GetTempFileNameW puts before its number.
+const WCHAR kTempPrefix[] = u"T74";
+
+// The temporary files that writers killed before their rename left in the folder. Called under
+// the file's lock; a file still open in a living writer (no delete sharing) refuses the delete
+// and stays.
+void RemoveStaleTemps(const WCHAR* folder) {
+  std::u16string dir(folder, Length16(folder));
+  dir += u'\\';
+  WIN32_FIND_DATAW found;
+  HANDLE find = FindFirstFileW((dir + kTempPrefix + u"*.tmp").c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return;
+  do {
+    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+      DeleteFileW((dir + std::u16string(found.cFileName, Length16(found.cFileName))).c_str());
+  } while (FindNextFileW(find, &found));
+  FindClose(find);
+}
+
+// Copies the file as it is to its kept name (one generation). True when there is nothing to keep.
+bool KeepAside(const WCHAR* path) {
+  if (GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES) return true;
+  WCHAR kept[SETTINGS_PATH_CHARS + 4];
+  return SettingsKeptPath(path, kept) && CopyFileW(path, kept, FALSE) != 0;
+}
+
+// How long a store operation waits for another process's write.
+const DWORD kLockWaitMs = 30000;
+
 }  // namespace
+
+bool SettingsKeptPath(const WCHAR* path, WCHAR out[SETTINGS_PATH_CHARS + 4]) {
+  if (!path || !out) return false;
+  size_t n = Length16(path);
+  if (n == 0 || n >= SETTINGS_PATH_CHARS) return false;
+  std::memcpy(out, path, n * sizeof(WCHAR));
+  std::memcpy(out + n, u".bad", 5 * sizeof(WCHAR));
+  return true;
+}
+
+// One named mutex per file, in the machine-wide namespace: the spooler's calls and the user's
+// dialogs may run in different sessions. The name is a hash of the path in capitals, since the
+// same file may be named with different case.
+SettingsFileLock::SettingsFileLock(const WCHAR* path) {
+  if (!path) return;
+  std::u16string upper(path, Length16(path));
+  CharUpperBuffW(upper.data(), static_cast<DWORD>(upper.size()));
+  unsigned long long hash = 14695981039346656037ull;
+  for (char16_t c : upper) {
+    hash = (hash ^ (c & 0xFF)) * 1099511628211ull;
+    hash = (hash ^ (c >> 8)) * 1099511628211ull;
+  }
+  char16_t name[64] = u"Global\\T7415settings.";
+  size_t at = Length16(name);
+  for (int shift = 60; shift >= 0; shift -= 4) name[at++] = u"0123456789ABCDEF"[(hash >> shift) & 15];
+  name[at] = 0;
+  mutex_ = CreateMutexW(nullptr, FALSE, name);
+  if (!mutex_) return;
+  // An abandoned lock is ours all the same: its holder died, and the file it replaces only by a
+  // rename is whole.
+  DWORD wait = WaitForSingleObject(mutex_, kLockWaitMs);
+  held_ = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
+}
+
+SettingsFileLock::~SettingsFileLock() {
+  if (held_) ReleaseMutex(mutex_);
+  if (mutex_) CloseHandle(mutex_);
+}
 
 bool SettingsFileAccess::GetSettingsFilePath(WCHAR out[SETTINGS_PATH_CHARS]) {
   if (!out) return false;
@@ -293,7 +381,12 @@ bool SettingsFileAccess::GetSettingsFilePath(WCHAR out[SETTINGS_PATH_CHARS]) {
 
 SettingsTree* SettingsFileAccess::LoadSettingsFile(const WCHAR* path) {
   if (!path || !*path || Length16(path) >= SETTINGS_PATH_CHARS) return nullptr;
-  if (GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES && !CreateSettingsFile(path)) return nullptr;
+  if (GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES) {
+    // Made under the lock, so a new file never lands over one another process has just written.
+    SettingsFileLock lock(path);
+    if (!lock.held()) return nullptr;
+    if (GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES && !CreateSettingsFile(path)) return nullptr;
+  }
   // Delete sharing lets a concurrent save replace the file while it is being read.
   HANDLE h =
       CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -302,24 +395,52 @@ SettingsTree* SettingsFileAccess::LoadSettingsFile(const WCHAR* path) {
   LARGE_INTEGER size = {};
   bool ok = GetFileSizeEx(h, &size) != 0;
   SettingsParser parser(size.QuadPart);
+  std::string bytes;  // to tell whether the file is exactly what a save of its tree writes
   BYTE piece[1024];
-  while (ok) {
-    DWORD got = 0;
-    if (!ReadFile(h, piece, sizeof(piece), &got, nullptr)) ok = false;
-    if (!ok || got == 0) break;
-    parser.Feed(piece, got);
+  try {
+    while (ok) {
+      DWORD got = 0;
+      if (!ReadFile(h, piece, sizeof(piece), &got, nullptr)) ok = false;
+      if (!ok || got == 0) break;
+      parser.Feed(piece, got);
+      bytes.append(reinterpret_cast<const char*>(piece), got);
+    }
+  } catch (const std::bad_alloc&) {
+    ok = false;
   }
   CloseHandle(h);
+  // A file that could not be read is no tree: nothing may be written over it.
+  if (!ok) return nullptr;
 
   auto* tree = new (std::nothrow) SettingsTree;
   if (!tree) return nullptr;
   std::memcpy(tree->path, path, (Length16(path) + 1) * sizeof(WCHAR));
-  if (ok) tree->root = parser.Finish();
+  bool stopped = parser.stopped();
+  tree->root = parser.Finish();
+  if (!tree->root) {
+    tree->whole = bytes.empty();
+  } else {
+    std::string again;
+    try {
+      again.reserve(bytes.size());
+      Format(*tree->root, again);
+    } catch (const std::bad_alloc&) {
+      again.clear();
+    }
+    tree->whole = !stopped && Sound(*tree->root) && again == bytes;
+  }
   return tree;
 }
 
 bool SettingsFileAccess::CreateSettingsFile(const WCHAR* path) {
   if (!path || !*path || Length16(path) >= SETTINGS_PATH_CHARS) return false;
+  SettingsFileLock lock(path);
+  if (!lock.held()) return false;
+  // A file with anything in it is kept before the new one replaces it.
+  WIN32_FILE_ATTRIBUTE_DATA info;
+  if (GetFileAttributesExW(path, GetFileExInfoStandard, &info) && (info.nFileSizeLow || info.nFileSizeHigh) &&
+      !KeepAside(path))
+    return false;
   SettingsTree tree;
   std::memcpy(tree.path, path, (Length16(path) + 1) * sizeof(WCHAR));
   tree.root = MakeObject("cfgobj", "null", nullptr, 0, 1);
@@ -339,6 +460,8 @@ bool SettingsFileAccess::SaveSettingsFile(const SettingsTree* tree) {
     return false;
   }
 
+  SettingsFileLock lock(tree->path);
+  if (!lock.held()) return false;
   // The new content goes to a file of its own beside the old one, which it replaces only once it
   // is complete: a crash or a full disk leaves the previous file whole, and a reader sees either.
   WCHAR folder[SETTINGS_PATH_CHARS] = {u'.'};
@@ -348,8 +471,14 @@ bool SettingsFileAccess::SaveSettingsFile(const SettingsTree* tree) {
     std::memcpy(folder, tree->path, (slash - 1) * sizeof(WCHAR));
     folder[slash - 1] = 0;
   }
+  RemoveStaleTemps(folder);
+  if (!tree->whole) {
+    if (!KeepAside(tree->path)) return false;
+    tree->whole = true;  // the file now holds what this tree writes; keep the damaged one only once
+  }
   WCHAR temp[MAX_PATH] = {};
-  if (GetTempFileNameW(folder, u"T74", 0, temp) == 0) return false;
+  if (GetTempFileNameW(folder, kTempPrefix, 0, temp) == 0) return false;
+  // No delete sharing while it is written: a writer's cleanup leaves a living writer's file alone.
   HANDLE h = CreateFileW(temp, GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   bool ok = h != INVALID_HANDLE_VALUE;
   if (ok) {

@@ -14,8 +14,12 @@
 #define SETTINGS_TAG_BYTES 255
 // Spare zero bytes behind every payload buffer.
 #define SETTINGS_PAYLOAD_SLACK 32
-// Our own tree is four levels deep; anything far deeper is not a file of ours.
-#define SETTINGS_MAX_DEPTH 16
+// Our own tree is four levels deep, but a file that lost its end tags nests every entry in the
+// one before it; anything deeper than this ends the load there.
+#define SETTINGS_MAX_DEPTH 256
+// A payload cut short by the end of the file reads as zeros beyond it, up to this many bytes; a
+// longer one ends the load at its tag (it cannot be one of ours).
+#define SETTINGS_MAX_MISSING_PAYLOAD 65536
 
 // One object of a loaded tree.
 struct SettingsObject {
@@ -29,11 +33,35 @@ struct SettingsObject {
   std::vector<std::unique_ptr<SettingsObject>> children;  // in file order
 };
 
-// A loaded file: its path and its root, absent when the file held no object or did not read as
-// a well-formed tree.
+// A loaded file: its path and its root, absent when the file held no object.
 struct SettingsTree {
   WCHAR path[SETTINGS_PATH_CHARS] = {};
   std::unique_ptr<SettingsObject> root;
+  // False when the file was not exactly the tree as the saver writes it (cut, end tags missing or
+  // extra, objects after the root, counts that disagree with the children, negative numbers, a
+  // tag the load stopped at): a save then first keeps the old file beside it (SettingsKeptPath).
+  mutable bool whole = true;  // a save that kept the old file sets it
+};
+
+// The file a damaged settings file is kept as before a save replaces it: the path and ".bad".
+// False when that does not fit.
+bool SettingsKeptPath(const WCHAR* path, WCHAR out[SETTINGS_PATH_CHARS + 4]);
+
+// The lock of one settings file, shared by every process of the machine, held for the object's
+// lifetime. Every write runs under it, and so does every load whose tree is written back, so two
+// writers never lose each other's change. Recursive within a thread.
+class SettingsFileLock {
+ public:
+  explicit SettingsFileLock(const WCHAR* path);
+  ~SettingsFileLock();
+  SettingsFileLock(const SettingsFileLock&) = delete;
+  SettingsFileLock& operator=(const SettingsFileLock&) = delete;
+  // False when the lock could not be had in time; nothing may be written then.
+  bool held() const { return held_; }
+
+ private:
+  HANDLE mutex_ = nullptr;
+  bool held_ = false;
 };
 
 // The tree operations. Stateless: building and destroying one has no other effect. Names are
@@ -46,11 +74,15 @@ class SettingsFileAccess {
   // false (and an empty path) when the folder is unknown or the path does not fit.
   bool GetSettingsFilePath(WCHAR out[SETTINGS_PATH_CHARS]);
   // The file as a tree; a missing file is created first. Null when it can neither be created nor
-  // opened. A file that is empty, cut short or malformed gives a tree without root.
+  // opened, or a read fails. A damaged file gives the tree read up to the damage (see `whole`);
+  // one without any object a tree without root.
   SettingsTree* LoadSettingsFile(const WCHAR* path);
-  // Writes a new file holding "cfgobj" with its "version"; true when it was written.
+  // Writes a new file holding "cfgobj" with its "version"; true when it was written. A file with
+  // any bytes that it replaces is kept aside first.
   bool CreateSettingsFile(const WCHAR* path);
-  // Writes the tree to its path; the old file is replaced only once the new one is complete.
+  // Writes the tree to its path; the old file is replaced only once the new one is complete, and
+  // is kept aside first when the tree did not load whole. Removes the temporary files of writers
+  // that died before they finished.
   bool SaveSettingsFile(const SettingsTree* tree);
   void FreeSettingsTree(SettingsTree* tree);
 

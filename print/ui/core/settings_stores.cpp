@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "devmode_merge.h"
@@ -40,12 +41,18 @@ bool CopyStoreName(const WCHAR* name, WCHAR field[SETTINGS_STORE_NAME_CHARS]) {
 }
 
 // Loads the file and runs `work` on one branch under "UIParam"; 0 when the file cannot be read or
-// the branch is missing. `work` saves the tree itself when it changed it.
+// the branch is missing. `work` saves the tree itself when it changed it; an operation that may
+// write holds the file's lock from the load to the save, so no other writer's change is lost.
 template <class Work>
-int OnBranch(const WCHAR* branch, Work&& work) {
+int OnBranch(const WCHAR* branch, bool writes, Work&& work) {
   SettingsFileAccess files;
   WCHAR path[SETTINGS_PATH_CHARS];
   if (!files.GetSettingsFilePath(path)) return 0;
+  std::unique_ptr<SettingsFileLock> lock;
+  if (writes) {
+    lock = std::make_unique<SettingsFileLock>(path);
+    if (!lock->held()) return 0;
+  }
   SettingsTree* tree = files.LoadSettingsFile(path);
   if (!tree) return 0;
   SettingsObject* ui = tree->root ? files.FindChildObject(tree->root.get(), kUiParam) : nullptr;
@@ -59,7 +66,7 @@ int OnBranch(const WCHAR* branch, Work&& work) {
 int AddEntry(const WCHAR* branch, const WCHAR* name, const void* data, int length) {
   WCHAR field[SETTINGS_STORE_NAME_CHARS];
   if (!CopyStoreName(name, field) || length < 0 || (!data && length > 0)) return 0;
-  return OnBranch(branch, [&](SettingsFileAccess& files, SettingsTree& tree, SettingsObject& b) {
+  return OnBranch(branch, true, [&](SettingsFileAccess& files, SettingsTree& tree, SettingsObject& b) {
     files.RemoveChildObject(&b, field);
     if (!files.AddChildObject(&b, field, kEntryType, data, length)) return 0;
     return files.SaveSettingsFile(&tree) ? 1 : 0;
@@ -69,7 +76,7 @@ int AddEntry(const WCHAR* branch, const WCHAR* name, const void* data, int lengt
 int RemoveEntry(const WCHAR* branch, const WCHAR* name) {
   WCHAR field[SETTINGS_STORE_NAME_CHARS];
   if (!CopyStoreName(name, field)) return 0;
-  return OnBranch(branch, [&](SettingsFileAccess& files, SettingsTree& tree, SettingsObject& b) {
+  return OnBranch(branch, true, [&](SettingsFileAccess& files, SettingsTree& tree, SettingsObject& b) {
     if (!files.RemoveChildObject(&b, field)) return 0;
     return files.SaveSettingsFile(&tree) ? 1 : 0;
   });
@@ -79,7 +86,7 @@ int RemoveEntry(const WCHAR* branch, const WCHAR* name) {
 int GetEntry(const WCHAR* branch, const WCHAR* name, void* out, int length) {
   WCHAR field[SETTINGS_STORE_NAME_CHARS];
   if (!CopyStoreName(name, field) || length < 0) return 0;
-  return OnBranch(branch, [&](SettingsFileAccess& files, SettingsTree&, SettingsObject& b) {
+  return OnBranch(branch, false, [&](SettingsFileAccess& files, SettingsTree&, SettingsObject& b) {
     SettingsObject* entry = files.FindChildObject(&b, field);
     if (!entry || entry->payload_length != length) return 0;
     if (out && length > 0) std::memcpy(out, entry->payload.get(), static_cast<size_t>(length));
@@ -88,10 +95,13 @@ int GetEntry(const WCHAR* branch, const WCHAR* name, void* out, int length) {
 }
 
 // Callers size their listing by the count, in name lists of 32: a branch written by other means
-// with more entries is counted and listed as its first 32, so the two always agree.
+// with more entries is counted and listed as its first 32, and one whose count (from a damaged
+// file) is 0 or less has none to list or find, so the two always agree.
 int ListEntries(const WCHAR* branch, WCHAR** names, int max_count) {
-  return OnBranch(branch, [&](SettingsFileAccess& files, SettingsTree&, SettingsObject& b) {
-    int count = b.children.size() < NAME_LIST_COUNT ? static_cast<int>(b.children.size()) : NAME_LIST_COUNT;
+  return OnBranch(branch, false, [&](SettingsFileAccess& files, SettingsTree&, SettingsObject& b) {
+    int count = b.child_count <= 0                        ? 0
+                : b.children.size() < NAME_LIST_COUNT ? static_cast<int>(b.children.size())
+                                                      : NAME_LIST_COUNT;
     if (!names) return count;
     return files.ListChildNames(&b, names, max_count < count ? max_count : count, NAME_LIST_WIDTH);
   });
@@ -111,10 +121,13 @@ bool PrepareBranches(bool with_watermarks) {
   SettingsFileAccess files;
   WCHAR path[SETTINGS_PATH_CHARS];
   if (!files.GetSettingsFilePath(path)) return false;
+  SettingsFileLock lock(path);
+  if (!lock.held()) return false;
   SettingsTree* tree = files.LoadSettingsFile(path);
   if (!tree) return false;
   if (!tree->root || !files.FindChildObject(tree->root.get(), kVersion)) {
-    // Not a file of ours: a new one takes its place (written whole before it replaces it).
+    // Not a file of ours: a new one takes its place (written whole before it replaces it), and
+    // the old one is kept beside it.
     files.FreeSettingsTree(tree);
     if (!files.CreateSettingsFile(path)) return false;
     tree = files.LoadSettingsFile(path);
@@ -129,7 +142,10 @@ bool PrepareBranches(bool with_watermarks) {
     if (!parent) return nullptr;
     if (SettingsObject* o = files.FindChildObject(parent, name)) return o;
     changed = true;
-    return files.AddChildObject(parent, name, kBranchType, nullptr, 0);
+    // A parent whose count (from a damaged file) stays 0 or less hides the new child too: the
+    // file cannot be mended this way, and every Prepare would only add more.
+    SettingsObject* made = files.AddChildObject(parent, name, kBranchType, nullptr, 0);
+    return made && files.FindChildObject(parent, name) == made ? made : nullptr;
   };
   SettingsObject* ui = ensure(tree->root.get(), kUiParam);
   bool ok = ensure(ui, kFavorites) && ensure(ui, kCurrent) && ensure(ui, kCustomPapers) &&
@@ -170,7 +186,7 @@ int FavoriteStore::SaveCurrent(const WCHAR* name, const void* data, int) {
   WCHAR field[SETTINGS_STORE_NAME_CHARS];
   FavoriteRecord record;
   if (!CopyStoreName(name, field) || !PackFavorite(data, &record)) return 0;
-  return OnBranch(kCurrent, [&](SettingsFileAccess& files, SettingsTree& tree, SettingsObject& b) {
+  return OnBranch(kCurrent, true, [&](SettingsFileAccess& files, SettingsTree& tree, SettingsObject& b) {
     // The branch keeps one entry: the one last saved goes, whatever its name.
     if (b.child_count > 0 && !b.children.empty()) {
       const char* last = b.children.back()->name;

@@ -2,7 +2,9 @@
 #include <win/kernel.h>
 #include <win/shell.h>
 
+#include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -160,76 +162,235 @@ TEST_F(SettingsFile, ToleratedForms) {
   put_file(file);
   Tree tree = load();
   ASSERT_TRUE(tree && tree->root);
+  EXPECT_FALSE(tree->whole);  // not as the saver writes it: kept aside at the next write
   ASSERT_EQ(tree->root->children.size(), 2u);
   EXPECT_STREQ(tree->root->children[0]->type, ",,");
   EXPECT_EQ(tree->root->children[1]->payload_length, 3000);
   EXPECT_EQ(tree->root->children[1]->payload[2999], '<');
 }
 
-// The file is the user's to change: whatever it holds, the loader gives a whole tree or none.
-TEST_F(SettingsFile, MalformedFilesLoadAsNoFile) {
-  std::string paper(72, '\x01');
-  std::string good = Prepared("", 0, "", 0, Obj("Poster", "binary", paper, 0), 1);
-  size_t payload_at = good.find("childobjs:0>", good.find("Poster")) + 12;
-  std::string deep = Obj("n", "null", "", 0);  // well formed, only far too deep
-  for (int i = 0; i < 1000; ++i) deep = Obj("n", "null", "", 1, deep);
-  auto with_entry = [&](const std::string& tag) { return Prepared("", 0, "", 0, tag + "<endobj>\n", 1); };
+bool SameTree(const SettingsObject& a, const SettingsObject& b) {
+  if (std::strcmp(a.name, b.name) != 0 || std::strcmp(a.type, b.type) != 0 || a.child_count != b.child_count ||
+      a.payload_length != b.payload_length || a.children.size() != b.children.size())
+    return false;
+  if (a.payload_length > 0 && std::memcmp(a.payload.get(), b.payload.get(), a.payload_length) != 0) return false;
+  for (size_t i = 0; i < a.children.size(); ++i)
+    if (!SameTree(*a.children[i], *b.children[i]) || a.children[i]->parent != &a) return false;
+  return true;
+}
+
+// An object with a payload and children keeps both through a save, and a file as the stores write
+// it saves back byte for byte.
+TEST_F(SettingsFile, WhatLoadsSavesBackAsItself) {
+  const char both[] =
+      "<object:cfgobj,type:null,len:3,childobjs:1>abc"
+      "<object:version,type:string,len:6,childobjs:0>1.001\0<endobj>\n<endobj>\n";
+  const std::string with_both(both, sizeof(both) - 1);
+  const std::string full = StoreFixture();
+  for (const std::string& bytes : {with_both, full}) {
+    std::filesystem::remove(kept_host());
+    put_file(bytes);
+    Tree first = load();
+    ASSERT_TRUE(first && first->root);
+    EXPECT_TRUE(first->whole);
+    ASSERT_TRUE(files.SaveSettingsFile(first.get()));
+    EXPECT_EQ(file_bytes(), bytes);
+    Tree again = load();
+    ASSERT_TRUE(again && again->root);
+    EXPECT_TRUE(SameTree(*first->root, *again->root));
+    EXPECT_FALSE(exists(kept_host()));
+  }
+  put_file(with_both);
+  ASSERT_TRUE(PrepareSettingsFile());
+  Tree prepared = load();
+  ASSERT_TRUE(prepared && prepared->root);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(prepared->root->payload.get()), 3), "abc");
+  EXPECT_NE(files.FindChildObject(files.FindChildObject(prepared->root.get(), u"UIParam"), u"watermarksetting"),
+            nullptr);
+}
+
+// A damaged file loads as far as it goes: a payload cut by the end of the file reads as zeros
+// beyond it, objects left open take the later ones as children, objects after the root's end
+// become its children, and numbers are kept as their tags give them. The next write keeps the
+// damaged file beside the new one.
+TEST_F(SettingsFile, DamagedFilesLoadWhatTheyHold) {
+  const std::string good = StoreFixture();
+  const std::string favorite = Entry(u"Office");
+  const std::string mark = Entry(u"Draft");
+  const std::string poster = Entry(u"Poster");
+  const std::string banner = Entry(u"Banner");
+  ASSERT_EQ(favorite.size(), 5580u);
+  ASSERT_EQ(banner.find('<'), std::string::npos);  // skipped whole once it is no payload
+  auto edited = [&](const std::string& from, const std::string& to) {
+    std::string s = good;
+    size_t at = s.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return s.replace(at, from.size(), to);
+  };
+  const size_t mark_at = good.find(mark);
+  const std::string ui_block = good.substr(good.find("<object:UIParam"));
+  const std::string root_tag = good.substr(0, good.find("<object:version"));
+
+  enum Expect { kAll, kMarkCut, kBannerGone, kNested };
   const struct {
     const char* name;
     std::string bytes;
+    Expect expect;
+    bool whole_after_write;
   } cases[] = {
-      {"empty", ""},
-      {"no tag at all", "cfgobj version 1.001\n"},
-      {"payload cut short", good.substr(0, payload_at + 40)},
-      {"cut inside a start tag", good.substr(0, good.find("Poster") + 3)},
-      {"end tags missing", good.substr(0, good.size() - 18)},
-      {"all end tags missing",
+      {"cut by its last 9 bytes", good.substr(0, good.size() - 9), kAll, true},
+      {"payload cut short", good.substr(0, mark_at + 400), kMarkCut, true},
+      {"negative length", edited("Banner,type:binary,len:72,", "Banner,type:binary,len:-5,"), kBannerGone, false},
+      {"wrong child count", edited("cuspapersetting,type:null,len:0,childobjs:2", "cuspapersetting,type:null,len:0,childobjs:1"),
+       kAll, false},
+      {"no end tags",
        [&] {
          std::string s = good;
          for (size_t p; (p = s.find("<endobj>\n")) != std::string::npos;) s.erase(p, 9);
          return s;
-       }()},
-      {"negative length", with_entry("<object:x,type:binary,len:-5,childobjs:0>\n")},
-      {"length past the end", with_entry("<object:x,type:binary,len:2147483647,childobjs:0>")},
-      {"length beyond 32 bits", with_entry("<object:x,type:binary,len:99999999999,childobjs:0>")},
-      {"length beyond 32 bits, negative", with_entry("<object:x,type:binary,len:-4294967296,childobjs:0>\n")},
-      {"negative child count", with_entry("<object:x,type:null,len:0,childobjs:-1>\n")},
-      {"huge child count", with_entry("<object:x,type:null,len:0,childobjs:2147483647>\n")},
-      {"more children than announced",
-       Prepared("", 0, "", 0, Obj("a", "null", "", 0) + Obj("b", "null", "", 0), 1)},
-      {"fewer children than announced", Prepared("", 0, "", 0, Obj("a", "null", "", 0), 2)},
-      {"deep nesting", Obj("cfgobj", "null", "", 2, Version() + deep)},
-      {"start tag of 300 bytes",
-       with_entry("<object:" + std::string(280, 'n') + ",type:binary,len:0,childobjs:0>\n")},
-      {"name of 128 bytes",
-       with_entry("<object:" + std::string(128, 'n') + ",type:binary,len:0,childobjs:0>\n")},
-      {"type of 128 bytes", with_entry("<object:x,type:" + std::string(128, 't') + ",len:0,childobjs:0>\n")},
-      {"not an object", with_entry("<thing:x,type:binary,len:0,childobjs:0>\n")},
-      {"no type word", with_entry("<object:x,kind:binary,len:0,childobjs:0>\n")},
-      {"a value missing", with_entry("<object:x,type:binary,childobjs:0>\n")},
-      {"end tag before any object", "<endobj>\n" + good},
-      {"object after the root", good + Obj("extra", "null", "", 0)},
-      {"end tag after the root", good + "<endobj>\n"},
-      {"unfinished tag at the end", good + "<object:x"},
+       }(),
+       kNested, false},
+      {"objects after the root's end", root_tag + Version() + "<endobj>\n" + ui_block.substr(0, ui_block.size() - 9),
+       kAll, true},
   };
+  FavoriteStore favorites;
+  CustomPaperStore papers;
+  WatermarkStore marks;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::filesystem::remove(kept_host());
     put_file(c.bytes);
+    Tree tree = load();
+    ASSERT_TRUE(tree && tree->root);
+    EXPECT_FALSE(tree->whole);
+
+    std::string got(816, '\x55');
+    if (c.expect == kNested) {
+      // Every object is the only child of the one before it, in file order, payloads intact.
+      const char* chain[] = {"cfgobj", "version", "UIParam", "savesetting", "Office", "cursetting",
+                             "cuspapersetting", "Poster", "Banner", "watermarksetting", "Draft"};
+      const SettingsObject* o = tree->root.get();
+      for (size_t i = 0; i < std::size(chain); ++i) {
+        ASSERT_NE(o, nullptr) << chain[i];
+        EXPECT_STREQ(o->name, chain[i]);
+        if (std::strcmp(chain[i], "Office") == 0) {
+          EXPECT_EQ(std::string(reinterpret_cast<const char*>(o->payload.get()), 5580), favorite);
+        }
+        EXPECT_EQ(o->children.size(), i + 1 < std::size(chain) ? 1u : 0u);
+        o = o->children.empty() ? nullptr : o->children[0].get();
+      }
+      // "UIParam" is no child of the root: the stores find nothing until a Prepare adds it.
+      EXPECT_EQ(papers.Get(u"Poster", nullptr, 0), 0);
+      EXPECT_EQ(file_bytes(), c.bytes);
+      ASSERT_TRUE(PrepareSettingsFile());
+    } else {
+      EXPECT_EQ(favorites.Get(u"Office", nullptr, 0), 1);
+      EXPECT_EQ(papers.Get(u"Poster", nullptr, 0), 1);
+      EXPECT_EQ(papers.Get(u"Banner", nullptr, 0), c.expect == kBannerGone ? 0 : 1);
+      ASSERT_EQ(marks.Get(u"Draft", got.data(), 816), 1);
+      if (c.expect == kMarkCut)
+        EXPECT_EQ(got, mark.substr(0, 400) + std::string(416, '\0'));
+      else
+        EXPECT_EQ(got, mark);
+      if (c.expect == kBannerGone) {
+        SettingsObject* branch =
+            files.FindChildObject(files.FindChildObject(tree->root.get(), u"UIParam"), u"cuspapersetting");
+        SettingsObject* entry = files.FindChildObject(branch, u"Banner");
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->payload_length, -5);
+      }
+      EXPECT_EQ(file_bytes(), c.bytes);  // reading writes nothing
+      CustomPaperRecord card{};
+      ASSERT_EQ(papers.Add(u"Card", &card, 0), 1);
+      EXPECT_EQ(papers.Get(u"Poster", nullptr, 0), 1);
+      EXPECT_EQ(papers.Get(u"Card", nullptr, 0), 1);
+    }
+    EXPECT_EQ(read_file(kept_host()), c.bytes);
+    Tree after = load();
+    ASSERT_TRUE(after && after->root);
+    EXPECT_EQ(after->whole, c.whole_after_write);
+  }
+}
+
+// A tag the loader cannot use ends the load there: what came before it is served, and the next
+// write keeps the file beside the new one. Sizes are checked before anything is allocated.
+TEST_F(SettingsFile, UnusableTagEndsTheLoad) {
+  const std::string good = StoreFixture();
+  const size_t banner_at = good.find("<object:Banner");
+  auto before_banner = [&](const std::string& tag) { return good.substr(0, banner_at) + tag + good.substr(banner_at); };
+  std::string deep = Obj("n", "null", "", 0);
+  for (int i = 0; i < 1000; ++i) deep = Obj("n", "null", "", 1, deep);
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"start tag of 300 bytes", before_banner("<object:" + std::string(280, 'n') + ",type:binary,len:0,childobjs:0>\n")},
+      {"name of 129 bytes", before_banner("<object:" + std::string(129, 'n') + ",type:binary,len:0,childobjs:0>\n")},
+      {"length past the end", before_banner("<object:x,type:binary,len:2147483647,childobjs:0>")},
+      {"length beyond 32 bits", before_banner("<object:x,type:binary,len:99999999999,childobjs:0>")},
+      {"not an object", before_banner("<thing:x,type:binary,len:0,childobjs:0>\n")},
+      {"no type word", before_banner("<object:x,kind:binary,len:0,childobjs:0>\n")},
+      {"a value missing", before_banner("<object:x,type:binary,childobjs:0>\n")},
+  };
+  CustomPaperStore papers;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(kept_host());
+    put_file(c.bytes);
+    Tree tree = load();
+    ASSERT_TRUE(tree && tree->root);
+    EXPECT_FALSE(tree->whole);
+    EXPECT_EQ(papers.Get(u"Poster", nullptr, 0), 1);
+    EXPECT_EQ(papers.Get(u"Banner", nullptr, 0), 0);
+    EXPECT_EQ(WatermarkStore().Get(u"Draft", nullptr, 816), 0);
+    EXPECT_EQ(FavoriteStore().Get(u"Office", nullptr, 0), 1);
+    CustomPaperRecord card{};
+    ASSERT_EQ(papers.Add(u"Card", &card, 0), 1);
+    EXPECT_EQ(read_file(kept_host()), c.bytes);
+  }
+
+  // Nesting ends the load at its limit.
+  put_file(Obj("cfgobj", "null", "", 2, Version() + deep));
+  Tree tree = load();
+  ASSERT_TRUE(tree && tree->root);
+  EXPECT_FALSE(tree->whole);
+  int depth = 0;
+  for (const SettingsObject* o = tree->root.get(); o; o = o->children.empty() ? nullptr : o->children.back().get())
+    ++depth;
+  EXPECT_EQ(depth, SETTINGS_MAX_DEPTH);
+
+  // A value of exactly 128 bytes keeps its first 127.
+  put_file(Obj("cfgobj", "null", "", 2,
+               Obj(std::string(128, 'n'), "binary", "", 0) + Obj("x", std::string(128, 't'), "", 0)));
+  tree = load();
+  ASSERT_TRUE(tree && tree->root && tree->root->children.size() == 2);
+  EXPECT_EQ(std::string(tree->root->children[0]->name), std::string(127, 'n'));
+  EXPECT_EQ(std::string(tree->root->children[1]->type), std::string(127, 't'));
+  EXPECT_FALSE(tree->whole);
+}
+
+// A file without any object: the stores find nothing and write nothing; Prepare makes a new
+// file and keeps the old one when it held anything.
+TEST_F(SettingsFile, FileWithoutObjects) {
+  for (const std::string& bytes : {std::string(), std::string("cfgobj version 1.001\n"), std::string("<endobj>\n")}) {
+    SCOPED_TRACE(bytes);
+    std::filesystem::remove(kept_host());
+    put_file(bytes);
     Tree tree = load();
     ASSERT_NE(tree, nullptr);
     EXPECT_EQ(tree->root, nullptr);
-    // The stores find nothing and write nothing; only a Prepare makes a new file.
     CustomPaperStore papers;
+    CustomPaperRecord paper{};
     EXPECT_EQ(papers.Count(), 0);
-    EXPECT_EQ(papers.Get(u"Poster", nullptr, 72), 0);
-    EXPECT_EQ(papers.Add(u"Poster", paper.data(), 72), 0);
-    EXPECT_EQ(file_bytes(), c.bytes);
+    EXPECT_EQ(papers.Add(u"Poster", &paper, 72), 0);
+    EXPECT_EQ(file_bytes(), bytes);
     EXPECT_TRUE(PrepareSettingsFile());
     EXPECT_EQ(file_bytes(), Prepared());
+    if (bytes.empty())
+      EXPECT_FALSE(exists(kept_host()));
+    else
+      EXPECT_EQ(read_file(kept_host()), bytes);
   }
-  put_file(good);
-  Tree tree = load();
-  ASSERT_TRUE(tree && tree->root);  // the file the cases were cut from is sound
 }
 
 TEST_F(SettingsFile, FailedWriteKeepsTheOldFile) {

@@ -159,6 +159,12 @@ TEST_F(SettingsStores, CountAndListAgreeBeyondANameList) {
   EXPECT_EQ(std::u16string(names[31]), u"P31");
   EXPECT_EQ(buffers[32][0], u'#');
   EXPECT_EQ(papers.Get(u"P39", nullptr, 0), 1);  // still there, only not listed
+
+  // A count of 0 from a damaged file hides the entries from every operation alike.
+  put_file(Prepared("", 0, "", 0, entries, 0));
+  EXPECT_EQ(papers.Count(), 0);
+  EXPECT_EQ(papers.List(names.data(), 40), 0);
+  EXPECT_EQ(papers.Get(u"P0", nullptr, 0), 0);
 }
 
 TEST_F(SettingsStores, WatermarksByStoredSize) {
@@ -244,6 +250,21 @@ TEST_F(SettingsStores, FileWithoutVersion) {
   EXPECT_EQ(papers.Get(u"A", nullptr, 0), 1);
   EXPECT_EQ(Names(papers), std::vector<std::u16string>{u"A"});
   ASSERT_TRUE(PrepareSettingsFile());
+  EXPECT_EQ(file_bytes(), Prepared());
+}
+
+// A branch parent whose count a damaged file left far below zero hides every child appended to
+// it: Prepare gives up without writing rather than adding branches on every call.
+TEST_F(SettingsStores, PrepareLeavesAFileItCannotMend) {
+  const std::string hidden = Obj("cfgobj", "null", "", 2, Version() + Obj("UIParam", "null", "", -9));
+  put_file(hidden);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(PrepareSettingsFile());
+    EXPECT_EQ(file_bytes(), hidden);
+  }
+  // A count of 0 is mended: the branch appended first makes the count 1, which finds them all.
+  put_file(Obj("cfgobj", "null", "", 2, Version() + Obj("UIParam", "null", "", 0)));
+  EXPECT_TRUE(PrepareSettingsFile());
   EXPECT_EQ(file_bytes(), Prepared());
 }
 
