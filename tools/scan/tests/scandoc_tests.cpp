@@ -20,9 +20,13 @@
 #include <vector>
 
 #include "root_test.h"
+#include "smalldisk.h"
 #include "stub_pattern.h"
 
 extern char** environ;
+
+// The full-disk test mounts a small disk of its own.
+static winp::testing::MountnsSetup mountns;
 
 namespace {
 
@@ -382,6 +386,36 @@ TEST_F(ScandocEncoderTest, LineArtFeederJobSavedAsOneMultiPageTiff) {
   EXPECT_NE(info.find("Page Number: 1-1"), std::string::npos) << info;
   EXPECT_NE(info.find("Page Number: 2-2"), std::string::npos) << info;
   EXPECT_TRUE(temp_folder_empty());
+}
+
+// A full disk: the output folder is a 64 KiB disk of the test's own, smaller than any page. Each
+// format fails saying there is no space and leaves nothing in the folder: no cut file under its
+// final name, no temporary one beside it; nor anything in the root's temporary folder.
+TEST_F(ScandocEncoderTest, AFullDiskLeavesNoCutFileAndSaysNoSpace) {
+  script("ports=0\npages=2\n");
+  winp::testing::SmallDisk disk(root() + "/small", 64 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  struct Case {
+    const char* format;
+    const char* name;  // the output pattern
+  } cases[] = {
+      {"PDF, one document", "doc.pdf"}, {"PDF, a file a page", "doc%d.pdf"}, {"TIFF, multi-page", "pages.tif"},
+      {"TIFF, a file a page", "page%d.tif"}, {"JPEG", "j%d.jpg"}, {"BMP", "b%d.bmp"}, {"PNM", "p%d.pnm"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    Outcome r = scandoc("--source adf --mode color --resolution 300 -x 101.6 -y 101.6 -o " + disk.dir() + "/" +
+                        c.name);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("no space left on the disk"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(disk.dir()))
+      left.push_back(e.path().filename().string() + " (" + std::to_string(e.file_size()) + " bytes)");
+    EXPECT_TRUE(left.empty()) << left.front();
+    EXPECT_TRUE(temp_folder_empty());
+    for (const auto& e : fs::directory_iterator(disk.dir())) fs::remove(e.path());
+  }
 }
 
 }  // namespace
