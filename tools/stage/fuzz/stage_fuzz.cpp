@@ -1,6 +1,6 @@
 // Fuzzes the stager's description reader with everything a description drives: each input is
 // staged into a fresh root, without a manifest. It either stages (0, "is ready") or fails with a
-// message (1 or 2, "winstage: ..."); nothing is written outside the root (the folder around it
+// message (1 or 2, "winstage: ..." last); nothing is written outside the root (the folder around it
 // holds only the root and the description), and no input crashes or hangs the stager.
 #include <cstdint>
 #include <cstdio>
@@ -60,10 +60,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::cerr.rdbuf(old_err);
 
   FUZZ_CHECK(rc == 0 || rc == 1 || rc == 2);
-  if (rc == 0)
+  if (rc == 0) {
     FUZZ_CHECK(out.str().find(" is ready for ") != std::string::npos);
-  else
-    FUZZ_CHECK(err.str().rfind("winstage: ", 0) == 0);
+  } else {
+    // The stager's reason ends its output; the layer's warnings about the root may come first.
+    std::string e = err.str();
+    while (!e.empty() && e.back() == '\n') e.pop_back();
+    const size_t last = e.rfind('\n');
+    FUZZ_CHECK(e.compare(last == std::string::npos ? 0 : last + 1, 10, "winstage: ") == 0);
+  }
   for (const auto& e : fs::directory_iterator(p.dir)) {
     const std::string name = e.path().filename().string();
     if (name != "root" && name != "input.stage") std::fprintf(stderr, "written outside the root: %s\n", name.c_str());
