@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <sstream>
 #include <string>
 
 #include "fuzz_check.h"
@@ -34,8 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     sim::asp::Description d = sim::asp::split_description(text);
     for (const sim::asp::DeviceSetup& s : d.devices) FUZZ_CHECK(s.line >= 1 && s.line <= lines);
-    // The ASP lines are blanked, not removed: the rest keeps the line numbers of the input.
-    FUZZ_CHECK(std::count(d.rest.begin(), d.rest.end(), '\n') <= lines);
+    // The ASP lines are blanked, not removed: every other line stays as it was, at its number.
+    FUZZ_CHECK(std::count(d.rest.begin(), d.rest.end(), '\n') == lines);
+    std::istringstream in(text), kept(d.rest);
+    for (std::string a, b; std::getline(in, a) && std::getline(kept, b);) FUZZ_CHECK(b.empty() || b == a);
     for (const sim::DeviceSetup& s : sim::parse_script(d.rest)) {
       FUZZ_CHECK(s.line >= 1 && s.line <= lines);
       FUZZ_CHECK(s.port >= 0 && s.port <= (s.kind == sim::DeviceSetup::kUsb ? 126 : 65535));
