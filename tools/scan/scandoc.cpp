@@ -458,7 +458,8 @@ class EncoderSink : public Sink {
     }
     page_ = std::make_unique<APP>();
     if (!page_->Create(DWORD(size), nullptr)) {
-      err = "cannot make the page buffer (error " + std::to_string(GetLastError()) + ")";
+      const DWORD e = GetLastError();
+      err = "cannot make the page buffer (error " + std::to_string(e) + ")" + disk_full(e);
       return false;
     }
     page_->SetInfo(info.width, info.height, info.bits, LONG(stride_), info.resolution);

@@ -388,33 +388,42 @@ TEST_F(ScandocEncoderTest, LineArtFeederJobSavedAsOneMultiPageTiff) {
   EXPECT_TRUE(temp_folder_empty());
 }
 
-// A full disk: the output folder is a 64 KiB disk of the test's own, smaller than any page. Each
-// format fails saying there is no space and leaves nothing in the folder: no cut file under its
-// final name, no temporary one beside it; nor anything in the root's temporary folder.
+// A full disk, where the pages are saved or where the encoder works: each format fails saying
+// there is no space and leaves nothing: no cut file under its final name, no temporary one beside
+// it, nothing in the root's temporary folder. The disks are the test's own, smaller than a page.
 TEST_F(ScandocEncoderTest, AFullDiskLeavesNoCutFileAndSaysNoSpace) {
   script("ports=0\npages=2\n");
-  winp::testing::SmallDisk disk(root() + "/small", 64 * 1024);
-  if (!disk.mounted()) GTEST_SKIP() << disk.why();
   struct Case {
     const char* format;
     const char* name;  // the output pattern
+    bool uses_temp;    // saved through the root's temporary folder
   } cases[] = {
-      {"PDF, one document", "doc.pdf"}, {"PDF, a file a page", "doc%d.pdf"}, {"TIFF, multi-page", "pages.tif"},
-      {"TIFF, a file a page", "page%d.tif"}, {"JPEG", "j%d.jpg"}, {"BMP", "b%d.bmp"}, {"PNM", "p%d.pnm"},
+      {"PDF, one document", "doc.pdf", true}, {"PDF, a file a page", "doc%d.pdf", true},
+      {"TIFF, multi-page", "pages.tif", true}, {"TIFF, a file a page", "page%d.tif", true},
+      {"JPEG", "j%d.jpg", true},                {"BMP", "b%d.bmp", true},
+      {"PNM", "p%d.pnm", false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.format);
-    Outcome r = scandoc("--source adf --mode color --resolution 300 -x 101.6 -y 101.6 -o " + disk.dir() + "/" +
-                        c.name);
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("no space left on the disk"), std::string::npos) << r.err;
-    EXPECT_EQ(r.out, "");
-    std::vector<std::string> left;
-    for (const auto& e : fs::directory_iterator(disk.dir()))
-      left.push_back(e.path().filename().string() + " (" + std::to_string(e.file_size()) + " bytes)");
-    EXPECT_TRUE(left.empty()) << left.front();
-    EXPECT_TRUE(temp_folder_empty());
-    for (const auto& e : fs::directory_iterator(disk.dir())) fs::remove(e.path());
+  const std::string temp = host(u"C:\\Users\\user\\AppData\\Local\\Temp");
+  for (bool temp_full : {false, true}) {
+    SCOPED_TRACE(temp_full ? "the temporary folder is full" : "the output folder is full");
+    // A 4.3 MB page: more than either disk.
+    const std::string out = temp_full ? out_ : root() + "/small";
+    winp::testing::SmallDisk disk(temp_full ? temp : out, temp_full ? 1024 * 1024 : 64 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    for (const Case& c : cases) {
+      if (temp_full && !c.uses_temp) continue;
+      SCOPED_TRACE(c.format);
+      Outcome r = scandoc("--source adf --mode color --resolution 300 -x 101.6 -y 101.6 -o " + out + "/" + c.name);
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find("no space left on the disk"), std::string::npos) << r.err;
+      EXPECT_EQ(r.out, "");
+      std::vector<std::string> left;
+      for (const auto& e : fs::directory_iterator(out))
+        left.push_back(e.path().filename().string() + " (" + std::to_string(e.file_size()) + " bytes)");
+      EXPECT_TRUE(left.empty()) << left.front();
+      EXPECT_TRUE(temp_folder_empty());
+      for (const auto& e : fs::directory_iterator(out)) fs::remove(e.path());
+    }
   }
 }
 
