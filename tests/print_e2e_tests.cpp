@@ -2,6 +2,7 @@
 // through printdoc on both queues (PJL and ZjStream), each job file read back sheet by sheet by an
 // independent decoder (jbgtopbm for the PJL stripes, zjsdecode for the ZjStream).
 #include <gtest/gtest.h>
+#include <smalldisk.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,9 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+
+// The full-disk test mounts a small disk of its own.
+static winp::testing::MountnsSetup mountns;
 
 namespace {
 
@@ -47,6 +51,15 @@ std::string slurp(const std::string& path) {
   ss << in.rdbuf();
   return ss.str();
 }
+
+// A value of the spooler's record of the job whose file is `prn` (N.prn beside N.job).
+std::string job_field(const std::string& prn, const std::string& key) {
+  std::istringstream in(slurp(fs::path(prn).replace_extension(".job").string()));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+  return {};
+}
+constexpr unsigned kPrinted = 0x1000 | 0x80, kFailed = 0x1000 | 0x2;  // complete and printed / in error
 
 uint32_t le32(const std::string& s, size_t at) {
   uint32_t v = 0;
@@ -110,8 +123,11 @@ class PrintEndToEnd : public ::testing::Test {
     if (at == std::string::npos) return {};
     std::string path = r.output.substr(at + tag.size());
     path = path.substr(0, path.find('\n'));
+    // Only a job the spooler marked printed is decoded.
+    EXPECT_EQ(job_field(path, "status"), std::to_string(kPrinted)) << path;
     std::string job = slurp(path);
     EXPECT_FALSE(job.empty()) << path;
+    EXPECT_EQ(job_field(path, "size"), std::to_string(job.size())) << path;
     return job;
   }
 
@@ -232,10 +248,11 @@ class PrintEndToEnd : public ::testing::Test {
   }
 
   static std::string dir_;
-  int decodes_ = 0;
+  static int decodes_;  // across the suite, whose folder every test shares
 };
 
 std::string PrintEndToEnd::dir_;
+int PrintEndToEnd::decodes_ = 0;
 
 // Two copies of the test page: collated, the renderer sends the sheet twice; uncollated, once, and
 // the printer makes the copies.
@@ -292,6 +309,28 @@ TEST_F(PrintEndToEnd, ReverseOrderOnThePjlQueue) {
   EXPECT_EQ(pauses(ev), 0u);
   expect_not_blank(ev);
   for (size_t i = 1; i < ev.size(); ++i) EXPECT_GT(ev[i - 1].black, ev[i].black) << "sheet " << i;
+}
+
+// A full disk cuts a job: printdoc says it failed, and the spooler's record marks it in error with
+// the bytes its file holds. The jobs folder is a 24 KiB disk of the test's own.
+TEST_F(PrintEndToEnd, AJobCutByAFullDiskFailsAndIsMarkedInError) {
+  winp::testing::SmallDisk disk(dir_ + "/root/spool/jobs", 24 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  Outcome r = run("'" PRINTDOC "' --root '" + dir_ + "/root' --printer '" + kPjlQueue + "' --copies 3 --collate " +
+                  document());
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("printdoc: job 1 failed: "), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("no space left on the disk"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find(" done: "), std::string::npos) << r.output;
+  // The copies are sent at the end of the document, so the job ends, cut: marked in error, with
+  // the bytes its file holds.
+  EXPECT_NE(r.output.find("the document could not be ended"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("marked in error"), std::string::npos) << r.output;
+  const std::string prn = disk.dir() + "/1.prn";
+  ASSERT_TRUE(fs::exists(prn));
+  EXPECT_EQ(job_field(prn, "status"), std::to_string(kFailed));
+  EXPECT_EQ(job_field(prn, "size"), std::to_string(fs::file_size(prn)));
+  EXPECT_LT(fs::file_size(prn), 24u * 1024);
 }
 
 }  // namespace

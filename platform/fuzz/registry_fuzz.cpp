@@ -55,7 +55,9 @@ void snapshot(HKEY key, const std::u16string& path, int depth, std::vector<std::
       FUZZ_CHECK(RegEnumValueW(key, i, shortname.data(), &c2, nullptr, nullptr, nullptr, &cb2) == ERROR_MORE_DATA);
     }
     if (cb > 0) {
-      std::vector<uint8_t> small(cb - 1);
+      // One byte short, yet never an empty vector: a null buffer would make this a size query,
+      // which rightly succeeds.
+      std::vector<uint8_t> small(cb);
       DWORD cb2 = cb - 1;
       FUZZ_CHECK(RegQueryValueExW(key, name.c_str(), nullptr, nullptr, small.data(), &cb2) == ERROR_MORE_DATA);
       FUZZ_CHECK(cb2 == cb);

@@ -1,5 +1,6 @@
 #include "sim/script.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <sstream>
 
@@ -163,8 +164,10 @@ Bytes parse_bytes(const std::string& s) {
       case '"': out.push_back('"'); break;
       case 'x': {
         if (i + 3 >= s.size()) throw std::invalid_argument("short \\x escape in " + s);
-        Bytes b = from_hex(s.substr(i + 1, 2));
-        out.push_back(b[0]);
+        // Exactly two digits: from_hex would skip separators and could yield no byte at all.
+        const auto digit = [](char h) { return std::isxdigit(static_cast<unsigned char>(h)) != 0; };
+        if (!digit(s[i + 1]) || !digit(s[i + 2])) throw std::invalid_argument("\\x needs two hex digits in " + s);
+        out.push_back(from_hex(s.substr(i + 1, 2))[0]);
         i += 2;
         break;
       }

@@ -42,22 +42,37 @@ tcp 127.0.0.2 9200
   EXPECT_EQ(t.rules[0].actions[0].data, sim::bytes("xA#"));
 }
 
-TEST(Script, RefusesWhatItCannotRead) {
-  const char* bad[] = {
-      "descriptor 1 2",                        // before any device
-      "usb 127",                               // no such port
-      "usb 1\n  pipe 1 bulk in 0x81",          // pipes numbered from 0
-      "usb 1\n  pipe 0 bulk in 0x01",          // IN endpoint without bit 7
-      "usb 1\n  on pipe1 \"A\" do dance",      // unknown action
-      "usb 1\n  on pipe1 \"A",                 // unterminated quote
-      "usb 1\n  queue pipe0 hex:123",          // odd hex
-      "usb 1\n  on pipe1 A do reply \"x\"",    // not a literal
-      "tcp 127.0.0.2 9200\n  fault tcp1 jam",  // not a line kind
+TEST(Script, RefusesWhatItCannotReadNamingTheLine) {
+  const struct {
+    const char* text;
+    int line;
+  } bad[] = {
+      {"descriptor 1 2", 1},                        // before any device
+      {"usb 127", 1},                               // no such port
+      {"usb 1\n  pipe 1 bulk in 0x81", 2},          // pipes numbered from 0
+      {"usb 1\n  pipe 0 bulk in 0x01", 2},          // IN endpoint without bit 7
+      {"usb 1\n  on pipe1 \"A\" do dance", 2},      // unknown action
+      {"usb 1\n  on pipe1 \"A", 2},                 // unterminated quote
+      {"usb 1\n  queue pipe0 hex:123", 2},          // odd hex
+      {"usb 1\n  on pipe1 A do reply \"x\"", 2},    // not a literal
+      {"tcp 127.0.0.2 9200\n  fault tcp1 jam", 2},  // not a line kind
+      // \x takes exactly two hex digits: separators that from_hex would skip are not digits.
+      {"tcp 127.0.0.2 9200\n\n  greeting \"\\x  z\"", 3},
+      {"tcp 127.0.0.2 9200\n  greeting \"\\x:1z\"", 2},
+      {"tcp 127.0.0.2 9200\n  greeting \"\\x-1z\"", 2},
+      {"usb 1\n  queue pipe0 \"\\x4\"", 2},
+      {"usb 1\n  queue pipe0 \"\\xg0\"", 2},
   };
-  for (const char* text : bad) {
-    SCOPED_TRACE(text);
-    EXPECT_THROW(sim::parse_script(text), sim::ScriptError);
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.text);
+    try {
+      sim::parse_script(c.text);
+      ADD_FAILURE() << "read without error";
+    } catch (const sim::ScriptError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("line " + std::to_string(c.line) + ": ", 0), 0u) << e.what();
+    }
   }
+  EXPECT_EQ(sim::parse_bytes("\"\\x41\\x0a\\xfF\""), (sim::Bytes{0x41, 0x0a, 0xff}));
 }
 
 }  // namespace

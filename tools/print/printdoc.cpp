@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "driver_devmode.h"
 #include "page_source.h"
@@ -59,6 +60,35 @@ void usage() {
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "printdoc: %s\n", what.c_str());
   std::exit(1);
+}
+
+std::string error_text(DWORD e) {
+  const std::string n = "error " + std::to_string(e);
+  switch (e) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return n + ": no space left on the disk";
+    case ERROR_WRITE_FAULT: return n + ": the job file could not be written";
+    default: return n;
+  }
+}
+
+// The spooler's record of a job: its status and the bytes its file holds.
+struct JobState {
+  bool known = false;
+  DWORD status = 0, size = 0;
+};
+JobState job_state(HANDLE printer, DWORD job) {
+  JobState st;
+  DWORD need = 0;
+  GetJobW(printer, job, 2, nullptr, 0, &need);
+  if (need < sizeof(JOB_INFO_2W)) return st;
+  std::vector<BYTE> buf(need);
+  if (!GetJobW(printer, job, 2, buf.data(), need, &need)) return st;
+  const auto* info = reinterpret_cast<const JOB_INFO_2W*>(buf.data());
+  st.known = true;
+  st.status = info->Status;
+  st.size = info->Size;
+  return st;
 }
 
 // Paper names and their sizes in tenths of a millimetre.
@@ -301,7 +331,8 @@ int main(int argc, char** argv) {
       if (dc->pages_sent() == before) {
         DWORD e = GetLastError();
         dc->abort_doc();
-        fail("page " + std::to_string(i + 1) + " could not be sent (error " + std::to_string(e) + ")");
+        fail("job " + std::to_string(job) + " failed: page " + std::to_string(i + 1) + " could not be sent (" +
+             error_text(e) + "); the job was removed");
       }
       std::fprintf(stderr, "printdoc: page %d: %lu drawing call(s) failed\n", i + 1,
                    (unsigned long)dc->failed_calls_last_page());
@@ -309,7 +340,19 @@ int main(int argc, char** argv) {
     std::printf("printdoc: page %d of %d sent\n", i + 1, pages);
     std::fflush(stdout);
   }
-  if (!dc->end_doc()) fail("the document could not be ended (error " + std::to_string(GetLastError()) + ")");
+  // The job counts as printed only when the spooler says so: a job whose writes failed (a full
+  // disk) is marked in error, and its file holds only what was written.
+  const bool ended = dc->end_doc();
+  const DWORD end_error = ended ? 0 : GetLastError();
+  const JobState st = job_state(dc->printer(), job);
+  if (!ended || !st.known || (st.status & JOB_STATUS_ERROR) || !(st.status & JOB_STATUS_PRINTED)) {
+    std::string what = "job " + std::to_string(job) + " failed: ";
+    what += ended ? "the spooler did not mark it printed" : "the document could not be ended (" + error_text(end_error) + ")";
+    if (st.known && (st.status & JOB_STATUS_ERROR))
+      what += "; the job is marked in error and " + winp::job_data_path(job) + " holds only the " +
+              std::to_string(st.size) + " bytes written";
+    fail(what);
+  }
   dc.reset();
   std::printf("printdoc: job %lu done: %s\n", (unsigned long)job, winp::job_data_path(job).c_str());
   return 0;

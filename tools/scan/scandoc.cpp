@@ -7,6 +7,7 @@
 #include <win/shell.h>
 #include <winp/base.h>
 
+#include <fcntl.h>
 #include <pagebuffer.h>
 #include <semaphore.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include <brisol.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -243,17 +245,92 @@ class Sink {
   virtual bool finish(std::vector<std::string>& files, std::string& err) = 0;
 };
 
-// Moves a finished file to its name (copying when the two lie on different file systems).
+std::string io_error(int e) {
+  return e == ENOSPC || e == EDQUOT ? "no space left on the disk" : std::strerror(e);
+}
+
+// A file written with plain system calls, so that a failure keeps its cause (a full disk says so).
+class OutFile {
+ public:
+  ~OutFile() { abandon(); }
+  bool open(const std::string& path) {
+    abandon();
+    error_ = 0;
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) error_ = errno;
+    return fd_ >= 0;
+  }
+  bool write(const void* data, size_t n) {
+    const char* p = static_cast<const char*>(data);
+    while (fd_ >= 0 && n > 0) {
+      ssize_t w = ::write(fd_, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        error_ = w < 0 ? errno : ENOSPC;
+        return false;
+      }
+      p += w;
+      n -= size_t(w);
+    }
+    return fd_ >= 0 && error_ == 0;
+  }
+  // On some file systems the last bytes fail only here.
+  bool close() {
+    if (fd_ < 0) return false;
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && error_ == 0) error_ = errno;
+    return error_ == 0;
+  }
+  void abandon() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool is_open() const { return fd_ >= 0; }
+  int error() const { return error_; }
+
+ private:
+  int fd_ = -1;
+  int error_ = 0;
+};
+
+// Moves a finished file to its name. Across file systems it is copied to a temporary name beside
+// the target first and renamed only when whole; a failed copy is removed, so a full disk leaves no
+// cut file under the name.
 bool place_file(const std::string& from, const std::string& to, std::string& err) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (!ec) return true;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    err = "cannot write " + to + ": " + ec.message();
+  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  if (errno != EXDEV) {
+    err = "cannot write " + to + ": " + io_error(errno);
     return false;
   }
-  fs::remove(from, ec);
+  const std::string part = to + ".part";
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    err = "cannot read " + from + ": " + io_error(errno);
+    return false;
+  }
+  OutFile out;
+  bool ok = out.open(part);
+  int error = out.error();
+  std::vector<char> buf(1 << 16);
+  while (ok) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0) ok = false, error = errno;
+      break;
+    }
+    if (!out.write(buf.data(), size_t(n))) ok = false, error = out.error();
+  }
+  ::close(in);
+  if (out.is_open() && !out.close() && ok) ok = false, error = out.error();
+  if (ok && ::rename(part.c_str(), to.c_str()) != 0) ok = false, error = errno;
+  if (!ok) {
+    ::unlink(part.c_str());
+    err = "cannot write " + to + ": " + io_error(error);
+    return false;
+  }
+  ::unlink(from.c_str());
   return true;
 }
 
@@ -266,15 +343,11 @@ class PnmSink : public Sink {
     info_ = info;
     name_ = scandoc::expand_pattern(pattern_, page);
     part_ = name_ + ".part";
-    out_.open(part_, std::ios::binary | std::ios::trunc);
-    if (!out_) {
-      err = "cannot write " + part_;
-      return false;
-    }
+    if (!out_.open(part_)) return failed(err);
     const char* magic = info.bits == 1 ? "P4" : info.bits == 8 ? "P5" : "P6";
-    out_ << magic << "\n" << info.width << " " << info.height << "\n";
-    if (info.bits != 1) out_ << "255\n";
-    return bool(out_);
+    std::string head = std::string(magic) + "\n" + std::to_string(info.width) + " " + std::to_string(info.height) + "\n";
+    if (info.bits != 1) head += "255\n";
+    return out_.write(head.data(), head.size()) || failed(err);
   }
   bool rows(const BYTE* data, int count, std::string& err) override {
     const size_t n = info_.row_bytes * size_t(count);
@@ -283,22 +356,16 @@ class PnmSink : public Sink {
       for (size_t i = 0; i < n; ++i) inverted_[i] = BYTE(~data[i]);
       data = inverted_.data();
     }
-    out_.write(reinterpret_cast<const char*>(data), std::streamsize(n));
-    if (!out_) err = "cannot write " + part_;
-    return bool(out_);
+    return out_.write(data, n) || failed(err);
   }
   bool end_page(std::string& err) override {
-    out_.close();
-    if (!out_) {
-      err = "cannot write " + part_;
-      return false;
-    }
+    if (!out_.close()) return failed(err);
     if (!place_file(part_, name_, err)) return false;
     files_.push_back(name_);
     return true;
   }
   void drop_page() override {
-    if (out_.is_open()) out_.close();
+    out_.abandon();
     std::error_code ec;
     if (!part_.empty()) fs::remove(part_, ec);
   }
@@ -308,9 +375,14 @@ class PnmSink : public Sink {
   }
 
  private:
+  bool failed(std::string& err) const {
+    err = "cannot write " + name_ + ": " + io_error(out_.error());
+    return false;
+  }
+
   std::string pattern_, name_, part_;
   PageInfo info_{};
-  std::ofstream out_;
+  OutFile out_;
   std::vector<BYTE> inverted_;
   std::vector<std::string> files_;
 };
@@ -357,7 +429,8 @@ class EncoderSink : public Sink {
     }
     page_ = std::make_unique<APP>();
     if (!page_->Create(DWORD(size), nullptr)) {
-      err = "cannot make the page buffer (error " + std::to_string(GetLastError()) + ")";
+      const DWORD e = GetLastError();
+      err = "cannot make the page buffer (error " + std::to_string(e) + ")" + disk_full(e);
       return false;
     }
     page_->SetInfo(info.width, info.height, info.bits, LONG(stride_), info.resolution);
@@ -381,25 +454,32 @@ class EncoderSink : public Sink {
   }
   bool end_page(std::string& err) override {
     bool ok = false;
+    DWORD why = 0;  // the system's error when the encoder failed (a full disk is worth saying)
     if (format_ == Format::pdf && one_file_) {
       CString name;
+      SetLastError(0);
       ok = add_page_(page_.get(), &name, number_) != 0;
+      why = GetLastError();
       if (ok) {
         list_.AddTail(name);
         if (pages_ == 0) first_ = info_;
       }
     } else if (format_ == Format::tiff && one_file_) {
       if (doc_tmp_.empty() && !temp_name(doc_tmp_, err)) return false;
+      SetLastError(0);
       ok = tiff_(page_.get(), doc_tmp_.c_str(), number_) != 0;
+      why = GetLastError();
     } else {
       std::u16string tmp;
       if (!temp_name(tmp, err)) return false;
+      SetLastError(0);
       switch (format_) {
         case Format::bmp: ok = bmp_(page_.get(), tmp.c_str()) != 0; break;
         case Format::jpeg: ok = jpg_(page_.get(), tmp.c_str(), 90) != 0; break;
         case Format::tiff: ok = tiff_(page_.get(), tmp.c_str(), 0) != 0; break;
         default: ok = pdf_(page_.get(), tmp.c_str()) != 0; break;
       }
+      why = GetLastError();
       std::string name = scandoc::expand_pattern(pattern_, number_);
       if (ok && !place_file(host(tmp), name, err)) {
         remove_win(tmp);
@@ -412,7 +492,7 @@ class EncoderSink : public Sink {
     page_.reset();
     if (!ok) {
       err = std::string("the image encoder could not save page ") + std::to_string(number_) + " as " +
-            scandoc::format_name(format_);
+            scandoc::format_name(format_) + disk_full(why);
       return false;
     }
     ++pages_;
@@ -426,10 +506,12 @@ class EncoderSink : public Sink {
     if (format_ == Format::pdf) {
       if (!temp_name(doc_tmp_, err)) return false;
       // The encoder deletes the listed page files itself.
+      SetLastError(0);
       BOOL ok = pdf_finish_(&list_, first_.width, first_.height, first_.resolution, first_.bits, doc_tmp_.c_str());
+      const DWORD why = GetLastError();
       list_.RemoveAll();
       if (!ok) {
-        err = "the image encoder could not write the PDF document";
+        err = "the image encoder could not write the PDF document" + disk_full(why);
         return false;
       }
     }
@@ -445,6 +527,9 @@ class EncoderSink : public Sink {
     return winp::map_path(win, m) == 0 ? m.host : std::string();
   }
   static void remove_win(const std::u16string& win) { DeleteFileW(win.c_str()); }
+  static std::string disk_full(DWORD error) {
+    return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL ? ": no space left on the disk" : "";
+  }
   static bool temp_name(std::u16string& out, std::string& err) {
     WCHAR folder[MAX_PATH + 1] = {}, name[MAX_PATH] = {};
     DWORD n = GetTempPathW(MAX_PATH + 1, folder);

@@ -75,8 +75,9 @@ bool read_description(const std::string& path, std::vector<Section>& out, std::s
   return true;
 }
 
+// Each "{model}" of the text once: a model name that holds "{model}" itself is not expanded again.
 std::string substitute(std::string s, const std::string& model) {
-  for (size_t p; (p = s.find("{model}")) != std::string::npos;) s.replace(p, 7, model);
+  for (size_t p = 0; (p = s.find("{model}", p)) != std::string::npos; p += model.size()) s.replace(p, 7, model);
   return s;
 }
 
@@ -401,6 +402,7 @@ int stage(const std::string& root, const std::string& description, const std::st
   return 0;
 }
 
+#ifndef WINSTAGE_NO_MAIN
 void show_key(HKEY key, const std::string& path) {
   // Buffers sized from the key itself, so no value is left out.
   DWORD max_name = 0, max_data = 0, max_sub = 0;
@@ -490,9 +492,16 @@ int usage() {
                "       winstage --show DIR\n";
   return 2;
 }
+#endif  // WINSTAGE_NO_MAIN
 
 }  // namespace
 
+// The stager's work without its command line, for the description fuzz harness.
+int winstage_stage(const std::string& root, const std::string& description, const std::string& manifest) {
+  return stage(root, description, manifest);
+}
+
+#ifndef WINSTAGE_NO_MAIN
 int main(int argc, char** argv) {
   std::string root, description, manifest, show_root;
   for (int i = 1; i < argc; ++i) {
@@ -512,3 +521,4 @@ int main(int argc, char** argv) {
   if (root.empty() || description.empty()) return usage();
   return stage(fs::absolute(root).string(), description, manifest);
 }
+#endif  // WINSTAGE_NO_MAIN

@@ -113,7 +113,13 @@ HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWO
     } else if (want > have) {
       // Only a writable mapping may grow its file.
       if (!writable) return fail(ERROR_NOT_ENOUGH_MEMORY);
-      if (::ftruncate(f->fd, static_cast<off_t>(want)) != 0) return fail(errno_to_win(errno));
+      // The grown part gets its blocks now, as Windows extends the file: a sparse tail on a
+      // full disk would fail only when a view is written, with SIGBUS.
+      if (int e = ::posix_fallocate(f->fd, static_cast<off_t>(have), static_cast<off_t>(want - have))) {
+        const int undone = ::ftruncate(f->fd, static_cast<off_t>(have));  // a part it may have added
+        (void)undone;
+        return fail(errno_to_win(e));
+      }
     }
     m->fd = ::fcntl(f->fd, F_DUPFD_CLOEXEC, 0);
     if (m->fd < 0) return fail(errno_to_win(errno));

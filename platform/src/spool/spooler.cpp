@@ -34,6 +34,7 @@ struct PrinterHandle {
   DWORD job = 0;
   int fd = -1;
   bool in_page = false;
+  DWORD write_error = 0;  // the first write into the job's file that failed
   JobRec rec;
 };
 
@@ -177,9 +178,11 @@ SYSTEMTIME now_utc() {
 // Closes the handle's document; `keep` false deletes its files.
 BOOL finish_doc(PrinterHandle* h, bool keep) {
   if (!h->job) return fail(ERROR_SPL_NO_STARTDOC);
-  bool ok = true;
-  if (h->fd >= 0) ok = ::close(h->fd) == 0;
+  // A job any of whose writes failed lacks bytes somewhere: it ends in error, never as printed.
+  DWORD error = h->write_error;
+  if (h->fd >= 0 && ::close(h->fd) != 0 && !error) error = errno == ENOSPC ? ERROR_DISK_FULL : ERROR_WRITE_FAULT;
   h->fd = -1;
+  h->write_error = 0;
   DWORD id = h->job;
   h->job = 0;
   h->in_page = false;
@@ -189,9 +192,9 @@ BOOL finish_doc(PrinterHandle* h, bool keep) {
     std::remove(winp::job_info_path(id).c_str());
     return TRUE;
   }
-  h->rec.status = ok ? (JOB_STATUS_COMPLETE | JOB_STATUS_PRINTED) : (JOB_STATUS_COMPLETE | JOB_STATUS_ERROR);
+  h->rec.status = error ? (JOB_STATUS_COMPLETE | JOB_STATUS_ERROR) : (JOB_STATUS_COMPLETE | JOB_STATUS_PRINTED);
   DWORD e = save_job(h->rec);
-  if (!ok) return fail(ERROR_WRITE_FAULT);
+  if (error) return fail(error);
   return e ? fail(e) : TRUE;
 }
 
@@ -513,7 +516,7 @@ BOOL WINAPI GetJobW(HANDLE hPrinter, DWORD JobId, DWORD Level, LPBYTE pJob, DWOR
     i.TotalPages = j.pages;
     i.Size = j.size;
     i.Submitted = j.submitted;
-    i.PagesPrinted = (j.status & JOB_STATUS_COMPLETE) ? j.pages : 0;
+    i.PagesPrinted = (j.status & JOB_STATUS_PRINTED) ? j.pages : 0;
   });
 }
 
@@ -632,6 +635,7 @@ DWORD WINAPI StartDocPrinterW(HANDLE hPrinter, DWORD Level, LPBYTE pDocInfo) {
   h->fd = fd;
   h->job = id;
   h->in_page = false;
+  h->write_error = 0;
   h->rec = std::move(j);
   return id;
 }
@@ -665,9 +669,11 @@ BOOL WINAPI WritePrinter(HANDLE hPrinter, LPVOID pBuf, DWORD cbBuf, LPDWORD pcWr
     ssize_t n = ::write(h->fd, p + done, take - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
+      const DWORD e = n < 0 && errno == ENOSPC ? ERROR_DISK_FULL : ERROR_WRITE_FAULT;
+      if (!h->write_error) h->write_error = e;
       h->rec.size += done;
       *pcWritten = done;
-      return fail(errno == ENOSPC ? ERROR_DISK_FULL : ERROR_WRITE_FAULT);
+      return fail(e);
     }
     done += static_cast<DWORD>(n);
   }

@@ -157,8 +157,9 @@ bool write_atomic(const std::string& path, std::string_view bytes) {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     if (!out) return false;
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    // The bytes may only reach the file here: on a full disk it is the close that fails.
+    out.close();
     if (!out) {
-      out.close();
       std::remove(tmp.c_str());
       return false;
     }
@@ -168,6 +169,28 @@ bool write_atomic(const std::string& path, std::string_view bytes) {
     return false;
   }
   return true;
+}
+
+// For a record that must change when there is no room for a new file (a job cut short by a full
+// disk must still be marked): written over the old one, in the blocks it already has.
+// Only when the record fits in those blocks, so that it is never left half new.
+static bool rewrite_in_place(const std::string& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_blocks) * 512 < bytes.size()) {
+    ::close(fd);
+    return false;
+  }
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  bool ok = done == bytes.size() && ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0;
+  return ::close(fd) == 0 && ok;
 }
 
 bool make_dirs(const std::string& path) {
@@ -373,7 +396,9 @@ DWORD save_job(const JobRec& j) {
   std::snprintf(when, sizeof when, "%04u-%02u-%02u %02u:%02u:%02u.%03u", t.wYear, t.wMonth, t.wDay, t.wHour,
                 t.wMinute, t.wSecond, t.wMilliseconds);
   s += std::string("submitted=") + when + "\n";
-  return write_atomic(dir + "/" + std::to_string(j.id) + ".job", s) ? 0 : ERROR_CANTWRITE;
+  const std::string path = dir + "/" + std::to_string(j.id) + ".job";
+  if (write_atomic(path, s)) return 0;
+  return rewrite_in_place(path, s) ? 0 : ERROR_CANTWRITE;
 }
 
 DWORD load_job(DWORD id, JobRec& out) {

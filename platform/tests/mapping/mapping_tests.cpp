@@ -1,11 +1,15 @@
 // File mappings: windows onto files, alignment, growth, memory-backed mappings.
 #include <root_test.h>
+#include <smalldisk.h>
 #include <win/kernel/core.h>
 #include <win/kernel/file.h>
 #include <win/kernel/mapping.h>
 
 #include <cstring>
 #include <string>
+
+// The full-disk test mounts a small disk of its own.
+static winp::testing::MountnsSetup mountns;
 
 namespace {
 
@@ -141,6 +145,32 @@ TEST_F(MappingTest, ALargerSizeGrowsTheFileAnEmptyFileNeedsASize) {
   EXPECT_EQ(CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 300000, nullptr), nullptr);
   EXPECT_EQ(GetFileSize(file, nullptr), 200000u);
   CloseHandle(file);
+}
+
+// Growing a file takes its blocks at once: on a full disk the mapping is refused with
+// ERROR_DISK_FULL and the file keeps its size, instead of a view that faults when written.
+TEST_F(MappingTest, GrowingAFileOnAFullDiskFailsAtOnce) {
+  winp::testing::SmallDisk disk(root() + "/c/small", 256 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  write_file(disk.dir() + "/page.bin", "0123456789");
+  HANDLE file = open_rw(u"C:\\small\\page.bin");
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  SetLastError(0);
+  EXPECT_EQ(CreateFileMappingW(file, nullptr, PAGE_READWRITE, 0, 4 * kGran + 1, nullptr), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_FULL));
+  EXPECT_EQ(GetFileSize(file, nullptr), 10u);
+  // What fits is mapped, and every byte of it can be written.
+  HANDLE map = CreateFileMappingW(file, nullptr, PAGE_READWRITE, 0, 3 * kGran, nullptr);
+  ASSERT_NE(map, nullptr) << GetLastError();
+  auto* view = static_cast<char*>(MapViewOfFile(map, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  ASSERT_NE(view, nullptr);
+  std::memset(view + 10, 'x', 3 * kGran - 10);
+  UnmapViewOfFile(view);
+  CloseHandle(map);
+  CloseHandle(file);
+  std::string now = read_file(disk.dir() + "/page.bin");
+  ASSERT_EQ(now.size(), 3u * kGran);
+  EXPECT_EQ(now.substr(0, 11), "0123456789x");
 }
 
 TEST_F(MappingTest, MemoryBackedMappingsShareTheirBytesBetweenViews) {

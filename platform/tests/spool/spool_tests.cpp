@@ -1,5 +1,7 @@
 #include "spool_fixture.h"
 
+#include <smalldisk.h>
+
 #include "process/identity.h"
 
 #include <spawn.h>
@@ -10,6 +12,9 @@
 extern char** environ;
 
 using namespace spooltest;
+
+// The disk-full tests mount a small disk of their own.
+static winp::testing::MountnsSetup mountns;
 
 namespace {
 
@@ -540,4 +545,62 @@ TEST_F(SpoolTest, PrinterDataWrittenByTwoProcessesAtOnceIsKept) {
       EXPECT_EQ(v, static_cast<DWORD>(i));
     }
   ClosePrinter(h);
+}
+
+// A job cut short by a full disk ends in error with the size it reached, even when a retry of the
+// failed write went through later: no reader of the spool takes it for a printed job. The jobs
+// folder is a 64 KiB disk of the test's own.
+TEST_F(SpoolTest, JobWithAFailedWriteOnAFullDiskEndsInError) {
+  for (bool room_made : {false, true}) {
+    SCOPED_TRACE(room_made ? "room made before the retry" : "the disk stays full");
+    winp::testing::SmallDisk disk(root() + "/spool/jobs", 64 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    HANDLE h = open();
+    DOC_INFO_1W doc{nullptr, nullptr, nullptr};
+    DWORD id = StartDocPrinterW(h, 1, reinterpret_cast<LPBYTE>(&doc));
+    ASSERT_NE(id, 0u) << GetLastError();
+    ASSERT_TRUE(StartPagePrinter(h));
+    const std::string filler_path = disk.dir() + "/filler";
+    if (room_made) {
+      std::ofstream filler(filler_path, std::ios::binary);
+      const std::string block(4096, 'f');
+      for (int i = 0; i < 32 && filler; ++i) filler.write(block.data(), std::streamsize(block.size())).flush();
+    }
+    std::string chunk(10000, 'j');
+    DWORD total = 0, written = 0;
+    bool failed = false;
+    for (int i = 0; i < 20 && !failed; ++i) {
+      failed = !WritePrinter(h, chunk.data(), DWORD(chunk.size()), &written);
+      total += written;
+    }
+    ASSERT_TRUE(failed) << "a 64 KiB disk took 200,000 bytes";
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_FULL));
+    if (room_made) {
+      std::filesystem::remove(filler_path);
+      ASSERT_TRUE(WritePrinter(h, chunk.data(), DWORD(chunk.size()), &written)) << GetLastError();
+      total += written;
+    }
+    EndPagePrinter(h);  // may find no room for the record
+    SetLastError(0);
+    EXPECT_FALSE(EndDocPrinter(h));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_FULL));
+    EXPECT_EQ(file_bytes(winp::job_data_path(id)).size(), total);
+    if (!room_made) {
+      EXPECT_LT(total, 64u * 1024);
+    }
+
+    const std::string record = file_bytes(winp::job_info_path(id));
+    EXPECT_NE(record.find("\nstatus=" + std::to_string(JOB_STATUS_COMPLETE | JOB_STATUS_ERROR) + "\n"),
+              std::string::npos)
+        << record;
+    EXPECT_NE(record.find("\nsize=" + std::to_string(total) + "\n"), std::string::npos) << record;
+    auto b = size_then_data([&](LPBYTE p, DWORD cb, LPDWORD n) { return GetJobW(h, id, 2, p, cb, n); });
+    auto* j = reinterpret_cast<JOB_INFO_2W*>(b.data());
+    EXPECT_TRUE(j->Status & JOB_STATUS_ERROR);
+    EXPECT_FALSE(j->Status & JOB_STATUS_PRINTED);
+    EXPECT_EQ(j->Size, total);
+    EXPECT_EQ(j->TotalPages, 1u);
+    EXPECT_EQ(j->PagesPrinted, 0u);
+    ClosePrinter(h);
+  }
 }

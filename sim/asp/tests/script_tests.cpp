@@ -174,6 +174,7 @@ class AspProgramTest : public winp::testing::RootTest {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = 0;
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -181,6 +182,7 @@ class AspProgramTest : public winp::testing::RootTest {
     return read_file(out) + read_file(out + ".err");
   }
   pid_t pid_ = 0;
+  int exit_code_ = 0;  // of a program that ended by itself
 };
 
 TEST_F(AspProgramTest, RunsAspScannersOverUsbAndTcp) {
@@ -214,10 +216,28 @@ TEST_F(AspProgramTest, RunsAspScannersOverUsbAndTcp) {
   EXPECT_EQ(status_of(c.ask(message(kLock), 32)), 0u);
 }
 
-TEST_F(AspProgramTest, RefusesABadDescription) {
-  std::string out = run("asp usb 1\n  busy many\n");
-  EXPECT_EQ(out.find("ready"), std::string::npos);
-  EXPECT_NE(out.find("line 2"), std::string::npos) << out;
+TEST_F(AspProgramTest, RefusesABadDescriptionNamingTheLine) {
+  const struct {
+    const char* text;
+    const char* line;
+  } bad[] = {
+      {"asp usb 1\n  busy many\n", "line 2: "},
+      {"# a greeting that is no byte\ntcp 127.0.0.2 0\n  greeting \"\\x  z\"\n", "line 3: "},
+      {"usb 2\n  queue pipe0 \"\\x\"\n", "line 2: "},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.text);
+    std::string out = run(c.text);
+    EXPECT_EQ(out.find("ready"), std::string::npos);
+    if (pid_ > 0) {
+      ADD_FAILURE() << "still running";
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = 0;
+    }
+    EXPECT_EQ(exit_code_, 2);
+    EXPECT_NE(out.find("simdevices: " + root() + "/asp.txt: " + c.line), std::string::npos) << out;
+  }
 }
 
 }  // namespace

@@ -46,6 +46,9 @@ class PrintdocTest : public winp::testing::RootTest {
     auto jobs = winp::list_jobs();
     std::vector<std::string> out;
     if (jobs.empty()) return out;
+    // Only a job the spooler marked printed is read.
+    const std::string printed = "\nstatus=" + std::to_string(JOB_STATUS_COMPLETE | JOB_STATUS_PRINTED) + "\n";
+    EXPECT_NE(read_file(winp::job_info_path(jobs.back())).find(printed), std::string::npos);
     std::istringstream in(read_file(winp::job_data_path(jobs.back())));
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;

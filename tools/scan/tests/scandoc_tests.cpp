@@ -20,9 +20,13 @@
 #include <vector>
 
 #include "root_test.h"
+#include "smalldisk.h"
 #include "stub_pattern.h"
 
 extern char** environ;
+
+// The full-disk test mounts a small disk of its own.
+static winp::testing::MountnsSetup mountns;
 
 namespace {
 
@@ -382,6 +386,45 @@ TEST_F(ScandocEncoderTest, LineArtFeederJobSavedAsOneMultiPageTiff) {
   EXPECT_NE(info.find("Page Number: 1-1"), std::string::npos) << info;
   EXPECT_NE(info.find("Page Number: 2-2"), std::string::npos) << info;
   EXPECT_TRUE(temp_folder_empty());
+}
+
+// A full disk, where the pages are saved or where the encoder works: each format fails saying
+// there is no space and leaves nothing: no cut file under its final name, no temporary one beside
+// it, nothing in the root's temporary folder. The disks are the test's own, smaller than a page.
+TEST_F(ScandocEncoderTest, AFullDiskLeavesNoCutFileAndSaysNoSpace) {
+  script("ports=0\npages=2\n");
+  struct Case {
+    const char* format;
+    const char* name;  // the output pattern
+    bool uses_temp;    // saved through the root's temporary folder
+  } cases[] = {
+      {"PDF, one document", "doc.pdf", true}, {"PDF, a file a page", "doc%d.pdf", true},
+      {"TIFF, multi-page", "pages.tif", true}, {"TIFF, a file a page", "page%d.tif", true},
+      {"JPEG", "j%d.jpg", true},                {"BMP", "b%d.bmp", true},
+      {"PNM", "p%d.pnm", false},
+  };
+  const std::string temp = host(u"C:\\Users\\user\\AppData\\Local\\Temp");
+  for (bool temp_full : {false, true}) {
+    SCOPED_TRACE(temp_full ? "the temporary folder is full" : "the output folder is full");
+    // A 4.3 MB page: more than either disk.
+    const std::string out = temp_full ? out_ : root() + "/small";
+    winp::testing::SmallDisk disk(temp_full ? temp : out, temp_full ? 1024 * 1024 : 64 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    for (const Case& c : cases) {
+      if (temp_full && !c.uses_temp) continue;
+      SCOPED_TRACE(c.format);
+      Outcome r = scandoc("--source adf --mode color --resolution 300 -x 101.6 -y 101.6 -o " + out + "/" + c.name);
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find("no space left on the disk"), std::string::npos) << r.err;
+      EXPECT_EQ(r.out, "");
+      std::vector<std::string> left;
+      for (const auto& e : fs::directory_iterator(out))
+        left.push_back(e.path().filename().string() + " (" + std::to_string(e.file_size()) + " bytes)");
+      EXPECT_TRUE(left.empty()) << left.front();
+      EXPECT_TRUE(temp_folder_empty());
+      for (const auto& e : fs::directory_iterator(out)) fs::remove(e.path());
+    }
+  }
 }
 
 }  // namespace

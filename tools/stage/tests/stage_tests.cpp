@@ -183,4 +183,12 @@ TEST_F(Stager, BadInputIsRefusedWithAReason) {
   EXPECT_EQ(fs::file_size(dir_ + "/afile"), 0u);  // the file is left alone
 }
 
+// "{model}" is replaced once where it stands: a model name holding it is not expanded again.
+TEST_F(Stager, ModelNameHoldingThePlaceholderIsPutInOnce) {
+  write(dir_ + "/self.stage", "[stage]\nmodel=a{model}\n[places]\nw=C:\\{model}x{model}\n");
+  StagerRun r = run_stager({"--root", root_, "--description", dir_ + "/self.stage"}, dir_);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(fs::is_directory(root_ + "/c/a{model}xa{model}")) << r.output;
+}
+
 }  // namespace

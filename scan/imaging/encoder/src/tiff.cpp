@@ -41,15 +41,41 @@ void tiff_unmap(thandle_t, tdata_t, toff_t) {}
 // The library's messages are shown nowhere.
 int tiff_quiet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
+// Whether a file that holds at least a header's 8 bytes starts as one the library would open for
+// appending: byte order, then version 42, or 43 (BigTIFF) with 8-byte offsets.
+bool tiff_header(const BYTE* b, DWORD n) {
+  const bool little = b[0] == 'I' && b[1] == 'I', big = b[0] == 'M' && b[1] == 'M';
+  if (!little && !big) return false;
+  auto u16 = [&](int at) { return little ? unsigned(b[at] | b[at + 1] << 8) : unsigned(b[at] << 8 | b[at + 1]); };
+  if (u16(2) == 42) return true;
+  return u16(2) == 43 && n >= 16 && u16(4) == 8 && u16(6) == 0;
+}
+
+// Opens the file without ever truncating it. A new batch (page 0 or 1) starts it again only when
+// it holds a TIFF or less than a header; any other file is left as it is and the save fails.
+HANDLE open_target(LPCWSTR path, int page_number) {
+  HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE || page_number > 1) return file;
+  BYTE head[16] = {};
+  DWORD n = 0;
+  bool ok = ReadFile(file, head, sizeof head, &n, nullptr) && (n < 8 || tiff_header(head, n));
+  LARGE_INTEGER zero{};
+  ok = ok && SetFilePointerEx(file, zero, nullptr, FILE_BEGIN) && SetEndOfFile(file);
+  if (!ok) {
+    CloseHandle(file);
+    return INVALID_HANDLE_VALUE;
+  }
+  return file;
+}
+
 }  // namespace
 
 BOOL save_tiff(const APP& page, LPCWSTR path, int page_number) {
   if (!page_usable(page) || path == nullptr) return FALSE;
   // A single image or the first page of a batch starts a new file: appending
-  // to a stale file of the same name would carry its old pages into this one.
-  DWORD disposition = page_number <= 1 ? CREATE_ALWAYS : OPEN_ALWAYS;
-  HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  // to a stale TIFF of the same name would carry its old pages into this one.
+  HANDLE file = open_target(path, page_number);
   if (file == INVALID_HANDLE_VALUE) return FALSE;
 
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();

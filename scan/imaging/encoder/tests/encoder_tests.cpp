@@ -245,11 +245,14 @@ TEST_F(EncoderTest, TiffPagesAppendWithTheirNumbersAndNames) {
   expect_tiff_pixels(host(path), 0, kPages[1]);
 }
 
-TEST_F(EncoderTest, TiffSingleImageAndFilesThatAreNotTiff) {
+TEST_F(EncoderTest, TiffSingleImageReplacesAStaleTiff) {
   APP page;
   fill_page(page, kPages[1]);
   std::u16string path = out("single.tif");
-  write_file(host(path), "stale contents of an older scan");
+  APP older;
+  fill_page(older, kPages[0]);
+  ASSERT_EQ(e.SaveAsTIFF(&older, path.c_str(), 1), 1);
+  ASSERT_EQ(e.SaveAsTIFF(&older, path.c_str(), 2), 1);
   ASSERT_EQ(e.SaveAsTIFF(&page, path.c_str(), 0), 1);
   std::vector<TiffDir> dirs = tiffinfo(host(path));
   ASSERT_EQ(dirs.size(), 1u);
@@ -257,18 +260,46 @@ TEST_F(EncoderTest, TiffSingleImageAndFilesThatAreNotTiff) {
   EXPECT_FALSE(dirs[0].has("PageName"));
   EXPECT_TRUE(dirs[0].has("Subfile Type: (0 = 0x0)"));
   expect_tiff_pixels(host(path), 0, kPages[1]);
+}
 
-  // A later page onto a file that is not TIFF fails and leaves the file alone.
-  std::string other = "not a tiff file, but longer than a header";
-  write_file(out_host("other.tif"), other);
-  EXPECT_EQ(e.SaveAsTIFF(&page, out("other.tif").c_str(), 3), 0);
-  EXPECT_EQ(read_file(out_host("other.tif")), other);
-
-  // A later page onto an empty file gets a new header.
-  write_file(out_host("empty.tif"), "");
-  ASSERT_EQ(e.SaveAsTIFF(&page, out("empty.tif").c_str(), 2), 1);
-  EXPECT_EQ(read_file(out_host("empty.tif")).substr(0, 4), std::string("II*\0", 4));
-  EXPECT_EQ(tiffinfo(out_host("empty.tif")).size(), 1u);
+// A file that is not TIFF is never written over, whether the save starts a file or adds a page;
+// a file shorter than a TIFF header (an empty one, say) gets a new header.
+TEST_F(EncoderTest, TiffSaveLeavesFilesThatAreNotTiffAlone) {
+  APP page;
+  fill_page(page, kPages[1]);
+  ASSERT_EQ(e.SaveAsJPG(&page, out("photo.jpg").c_str(), 90), 1);
+  const std::string jpeg = read_file(out_host("photo.jpg"));
+  ASSERT_EQ(jpeg.substr(0, 3), "\xFF\xD8\xFF");
+  std::string text;
+  while (text.size() < 100) text += "notes about the scan, kept by hand. ";
+  text.resize(100);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int result;
+  } cases[] = {
+      {"text", text, 0},
+      {"jpeg", jpeg, 0},
+      {"nine bytes", "123456789", 0},
+      {"big-endian magic, bad version", std::string("MM\0\x2b\0\x04\0\0", 8), 0},
+      {"empty", "", 1},
+      {"shorter than a header", "abcde", 1},
+  };
+  for (int number : {0, 1, 3}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", page " + std::to_string(number));
+      const std::string name = "other" + std::to_string(number) + ".tif";
+      write_file(out_host(name), c.bytes);
+      EXPECT_EQ(e.SaveAsTIFF(&page, out(name).c_str(), number), c.result);
+      if (c.result == 0) {
+        EXPECT_EQ(read_file(out_host(name)), c.bytes);
+      } else {
+        EXPECT_EQ(read_file(out_host(name)).substr(0, 4), std::string("II*\0", 4));
+        ASSERT_EQ(tiffinfo(out_host(name)).size(), 1u);
+        expect_tiff_pixels(out_host(name), 0, kPages[1]);
+      }
+    }
+  }
 }
 
 TEST_F(EncoderTest, SaveFileChoosesTheWriterByExtension) {
