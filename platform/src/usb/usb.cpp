@@ -586,7 +586,7 @@ class UsbStream : public KStream {
         DWORD rc = conn_->request(w::kEvent, out_size, nullptr, 0, edl, r);
         if (rc != 0) return rc;
         if (r.payload.size() > out_size) return ERROR_GEN_FAILURE;
-        std::memcpy(out, r.payload.data(), r.payload.size());
+        if (!r.payload.empty()) std::memcpy(out, r.payload.data(), r.payload.size());
         returned = static_cast<DWORD>(r.payload.size());
         return 0;
       }
