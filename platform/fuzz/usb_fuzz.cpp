@@ -109,6 +109,12 @@ void calls(HANDLE h, const uint8_t* ops, size_t n) {
         if (DeviceIoControl(h, IOCTL_GET_PIPE_CONFIGURATION, nullptr, 0, &pc, sizeof pc, &got, nullptr)) {
           FUZZ_CHECK(got == sizeof pc);
           FUZZ_CHECK(pc.NumberOfPipes <= MAX_NUM_PIPES);
+          // Each type is read as the enum it is: only its four values may come.
+          for (const USBSCAN_PIPE_INFORMATION& p : pc.PipeInfo) {
+            uint32_t type;
+            std::memcpy(&type, &p.PipeType, sizeof type);
+            FUZZ_CHECK(type <= USBSCAN_PIPE_INTERRUPT);
+          }
         }
         break;
       }

@@ -53,7 +53,8 @@
 // current DATA frame: frames keep the device's transfer boundaries.
 //
 // Anything else from a device (bad magic, unknown type, a length above
-// kMaxPayload, a reply to a tag never sent, a reply payload of the wrong size)
+// kMaxPayload, a reply to a tag never sent, a reply payload of the wrong size,
+// a pipe configuration of more than 8 pipes or with a type above 3)
 // is a device failure: the call fails with 31 (ERROR_GEN_FAILURE) and the
 // connection is dropped. A device that answers an unknown request replies with
 // status 1 (ERROR_INVALID_FUNCTION).

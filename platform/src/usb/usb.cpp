@@ -509,6 +509,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::mutex write_mu_;
 };
 
+// A pipe configuration the caller can take as it is: at most eight pipes, and
+// every entry's type one of the four transfer types (its field is an enum).
+bool valid_pipes(const uint8_t* rec) {
+  if (w::get32(rec) > MAX_NUM_PIPES) return false;
+  for (int i = 0; i < w::kMaxPipes; ++i)
+    if (w::get32(rec + 4 + 8 * i + 4) > USBSCAN_PIPE_INTERRUPT) return false;
+  return true;
+}
+
 class UsbStream : public KStream {
  public:
   explicit UsbStream(std::shared_ptr<Connection> c) : conn_(std::move(c)) {}
@@ -558,7 +567,7 @@ class UsbStream : public KStream {
         DWORD rc = conn_->request(desc ? w::kDescriptor : w::kPipes, 0, nullptr, 0, dl, r);
         if (rc != 0) return rc;
         if (r.payload.size() != size) return ERROR_GEN_FAILURE;
-        if (!desc && w::get32(r.payload.data()) > MAX_NUM_PIPES) return ERROR_GEN_FAILURE;
+        if (!desc && !valid_pipes(r.payload.data())) return ERROR_GEN_FAILURE;
         std::memcpy(out, r.payload.data(), size);
         returned = size;
         return 0;

@@ -430,6 +430,46 @@ TEST_F(UsbTest, BadFramesFailTheCallWithoutHanging) {
   }
 }
 
+// A pipe configuration the driver would index or read past its range is a
+// device failure, not a record handed on.
+TEST_F(UsbTest, PipeConfigurationOutOfRangeIsADeviceFailure) {
+  struct Case {
+    const char* name;
+    uint32_t count;
+    int entry;  // the entry whose type is `type`
+    uint32_t type;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"three bulk pipes", 3, 0, USBSCAN_PIPE_BULK, true},
+      {"eight pipes", 8, 7, USBSCAN_PIPE_INTERRUPT, true},
+      {"nine pipes", 9, 0, USBSCAN_PIPE_BULK, false},
+      {"type 4", 3, 1, 4, false},
+      {"a huge type in an unused entry", 2, 7, 0x17878, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Peer p;
+    sim::UsbDevice d(p);
+    ASSERT_TRUE(d.attach(9, root()));
+    sim::Bytes rec(w::kPipesSize, 0);
+    w::put32(rec.data(), c.count);
+    w::put32(rec.data() + 4 + 8 * c.entry + 4, c.type);
+    d.override_reply(w::kPipes, rec);
+    HANDLE h = open(u"\\\\.\\Usbscan9");
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    USBSCAN_PIPE_CONFIGURATION pc{};
+    DWORD n = 0;
+    EXPECT_EQ(DeviceIoControl(h, IOCTL_GET_PIPE_CONFIGURATION, nullptr, 0, &pc, sizeof pc, &n, nullptr) != FALSE,
+              c.ok);
+    if (c.ok)
+      EXPECT_EQ(pc.NumberOfPipes, c.count);
+    else
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_GEN_FAILURE));
+    CloseHandle(h);
+  }
+}
+
 TEST_F(UsbTest, RandomFramesFromADeviceNeverHangOrCrash) {
   const uint8_t types[] = {w::kData,
                            w::kDescriptor | w::kReply,
