@@ -2,14 +2,17 @@
 // file and the registry value it names. Byte 0: bit 0 installs the driver in
 // the system folder (the twain folder then comes from the ini's Push list),
 // bits 1-4 the type of the "Save Images" value under HKLM\Software\Fuzz;
-// byte 1 the length of that value (above 250: 300 bytes, more than the
-// reader's buffer), then its bytes; the rest is the ini file.
+// bits 5-6 the family flag for the support check (none, C, L, K); byte 1 the
+// length of that value (above 250: 300 bytes, more than the reader's
+// buffer), then its bytes (the first two also the product id checked); the
+// rest is the ini file.
 //
 // Every string read stays within its limit, a boolean is true exactly for the
 // text "TRUE", numbers read as the profile gives them, and the lookup ends.
 #include <fuzz_check.h>
 #include <fuzz_root.h>
 #include <velkor/config.h>
+#include <velkor/device/stream.h>
 #include <velkor/families.h>
 #include <velkor/values.h>
 #include <win/kernel/core.h>
@@ -44,6 +47,7 @@ void reset_flags() {
   velkor::g_bIsPlatformL_RGB = false;
   velkor::g_bIsPlatformK = false;
   velkor::g_bIsPlatformN = false;
+  velkor::g_bIsPlatformC = false;
   velkor::g_bIsTellan = false;
   velkor::g_bIsPirraA3 = false;
   velkor::g_bSafe20 = false;
@@ -136,5 +140,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   velkor::read_open_n_configuration(ini);
   FUZZ_CHECK(velkor::tmp_path().size() <= MAX_PATH);
   check_readers(ini);
+
+  // The support check reads the product lists of the ini its own module names.
+  static const std::u16string own_ini = velkor::config_lookup();
+  if (own_ini != ini) write_ini(own_ini, text, text_size);
+  const int family = (mode >> 5) & 3;
+  velkor::g_bIsPlatformC = family == 1;
+  velkor::g_bIsPlatformL = family == 2;
+  velkor::g_bIsPlatformK = family == 3;
+  const unsigned pid = value.size() >= 2 ? value[0] | value[1] << 8 : 0x5678;
+  const unsigned vid = static_cast<unsigned>(GetPrivateProfileIntW(u"LLD", u"vid", 0, own_ini.c_str()));
+  bool supported = velkor::isSupportScanner(vid, pid);
+  if (family == 1) FUZZ_CHECK(supported == (pid == 0x1E10));
   return 0;
 }
