@@ -41,6 +41,11 @@ constexpr DWORD kDefaultWriteS = 120;
 constexpr uint64_t kControlMs = 5000;
 // Reply payloads are small records; anything bigger is a broken device.
 constexpr uint32_t kMaxReplyPayload = 4096;
+// IN data kept for a later read while a request waits for its reply. A device
+// sends little before it answers (its socket buffer and one transfer); one
+// that floods beyond this is broken, not data to hold in memory.
+constexpr size_t kMaxQueuedBytes = 4 * size_t{usbwire::kMaxPayload};
+constexpr size_t kMaxQueuedTransfers = 65536;
 constexpr ULONG_PTR kStatusPending = 0x103;
 
 Deadline deadline_s(DWORD seconds) {
@@ -140,6 +145,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       size_t k = std::min<size_t>(n, it.data.size() - it.off);
       if (k) std::memcpy(buf, it.data.data() + it.off, k);
       it.off += k;
+      queued_ -= k;
       if (it.off >= it.data.size()) inq_.pop_front();
       done = static_cast<DWORD>(k);
       return 0;
@@ -400,6 +406,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
           cv_.wait_until(lk, dl);
         continue;
       }
+      if (partial_ > 0 && (queued_ + partial_ > kMaxQueuedBytes || inq_.size() >= kMaxQueuedTransfers)) {
+        eof_ = true;  // what is queued is still read
+        fail_locked(ERROR_GEN_FAILURE);
+        continue;
+      }
       reading_ = true;
       if (partial_ > 0) {
         // Nobody takes this frame's data now: keep it for a later read.
@@ -412,6 +423,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         reading_ = false;
         partial_ -= static_cast<uint32_t>(got);
         item.data.resize(got);
+        queued_ += got;
         if (got) inq_.push_back(std::move(item));
         cv_.notify_all();
         if (g == Got::kEof) {
@@ -461,6 +473,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       if (is_data) {
         if (h.status != 0 || h.length == 0) {
+          if (inq_.size() >= kMaxQueuedTransfers) {
+            eof_ = true;
+            fail_locked(ERROR_GEN_FAILURE);
+            continue;
+          }
           inq_.push_back(InItem{h.status, {}, 0});
         } else {
           partial_ = h.length;
@@ -501,6 +518,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint32_t next_tag_ = 1;
   std::map<uint32_t, std::shared_ptr<Pending>> pending_;
   std::deque<InItem> inq_;
+  size_t queued_ = 0;  // data bytes in inq_ not yet read
   uint32_t partial_ = 0;  // payload bytes of the current DATA frame still in the socket
   int data_waiters_ = 0;
   // Only the reader touches these.

@@ -470,6 +470,47 @@ TEST_F(UsbTest, PipeConfigurationOutOfRangeIsADeviceFailure) {
   }
 }
 
+// IN data nobody reads is kept while a request waits for its reply, but only
+// so much: a device that floods past the bound fails the request, and what was
+// kept is still read.
+TEST_F(UsbTest, AFloodOfUnreadDataIsADeviceFailure) {
+  struct Case {
+    const char* name;
+    size_t frames, size;
+  };
+  const Case cases[] = {{"many small transfers", 65537, 1}, {"large transfers", 5, w::kMaxPayload}};
+  speed_up_clock(1);  // the requests' 5 seconds in real time: moving the flood takes a while
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Peer p;
+    sim::UsbDevice d(p);
+    ASSERT_TRUE(d.attach(9, root()));
+    HANDLE h = open(u"\\\\.\\Usbscan9");
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    sim::Bytes raw;
+    raw.reserve(c.frames * (w::kHeaderSize + c.size));
+    for (size_t i = 0; i < c.frames; ++i) {
+      sim::Bytes f = header(w::kData, 0, static_cast<uint32_t>(c.size));
+      raw.insert(raw.end(), f.begin(), f.end());
+      raw.resize(raw.size() + c.size, static_cast<uint8_t>('a' + i % 26));
+    }
+    d.send_raw(std::move(raw));
+    // The first request may reach the device before the flood does; the
+    // second is answered after it.
+    DEVICE_DESCRIPTOR desc{};
+    DWORD n = 0;
+    BOOL ok = DeviceIoControl(h, IOCTL_GET_DEVICE_DESCRIPTOR, nullptr, 0, &desc, sizeof desc, &n, nullptr);
+    if (ok) ok = DeviceIoControl(h, IOCTL_GET_DEVICE_DESCRIPTOR, nullptr, 0, &desc, sizeof desc, &n, nullptr);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_GEN_FAILURE));
+    DWORD err = 0;
+    std::string first = read(h, static_cast<DWORD>(c.size), err);
+    EXPECT_EQ(err, 0u);
+    EXPECT_EQ(first, std::string(c.size, 'a'));
+    CloseHandle(h);
+  }
+}
+
 TEST_F(UsbTest, RandomFramesFromADeviceNeverHangOrCrash) {
   const uint8_t types[] = {w::kData,
                            w::kDescriptor | w::kReply,
