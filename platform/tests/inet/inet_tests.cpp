@@ -265,7 +265,7 @@ TEST_F(InetTest, RedirectsEndInTheFinalAnswerOrFail) {
   };
   const std::string final_answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfinal";
   const Case cases[] = {
-      {"one redirect", "HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 0\r\n\r\n", false, true},
+      {"one redirect", "HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 4\r\n\r\njunk", false, true},
       {"a loop", "", true, false},
       {"to another scheme", "HTTP/1.1 301 Moved\r\nLocation: ftp://127.0.0.1:1/x\r\nContent-Length: 0\r\n\r\n",
        false, false},
