@@ -13,7 +13,6 @@
 #include <fuzz_root.h>
 #include <velkor/config.h>
 #include <velkor/device/stream.h>
-#include <velkor/families.h>
 #include <velkor/values.h>
 #include <win/kernel/core.h>
 #include <win/kernel/file.h>
