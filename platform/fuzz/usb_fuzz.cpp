@@ -3,7 +3,8 @@
 // the input's bytes as they are (frames or not) and ends its side, while the
 // harness drives the calls a scanner driver makes on the handle.
 //
-// Input: byte 0 = number of calls (low 3 bits, plus one), then one byte per
+// Input: byte 0 = number of calls (low 3 bits, plus one; bit 7: a second
+// thread reads the IN data meanwhile until the device ends), then one byte per
 // call (low 3 bits the call, the rest its size or flavour), then what the
 // device sends. Every call must end (the device's end is an end for all of
 // them) and give no more than the caller's buffer; a failed read gives nothing.
@@ -192,7 +193,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   HANDLE h = CreateFileW(u"\\\\.\\Usbscan0", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   FUZZ_CHECK(h != INVALID_HANDLE_VALUE);
+  std::thread reader;
+  if (data[0] & 0x80)
+    reader = std::thread([h] {
+      uint8_t buf[64];
+      DWORD n = 0;
+      while (ReadFile(h, buf, sizeof buf, &n, nullptr)) FUZZ_CHECK(n <= sizeof buf);
+    });
   calls(h, ops, count);
+  if (reader.joinable()) reader.join();
   CloseHandle(h);
   dev.join();
   return 0;
