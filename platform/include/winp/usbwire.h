@@ -50,10 +50,14 @@
 // DATA (device to layer, tag 0): one transfer on an IN pipe. status 0 with the
 // bytes as payload, or a Windows error (31 a transfer error) with no payload,
 // which fails the read that meets it. A read returns at most the rest of the
-// current DATA frame: frames keep the device's transfer boundaries.
+// current DATA frame: frames keep the device's transfer boundaries. DATA that
+// comes while a request waits for its reply is kept for later reads, up to
+// 4 x kMaxPayload bytes or 65536 transfers; a device that sends more before it
+// answers is broken (31), and what was kept is still read.
 //
 // Anything else from a device (bad magic, unknown type, a length above
-// kMaxPayload, a reply to a tag never sent, a reply payload of the wrong size)
+// kMaxPayload, a reply to a tag never sent, a reply payload of the wrong size,
+// a pipe configuration of more than 8 pipes or with a type above 3)
 // is a device failure: the call fails with 31 (ERROR_GEN_FAILURE) and the
 // connection is dropped. A device that answers an unknown request replies with
 // status 1 (ERROR_INVALID_FUNCTION).

@@ -25,6 +25,8 @@ namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+constexpr long kMaxRedirects = 10;
+
 struct Timeouts {
   DWORD connect = 60000;
   DWORD send = 30000;
@@ -187,6 +189,10 @@ bool parse_headers(const std::string& text, Headers& out) {
 
 // ---- the transfer ----
 
+bool has_header(const Headers& h, std::string_view name) {
+  return std::any_of(h.begin(), h.end(), [&](const auto& kv) { return iequal(kv.first, name); });
+}
+
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* r = static_cast<Request*>(user);
   size_t len = size * n;
@@ -202,7 +208,9 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   if (t.empty()) {
     long code = 0;
     curl_easy_getinfo(r->easy, CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 200) r->headers_done = true;
+    // A redirect that is followed is no answer yet: the caller sees where it leads.
+    bool followed = r->follow && code >= 300 && code < 400 && has_header(r->resp, "Location");
+    if (code >= 200 && !followed) r->headers_done = true;
     return len;
   }
   size_t colon = t.find(':');
@@ -235,8 +243,13 @@ DWORD error_of(CURL* easy, CURLcode c) {
       return ERROR_INTERNET_TIMEOUT;
     case CURLE_COULDNT_RESOLVE_HOST:
       return ERROR_INTERNET_NAME_NOT_RESOLVED;
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return ERROR_INTERNET_UNRECOGNIZED_SCHEME;
+    case CURLE_UNSUPPORTED_PROTOCOL: {
+      long redirects = 0;
+      curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
+      return redirects > 0 ? ERROR_HTTP_REDIRECT_FAILED : ERROR_INTERNET_UNRECOGNIZED_SCHEME;
+    }
+    case CURLE_TOO_MANY_REDIRECTS:
+      return ERROR_HTTP_REDIRECT_FAILED;
     case CURLE_URL_MALFORMAT:
       return ERROR_INTERNET_INVALID_URL;
     case CURLE_GOT_NOTHING:
@@ -306,10 +319,6 @@ std::string url_of(const Request& r) {
   return std::string(r.secure ? "https" : "http") + "://" + host + ":" + std::to_string(r.port) + path;
 }
 
-bool has_header(const Headers& h, std::string_view name) {
-  return std::any_of(h.begin(), h.end(), [&](const auto& kv) { return iequal(kv.first, name); });
-}
-
 DWORD send_request(Request& r, const std::string& extra, const void* optional, DWORD optional_length) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -327,6 +336,9 @@ DWORD send_request(Request& r, const std::string& extra, const void* optional, D
   curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.follow ? 1L : 0L);
+  // A server must not hold the call by redirecting for ever, nor move it to another protocol.
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &r);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);

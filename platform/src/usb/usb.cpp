@@ -41,6 +41,11 @@ constexpr DWORD kDefaultWriteS = 120;
 constexpr uint64_t kControlMs = 5000;
 // Reply payloads are small records; anything bigger is a broken device.
 constexpr uint32_t kMaxReplyPayload = 4096;
+// IN data kept for a later read while a request waits for its reply. A device
+// sends little before it answers (its socket buffer and one transfer); one
+// that floods beyond this is broken, not data to hold in memory.
+constexpr size_t kMaxQueuedBytes = 4 * size_t{usbwire::kMaxPayload};
+constexpr size_t kMaxQueuedTransfers = 65536;
 constexpr ULONG_PTR kStatusPending = 0x103;
 
 Deadline deadline_s(DWORD seconds) {
@@ -140,6 +145,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       size_t k = std::min<size_t>(n, it.data.size() - it.off);
       if (k) std::memcpy(buf, it.data.data() + it.off, k);
       it.off += k;
+      queued_ -= k;
       if (it.off >= it.data.size()) inq_.pop_front();
       done = static_cast<DWORD>(k);
       return 0;
@@ -400,6 +406,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
           cv_.wait_until(lk, dl);
         continue;
       }
+      if (partial_ > 0 && (queued_ + partial_ > kMaxQueuedBytes || inq_.size() >= kMaxQueuedTransfers)) {
+        eof_ = true;  // what is queued is still read
+        fail_locked(ERROR_GEN_FAILURE);
+        continue;
+      }
       reading_ = true;
       if (partial_ > 0) {
         // Nobody takes this frame's data now: keep it for a later read.
@@ -412,6 +423,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         reading_ = false;
         partial_ -= static_cast<uint32_t>(got);
         item.data.resize(got);
+        queued_ += got;
         if (got) inq_.push_back(std::move(item));
         cv_.notify_all();
         if (g == Got::kEof) {
@@ -461,6 +473,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       if (is_data) {
         if (h.status != 0 || h.length == 0) {
+          if (inq_.size() >= kMaxQueuedTransfers) {
+            eof_ = true;
+            fail_locked(ERROR_GEN_FAILURE);
+            continue;
+          }
           inq_.push_back(InItem{h.status, {}, 0});
         } else {
           partial_ = h.length;
@@ -501,6 +518,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint32_t next_tag_ = 1;
   std::map<uint32_t, std::shared_ptr<Pending>> pending_;
   std::deque<InItem> inq_;
+  size_t queued_ = 0;  // data bytes in inq_ not yet read
   uint32_t partial_ = 0;  // payload bytes of the current DATA frame still in the socket
   int data_waiters_ = 0;
   // Only the reader touches these.
@@ -508,6 +526,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   size_t hdr_have_ = 0;
   std::mutex write_mu_;
 };
+
+// A pipe configuration the caller can take as it is: at most eight pipes, and
+// every entry's type one of the four transfer types (its field is an enum).
+bool valid_pipes(const uint8_t* rec) {
+  if (w::get32(rec) > MAX_NUM_PIPES) return false;
+  for (int i = 0; i < w::kMaxPipes; ++i)
+    if (w::get32(rec + 4 + 8 * i + 4) > USBSCAN_PIPE_INTERRUPT) return false;
+  return true;
+}
 
 class UsbStream : public KStream {
  public:
@@ -558,7 +585,7 @@ class UsbStream : public KStream {
         DWORD rc = conn_->request(desc ? w::kDescriptor : w::kPipes, 0, nullptr, 0, dl, r);
         if (rc != 0) return rc;
         if (r.payload.size() != size) return ERROR_GEN_FAILURE;
-        if (!desc && w::get32(r.payload.data()) > MAX_NUM_PIPES) return ERROR_GEN_FAILURE;
+        if (!desc && !valid_pipes(r.payload.data())) return ERROR_GEN_FAILURE;
         std::memcpy(out, r.payload.data(), size);
         returned = size;
         return 0;
@@ -586,7 +613,7 @@ class UsbStream : public KStream {
         DWORD rc = conn_->request(w::kEvent, out_size, nullptr, 0, edl, r);
         if (rc != 0) return rc;
         if (r.payload.size() > out_size) return ERROR_GEN_FAILURE;
-        std::memcpy(out, r.payload.data(), r.payload.size());
+        if (!r.payload.empty()) std::memcpy(out, r.payload.data(), r.payload.size());
         returned = static_cast<DWORD>(r.payload.size());
         return 0;
       }

@@ -7,6 +7,7 @@
 #include <win/kernel/core.h>
 #include <win/wininet.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -251,6 +252,57 @@ TEST_F(InetTest, QueriesFollowTheSizeThenDataProtocol) {
   bool ok = false;
   EXPECT_EQ(read_all(r, &ok), "no such service");
   EXPECT_TRUE(ok);
+}
+
+// Redirects are followed to the final answer, and only so far: a server that
+// redirects for ever or to another scheme fails the send instead of holding it.
+TEST_F(InetTest, RedirectsEndInTheFinalAnswerOrFail) {
+  struct Case {
+    const char* name;
+    std::string first;  // the answer to the first request; every later one gets "final"
+    bool loop;          // every request is redirected again
+    bool sent;
+  };
+  const std::string final_answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfinal";
+  const Case cases[] = {
+      {"one redirect", "HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 4\r\n\r\njunk", false, true},
+      {"a loop", "", true, false},
+      {"to another scheme", "HTTP/1.1 301 Moved\r\nLocation: ftp://127.0.0.1:1/x\r\nContent-Length: 0\r\n\r\n",
+       false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Peer peer;
+    peer.set_framer(http_request_size);
+    std::atomic<int> requests{0};
+    peer.set_responder([&](sim::Peer& p, const std::string& ch, const sim::Bytes&) {
+      // A bound on the loop, so that a client which never stops fails here instead of hanging.
+      if (++requests > 200) return;
+      std::string a = c.loop ? "HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n"
+                      : requests == 1 ? c.first
+                                      : final_answer;
+      p.queue(ch, sim::bytes(a));
+    });
+    sim::TcpListener tcp{peer};
+    ASSERT_TRUE(tcp.start());
+    HINTERNET r = open_post(tcp.address(), tcp.port());
+    set_timeouts(r, 2000);
+    BOOL sent = HttpSendRequestW(r, nullptr, 0, nullptr, 0);
+    EXPECT_EQ(sent != FALSE, c.sent) << GetLastError();
+    if (c.sent) {
+      DWORD status = 0, len = sizeof status;
+      ASSERT_TRUE(HttpQueryInfoW(r, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &len, nullptr));
+      EXPECT_EQ(status, 200u);
+      bool ok = false;
+      EXPECT_EQ(read_all(r, &ok), "final");
+      EXPECT_TRUE(ok);
+    } else {
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_HTTP_REDIRECT_FAILED));
+    }
+    EXPECT_LE(requests.load(), 11);
+    for (auto it = handles_.rbegin(); it != handles_.rend(); ++it) InternetCloseHandle(*it);
+    handles_.clear();
+  }
 }
 
 TEST_F(InetTest, HandlesOfTheWrongKindOrClosedAreRefused) {

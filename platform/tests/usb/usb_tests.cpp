@@ -430,6 +430,87 @@ TEST_F(UsbTest, BadFramesFailTheCallWithoutHanging) {
   }
 }
 
+// A pipe configuration the driver would index or read past its range is a
+// device failure, not a record handed on.
+TEST_F(UsbTest, PipeConfigurationOutOfRangeIsADeviceFailure) {
+  struct Case {
+    const char* name;
+    uint32_t count;
+    int entry;  // the entry whose type is `type`
+    uint32_t type;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"three bulk pipes", 3, 0, USBSCAN_PIPE_BULK, true},
+      {"eight pipes", 8, 7, USBSCAN_PIPE_INTERRUPT, true},
+      {"nine pipes", 9, 0, USBSCAN_PIPE_BULK, false},
+      {"type 4", 3, 1, 4, false},
+      {"a huge type in an unused entry", 2, 7, 0x17878, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Peer p;
+    sim::UsbDevice d(p);
+    ASSERT_TRUE(d.attach(9, root()));
+    sim::Bytes rec(w::kPipesSize, 0);
+    w::put32(rec.data(), c.count);
+    w::put32(rec.data() + 4 + 8 * c.entry + 4, c.type);
+    d.override_reply(w::kPipes, rec);
+    HANDLE h = open(u"\\\\.\\Usbscan9");
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    USBSCAN_PIPE_CONFIGURATION pc{};
+    DWORD n = 0;
+    EXPECT_EQ(DeviceIoControl(h, IOCTL_GET_PIPE_CONFIGURATION, nullptr, 0, &pc, sizeof pc, &n, nullptr) != FALSE,
+              c.ok);
+    if (c.ok)
+      EXPECT_EQ(pc.NumberOfPipes, c.count);
+    else
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_GEN_FAILURE));
+    CloseHandle(h);
+  }
+}
+
+// IN data nobody reads is kept while a request waits for its reply, but only
+// so much: a device that floods past the bound fails the request, and what was
+// kept is still read.
+TEST_F(UsbTest, AFloodOfUnreadDataIsADeviceFailure) {
+  struct Case {
+    const char* name;
+    size_t frames, size;
+  };
+  const Case cases[] = {{"many small transfers", 65537, 1}, {"large transfers", 5, w::kMaxPayload}};
+  speed_up_clock(1);  // the requests' 5 seconds in real time: moving the flood takes a while
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Peer p;
+    sim::UsbDevice d(p);
+    ASSERT_TRUE(d.attach(9, root()));
+    HANDLE h = open(u"\\\\.\\Usbscan9");
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    sim::Bytes raw;
+    raw.reserve(c.frames * (w::kHeaderSize + c.size));
+    for (size_t i = 0; i < c.frames; ++i) {
+      sim::Bytes f = header(w::kData, 0, static_cast<uint32_t>(c.size));
+      raw.insert(raw.end(), f.begin(), f.end());
+      raw.resize(raw.size() + c.size, static_cast<uint8_t>('a' + i % 26));
+    }
+    d.send_raw(std::move(raw));
+    // The first request may reach the device before the flood does; the
+    // second is answered after it.
+    DEVICE_DESCRIPTOR desc{};
+    DWORD n = 0;
+    BOOL ok = DeviceIoControl(h, IOCTL_GET_DEVICE_DESCRIPTOR, nullptr, 0, &desc, sizeof desc, &n, nullptr);
+    if (ok) ok = DeviceIoControl(h, IOCTL_GET_DEVICE_DESCRIPTOR, nullptr, 0, &desc, sizeof desc, &n, nullptr);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_GEN_FAILURE));
+    DWORD err = 0;
+    std::string first = read(h, static_cast<DWORD>(c.size), err);
+    EXPECT_EQ(err, 0u);
+    EXPECT_EQ(first, std::string(c.size, 'a'));
+    CloseHandle(h);
+  }
+}
+
 TEST_F(UsbTest, RandomFramesFromADeviceNeverHangOrCrash) {
   const uint8_t types[] = {w::kData,
                            w::kDescriptor | w::kReply,
