@@ -15,6 +15,7 @@
 #include <win/registry.h>
 #include <win/spool.h>
 #include <winp/base.h>
+#include <winp/spool.h>
 
 #include <sys/stat.h>
 
