@@ -12,6 +12,7 @@
 #include <win/spool.h>
 #include <winp/base.h>
 #include <winp/printhost.h>
+#include <winp/spool.h>
 
 #include <cctype>
 #include <cmath>

@@ -15,6 +15,7 @@
 #include <win/registry.h>
 #include <win/spool.h>
 #include <winp/base.h>
+#include <winp/spool.h>
 
 #include <sys/stat.h>
 
@@ -382,7 +383,7 @@ int stage(const std::string& root, const std::string& description, const std::st
         return 1;
       }
       const std::string& place = f[0];
-      if (place == "none") continue;
+      if (place == "none") continue;  // a deliverable the package has no place for
       auto it = places.find(place);
       if (it == places.end()) {
         std::cerr << "winstage: " << f[2] << " wants place \"" << place << "\", which " << description

@@ -84,3 +84,7 @@ WINP_API int _wmkdir(const WCHAR* path);
 WINP_API int _wrmdir(const WCHAR* path);
 WINP_API int _wstat64(const WCHAR* path, struct _stat64* out);
 WINP_API int _wstat(const WCHAR* path, struct _stat* out);
+// Seeks and positions of 64 bits on any stream; -1 with errno EINVAL for a null stream, an unknown
+// origin or a position before the start.
+WINP_API int _fseeki64(FILE* stream, int64_t offset, int origin);
+WINP_API int64_t _ftelli64(FILE* stream);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <win/ddi.h>
+#include <winp/ddi.h>
 #include <win/devmode.h>
 #include <win/kernel/module.h>
 #include <win/spool.h>

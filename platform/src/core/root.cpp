@@ -2,6 +2,8 @@
 // directory and machine.conf.
 #include <winp/base.h>
 
+#include "core/reset_hooks.h"
+
 #include <dirent.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -204,25 +206,8 @@ std::string root_dir() {
   return s.ok ? s.dir : std::string();
 }
 
-std::vector<void (*)()>& reset_hooks() {
-  static auto* v = new std::vector<void (*)()>;
-  return *v;
-}
-
-void on_root_reset(void (*hook)()) {
-  RootState& s = state();
-  std::lock_guard<std::mutex> lk(s.mu);
-  reset_hooks().push_back(hook);
-}
-
 void root_reset() {
-  std::vector<void (*)()> hooks;
-  {
-    RootState& s = state();
-    std::lock_guard<std::mutex> lk(s.mu);
-    hooks = reset_hooks();
-  }
-  for (auto h : hooks) h();
+  run_root_reset_hooks();
   RootState& s = state();
   std::lock_guard<std::mutex> lk(s.mu);
   s.loaded = false;

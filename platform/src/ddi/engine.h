@@ -3,6 +3,7 @@
 #pragma once
 
 #include <win/ddi.h>
+#include <winp/ddi.h>
 #include <win/kernel/core.h>
 
 #include <algorithm>

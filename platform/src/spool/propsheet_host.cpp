@@ -2,6 +2,7 @@
 // sheet export, recording what the export adds instead of showing it.
 #include <win/kernel.h>
 #include <win/winddiui.h>
+#include <winp/propsheet.h>
 #include <winp/base.h>
 
 #include <cstring>

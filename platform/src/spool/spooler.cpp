@@ -5,6 +5,7 @@
 #include <win/spool.h>
 #include <win/winddiui.h>
 #include <winp/base.h>
+#include <winp/spool.h>
 
 #include "process/identity.h"
 #include "spool/store.h"

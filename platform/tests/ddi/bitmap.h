@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <win/ddi.h>
+#include <winp/ddi.h>
 
 #include <cstring>
 

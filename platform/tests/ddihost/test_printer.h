@@ -3,6 +3,7 @@
 
 #include <win/spool.h>
 #include <winp/base.h>
+#include <winp/spool.h>
 
 #include <filesystem>
 #include <string>

@@ -1,6 +1,7 @@
 // Private-profile files: Windows read semantics, truncation counts, edits that
 // keep the rest of the file, encodings, broken files and concurrent writers.
 #include <root_test.h>
+#include <stderr_capture.h>
 #include <win/kernel/core.h>
 #include <win/kernel/profile.h>
 #include <winp/base.h>
@@ -30,30 +31,6 @@ class Profile : public winp::testing::RootTest {
     return std::u16string(buf, n);
   }
 };
-
-// Runs `f` with standard error sent to a file and returns what it wrote.
-template <class F>
-std::string capture_stderr(F f) {
-  char path[] = "/tmp/profile-stderr-XXXXXX";
-  int fd = ::mkstemp(path);
-  std::fflush(stderr);
-  int saved = ::dup(2);
-  ::dup2(fd, 2);
-  f();
-  std::fflush(stderr);
-  ::dup2(saved, 2);
-  ::close(saved);
-  ::close(fd);
-  std::string out;
-  if (FILE* f = std::fopen(path, "rb")) {
-    char b[4096];
-    size_t n;
-    while ((n = std::fread(b, 1, sizeof b, f)) > 0) out.append(b, n);
-    std::fclose(f);
-  }
-  ::unlink(path);
-  return out;
-}
 
 TEST_F(Profile, ReadsLikeWindows) {
   put("stray=before any section\r\n"
@@ -298,7 +275,7 @@ TEST_F(Profile, BrokenFilesAreReadAndNeverRewritten) {
   for (const std::string& content : {odd_utf16, junk, overlong}) {
     put(content);
     EXPECT_EQ(get(u"S", u"k"), u"v");
-    std::string err = capture_stderr([&] {
+    std::string err = winp::testing::capture_stderr([&] {
       SetLastError(0);
       EXPECT_FALSE(WritePrivateProfileStringW(u"S", u"k", u"changed", kIni));
       EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_DATA));

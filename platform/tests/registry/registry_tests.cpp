@@ -2,6 +2,7 @@
 // enumeration, access rights, hive files shared between processes, broken
 // hives and writers killed mid-write.
 #include <root_test.h>
+#include <stderr_capture.h>
 #include <win/kernel/core.h>
 #include <win/kernel/process.h>
 #include <win/registry.h>
@@ -56,26 +57,6 @@ class Registry : public winp::testing::RootTest {
 
   std::vector<HKEY> opened_;
 };
-
-template <class F>
-std::string capture_stderr(F f) {
-  char path[] = "/tmp/registry-stderr-XXXXXX";
-  int fd = ::mkstemp(path);
-  std::fflush(stderr);
-  int saved = ::dup(2);
-  ::dup2(fd, 2);
-  f();
-  std::fflush(stderr);
-  ::dup2(saved, 2);
-  ::close(saved);
-  std::string out;
-  char buf[4096];
-  ::lseek(fd, 0, SEEK_SET);
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  ::unlink(path);
-  return out;
-}
 
 TEST_F(Registry, CreateOpenAndDisposition) {
   DWORD disp = 0;
@@ -343,7 +324,7 @@ TEST_F(Registry, MalformedHiveFailsAndIsKept) {
   const std::string junk = "WINPREG 1\n[Software]\n\"x\"=dword:0xZZ\n\x00\x01 garbage"s;
   write_file(hklm_file(), junk);
   HKEY k = nullptr;
-  std::string err = capture_stderr([&] {
+  std::string err = winp::testing::capture_stderr([&] {
     EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software", 0, KEY_READ, &k), ERROR_BADDB);
     DWORD disp = 0;
     EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\New", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,

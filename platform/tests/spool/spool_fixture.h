@@ -5,6 +5,8 @@
 #include <win/kernel.h>
 #include <win/spool.h>
 #include <win/winddiui.h>
+#include <winp/propsheet.h>
+#include <winp/spool.h>
 
 #include <cstring>
 #include <filesystem>

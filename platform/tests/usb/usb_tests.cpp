@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <root_test.h>
 #include <sim/usb.h>
+#include <usb_test.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,6 +21,10 @@ namespace {
 
 namespace w = winp::usbwire;
 using winp::testing::RootTest;
+using winp::testing::open_usb;
+using winp::testing::set_usb_timeouts;
+using winp::testing::usb_read;
+using winp::testing::usb_write;
 
 std::string text(const sim::Bytes& b) { return std::string(b.begin(), b.end()); }
 
@@ -37,36 +42,12 @@ class UsbTest : public RootTest {
     std::string err;
     ASSERT_TRUE(dev.attach(port, root(), &err)) << err;
   }
-  static HANDLE open(const char16_t* name, DWORD flags = 0) {
-    return CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                       OPEN_EXISTING, flags, nullptr);
-  }
-  static void set_timeouts(HANDLE h, ULONG seconds) {
-    USBSCAN_TIMEOUT t{seconds, seconds, seconds};
-    DWORD n = 0;
-    ASSERT_TRUE(DeviceIoControl(h, IOCTL_SET_TIMEOUT, &t, sizeof t, nullptr, 0, &n, nullptr));
-  }
-  // Reads once; returns the bytes, `err` the last error on failure (0 on success).
-  static std::string read(HANDLE h, DWORD size, DWORD& err) {
-    std::string buf(size, '\0');
-    DWORD n = 0;
-    err = ReadFile(h, buf.data(), size, &n, nullptr) ? 0 : GetLastError();
-    buf.resize(n);
-    return buf;
-  }
-  static BOOL write(HANDLE h, const std::string& s, DWORD* n = nullptr) {
-    DWORD k = 0;
-    BOOL ok = WriteFile(h, s.data(), static_cast<DWORD>(s.size()), &k, nullptr);
-    if (n) *n = k;
-    return ok;
-  }
-
   sim::Peer peer;
   sim::UsbDevice dev{peer};
 };
 
 TEST_F(UsbTest, NamesThatOpenAndNamesThatDoNot) {
-  EXPECT_EQ(open(u"\\\\.\\Usbscan0"), INVALID_HANDLE_VALUE);  // nothing attached
+  EXPECT_EQ(open_usb(u"\\\\.\\Usbscan0"), INVALID_HANDLE_VALUE);  // nothing attached
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
   attach(5);
   const char16_t* bad[] = {u"\\\\.\\Usbscan4",     u"\\\\.\\Usbscan05",    u"\\\\.\\Usbscan127",
@@ -75,13 +56,13 @@ TEST_F(UsbTest, NamesThatOpenAndNamesThatDoNot) {
   for (const char16_t* name : bad) {
     SCOPED_TRACE(winp::u16_to_utf8(name));
     SetLastError(0);
-    EXPECT_EQ(open(name), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(open_usb(name), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
   }
   const char16_t* good[] = {u"\\\\.\\Usbscan5", u"\\\\.\\USBSCAN5", u"\\\\.\\usbscan5\\2"};
   for (const char16_t* name : good) {
     SCOPED_TRACE(winp::u16_to_utf8(name));
-    HANDLE h = open(name, FILE_FLAG_OVERLAPPED);
+    HANDLE h = open_usb(name, FILE_FLAG_OVERLAPPED);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     EXPECT_TRUE(CloseHandle(h));
   }
@@ -93,7 +74,7 @@ TEST_F(UsbTest, NamesThatOpenAndNamesThatDoNot) {
 
 TEST_F(UsbTest, DescriptorAndPipeConfiguration) {
   attach();
-  HANDLE h = open(u"\\\\.\\Usbscan0");
+  HANDLE h = open_usb(u"\\\\.\\Usbscan0");
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   DEVICE_DESCRIPTOR d{};
   DWORD n = 0;
@@ -119,7 +100,7 @@ TEST_F(UsbTest, DescriptorAndPipeConfiguration) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FUNCTION));
   ULONG all = ALL_PIPE;
   EXPECT_TRUE(DeviceIoControl(h, IOCTL_RESET_PIPE, &all, sizeof all, nullptr, 0, &n, nullptr));
-  set_timeouts(h, 7);
+  set_usb_timeouts(h, 7);
   std::vector<std::string> notes;
   for (const sim::Record& r : peer.received("control")) notes.push_back(text(r.data));
   EXPECT_EQ(notes,
@@ -131,28 +112,28 @@ TEST_F(UsbTest, PipesCarryTransfersBothWays) {
   attach();
   // A command on the OUT pipe is answered on the IN pipe, in two transfers.
   peer.expect("pipe1", sim::bytes("HELLO"), {sim::bytes("ABCDE"), sim::bytes("FG")}, "pipe0");
-  HANDLE out = open(u"\\\\.\\Usbscan0\\1");
-  HANDLE in = open(u"\\\\.\\Usbscan0\\0");
+  HANDLE out = open_usb(u"\\\\.\\Usbscan0\\1");
+  HANDLE in = open_usb(u"\\\\.\\Usbscan0\\0");
   ASSERT_NE(out, INVALID_HANDLE_VALUE);
   ASSERT_NE(in, INVALID_HANDLE_VALUE);
   DWORD n = 0, err = 0;
-  ASSERT_TRUE(write(out, "HELLO", &n));
+  ASSERT_TRUE(usb_write(out, "HELLO", &n));
   EXPECT_EQ(n, 5u);
   // A read returns at most the rest of one transfer.
-  EXPECT_EQ(read(in, 3, err), "ABC");
-  EXPECT_EQ(read(in, 100, err), "DE");
-  EXPECT_EQ(read(in, 100, err), "FG");
+  EXPECT_EQ(usb_read(in, 3, err), "ABC");
+  EXPECT_EQ(usb_read(in, 100, err), "DE");
+  EXPECT_EQ(usb_read(in, 100, err), "FG");
   EXPECT_EQ(err, 0u);
   EXPECT_TRUE(peer.expectations_met());
   // The device handle reads the first bulk IN pipe and writes the first bulk OUT pipe.
-  HANDLE devh = open(u"\\\\.\\Usbscan0");
-  ASSERT_TRUE(write(devh, "X"));
+  HANDLE devh = open_usb(u"\\\\.\\Usbscan0");
+  ASSERT_TRUE(usb_write(devh, "X"));
   ASSERT_TRUE(peer.wait_received("pipe1", 2, 2000));
-  set_timeouts(devh, 1);
-  EXPECT_EQ(read(devh, 10, err), "");  // asks for the pipe's data from now on
+  set_usb_timeouts(devh, 1);
+  EXPECT_EQ(usb_read(devh, 10, err), "");  // asks for the pipe's data from now on
   EXPECT_EQ(err, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
   peer.queue("pipe0", sim::bytes("to-device-handle"));
-  EXPECT_EQ(read(devh, 100, err), "to-device-handle");  // the newest reader gets it
+  EXPECT_EQ(usb_read(devh, 100, err), "to-device-handle");  // the newest reader gets it
   CloseHandle(devh);
   CloseHandle(in);
   CloseHandle(out);
@@ -160,51 +141,51 @@ TEST_F(UsbTest, PipesCarryTransfersBothWays) {
 
 TEST_F(UsbTest, ReadTimesOutOnTheLayersClock) {
   attach();
-  HANDLE in = open(u"\\\\.\\Usbscan0\\0");
-  set_timeouts(in, 1);
+  HANDLE in = open_usb(u"\\\\.\\Usbscan0\\0");
+  set_usb_timeouts(in, 1);
   DWORD err = 0;
-  EXPECT_EQ(read(in, 64, err), "");
+  EXPECT_EQ(usb_read(in, 64, err), "");
   EXPECT_EQ(err, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
   // A transfer held back for less than the time-out still arrives.
   peer.inject("pipe0", {sim::Fault::kStall, 0, 20, {}});
   peer.queue("pipe0", sim::bytes("late"));
-  EXPECT_EQ(read(in, 64, err), "late");
+  EXPECT_EQ(usb_read(in, 64, err), "late");
   EXPECT_EQ(err, 0u);
   CloseHandle(in);
 }
 
 TEST_F(UsbTest, TransferFaults) {
   attach();
-  HANDLE in = open(u"\\\\.\\Usbscan0\\0");
-  HANDLE out = open(u"\\\\.\\Usbscan0\\1");
-  set_timeouts(in, 1);
-  set_timeouts(out, 1);
+  HANDLE in = open_usb(u"\\\\.\\Usbscan0\\0");
+  HANDLE out = open_usb(u"\\\\.\\Usbscan0\\1");
+  set_usb_timeouts(in, 1);
+  set_usb_timeouts(out, 1);
   DWORD err = 0, n = 0;
   // A failed transfer fails one read; the next transfer reads normally.
   peer.inject("pipe0", {sim::Fault::kReset, 0, 0, {}});
   peer.queue("pipe0", sim::bytes("lost"));
   peer.queue("pipe0", sim::bytes("next"));
-  EXPECT_EQ(read(in, 64, err), "");
+  EXPECT_EQ(usb_read(in, 64, err), "");
   EXPECT_EQ(err, static_cast<DWORD>(ERROR_GEN_FAILURE));
-  EXPECT_EQ(read(in, 64, err), "next");
+  EXPECT_EQ(usb_read(in, 64, err), "next");
   // A transfer sent in pieces comes as several short reads.
   peer.inject("pipe0", {sim::Fault::kShort, 2, 0, {}});
   peer.queue("pipe0", sim::bytes("abcde"));
-  EXPECT_EQ(read(in, 64, err), "ab");
-  EXPECT_EQ(read(in, 64, err), "cd");
-  EXPECT_EQ(read(in, 64, err), "e");
+  EXPECT_EQ(usb_read(in, 64, err), "ab");
+  EXPECT_EQ(usb_read(in, 64, err), "cd");
+  EXPECT_EQ(usb_read(in, 64, err), "e");
   // Writes: a device that takes part of it, and one that never answers.
   peer.inject("pipe1", {sim::Fault::kShort, 3, 0, {}});
-  EXPECT_TRUE(write(out, "123456", &n));
+  EXPECT_TRUE(usb_write(out, "123456", &n));
   EXPECT_EQ(n, 3u);
   peer.inject("pipe1", {sim::Fault::kTimeout, 0, 0, {}});
-  EXPECT_FALSE(write(out, "x", &n));
+  EXPECT_FALSE(usb_write(out, "x", &n));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
   peer.inject("pipe1", {sim::Fault::kReset, 0, 0, {}});
-  EXPECT_FALSE(write(out, "y", &n));
+  EXPECT_FALSE(usb_write(out, "y", &n));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_GEN_FAILURE));
   // The handle still works afterwards.
-  EXPECT_TRUE(write(out, "ok", &n));
+  EXPECT_TRUE(usb_write(out, "ok", &n));
   EXPECT_EQ(n, 2u);
   EXPECT_EQ(text(peer.received("pipe1").back().data), "ok");
   CloseHandle(in);
@@ -213,29 +194,29 @@ TEST_F(UsbTest, TransferFaults) {
 
 TEST_F(UsbTest, UnplugMidReadGives31ThenThePortIsEmpty) {
   attach();
-  HANDLE in = open(u"\\\\.\\Usbscan0\\0");
-  set_timeouts(in, 1);
+  HANDLE in = open_usb(u"\\\\.\\Usbscan0\\0");
+  set_usb_timeouts(in, 1);
   DWORD err = 0;
   peer.inject("pipe0", {sim::Fault::kDisconnect, 10, 0, {}});
   peer.queue("pipe0", sim::Bytes(1000, 'z'));
-  EXPECT_EQ(read(in, 1000, err), "");
+  EXPECT_EQ(usb_read(in, 1000, err), "");
   EXPECT_EQ(err, static_cast<DWORD>(ERROR_GEN_FAILURE));
-  EXPECT_EQ(read(in, 10, err), "");  // the handle stays dead
+  EXPECT_EQ(usb_read(in, 10, err), "");  // the handle stays dead
   EXPECT_EQ(err, static_cast<DWORD>(ERROR_GEN_FAILURE));
-  EXPECT_FALSE(write(in, "x"));
+  EXPECT_FALSE(usb_write(in, "x"));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_GEN_FAILURE));
   CloseHandle(in);
   for (int i = 0; i < 200 && dev.attached(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(open(u"\\\\.\\Usbscan0"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(open_usb(u"\\\\.\\Usbscan0"), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
 TEST_F(UsbTest, TransfersSentBeforeAnUnplugAreStillRead) {
   attach();
-  HANDLE devh = open(u"\\\\.\\Usbscan0");
-  set_timeouts(devh, 1);
+  HANDLE devh = open_usb(u"\\\\.\\Usbscan0");
+  set_usb_timeouts(devh, 1);
   DWORD err = 0;
-  read(devh, 1, err);  // asks for the pipe's data
+  usb_read(devh, 1, err);  // asks for the pipe's data
   peer.queue("pipe0", sim::bytes("last"));
   peer.queue("pipe0", sim::bytes("words"));
   dev.unplug_soon();
@@ -245,22 +226,22 @@ TEST_F(UsbTest, TransfersSentBeforeAnUnplugAreStillRead) {
   DWORD n = 0;
   EXPECT_FALSE(DeviceIoControl(devh, IOCTL_GET_DEVICE_DESCRIPTOR, nullptr, 0, &d, sizeof d, &n, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_GEN_FAILURE));
-  EXPECT_EQ(read(devh, 64, err), "last");
-  EXPECT_EQ(read(devh, 64, err), "words");
-  EXPECT_EQ(read(devh, 64, err), "");
+  EXPECT_EQ(usb_read(devh, 64, err), "last");
+  EXPECT_EQ(usb_read(devh, 64, err), "words");
+  EXPECT_EQ(usb_read(devh, 64, err), "");
   EXPECT_EQ(err, static_cast<DWORD>(ERROR_GEN_FAILURE));
   CloseHandle(devh);
 }
 
 TEST_F(UsbTest, UnplugWhileAReadWaits) {
   attach();
-  HANDLE in = open(u"\\\\.\\Usbscan0\\0");  // the default 120 s time-out
+  HANDLE in = open_usb(u"\\\\.\\Usbscan0\\0");  // the default 120 s time-out
   DWORD err = 0;
   std::thread t([&] {
     ASSERT_TRUE(peer.wait_received("control", 2, 2000));  // "open 0", "read 0"
     dev.unplug();
   });
-  EXPECT_EQ(read(in, 10, err), "");
+  EXPECT_EQ(usb_read(in, 10, err), "");
   EXPECT_EQ(err, static_cast<DWORD>(ERROR_GEN_FAILURE));
   t.join();
   CloseHandle(in);
@@ -273,7 +254,7 @@ class UsbEventTest : public UsbTest {
   void SetUp() override {
     UsbTest::SetUp();
     attach(3);
-    h = open(u"\\\\.\\Usbscan3", FILE_FLAG_OVERLAPPED);
+    h = open_usb(u"\\\\.\\Usbscan3", FILE_FLAG_OVERLAPPED);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   }
@@ -341,7 +322,7 @@ TEST_F(UsbEventTest, UnplugEndsTheWaitWith31) {
 
 TEST_F(UsbEventTest, DataReadsOnTheSameHandleWhileTheWaitIsPending) {
   start_wait();
-  set_timeouts(h, 2);
+  set_usb_timeouts(h, 2);
   DWORD err = 0;
   for (int i = 0; i < 3; ++i) {
     std::string want = "transfer" + std::to_string(i);
@@ -349,7 +330,7 @@ TEST_F(UsbEventTest, DataReadsOnTheSameHandleWhileTheWaitIsPending) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       peer.queue("pipe0", sim::bytes(want));
     });
-    EXPECT_EQ(read(h, 64, err), want);
+    EXPECT_EQ(usb_read(h, 64, err), want);
     EXPECT_EQ(err, 0u);
     feeder.join();
   }
@@ -363,7 +344,7 @@ TEST_F(UsbEventTest, DataReadsOnTheSameHandleWhileTheWaitIsPending) {
 TEST_F(UsbEventTest, ClosingTheHandleEndsTheWait) {
   start_wait();
   CloseHandle(h);
-  h = open(u"\\\\.\\Usbscan3");  // for TearDown
+  h = open_usb(u"\\\\.\\Usbscan3");  // for TearDown
   DWORD n = 0;
   EXPECT_FALSE(GetOverlappedResult(h, &ov, &n, TRUE));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
@@ -412,7 +393,7 @@ TEST_F(UsbTest, BadFramesFailTheCallWithoutHanging) {
     sim::UsbDevice d(p);
     ASSERT_TRUE(d.attach(9, root()));
     if (c.short_descriptor) d.override_reply(w::kDescriptor, sim::from_hex("0102030405"));
-    HANDLE h = open(u"\\\\.\\Usbscan9");
+    HANDLE h = open_usb(u"\\\\.\\Usbscan9");
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     if (!c.raw.empty()) {
       d.send_raw(c.raw);
@@ -456,7 +437,7 @@ TEST_F(UsbTest, PipeConfigurationOutOfRangeIsADeviceFailure) {
     w::put32(rec.data(), c.count);
     w::put32(rec.data() + 4 + 8 * c.entry + 4, c.type);
     d.override_reply(w::kPipes, rec);
-    HANDLE h = open(u"\\\\.\\Usbscan9");
+    HANDLE h = open_usb(u"\\\\.\\Usbscan9");
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     USBSCAN_PIPE_CONFIGURATION pc{};
     DWORD n = 0;
@@ -485,7 +466,7 @@ TEST_F(UsbTest, AFloodOfUnreadDataIsADeviceFailure) {
     sim::Peer p;
     sim::UsbDevice d(p);
     ASSERT_TRUE(d.attach(9, root()));
-    HANDLE h = open(u"\\\\.\\Usbscan9");
+    HANDLE h = open_usb(u"\\\\.\\Usbscan9");
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     sim::Bytes raw;
     raw.reserve(c.frames * (w::kHeaderSize + c.size));
@@ -504,7 +485,7 @@ TEST_F(UsbTest, AFloodOfUnreadDataIsADeviceFailure) {
     EXPECT_FALSE(ok);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_GEN_FAILURE));
     DWORD err = 0;
-    std::string first = read(h, static_cast<DWORD>(c.size), err);
+    std::string first = usb_read(h, static_cast<DWORD>(c.size), err);
     EXPECT_EQ(err, 0u);
     EXPECT_EQ(first, std::string(c.size, 'a'));
     CloseHandle(h);
@@ -526,9 +507,9 @@ TEST_F(UsbTest, RandomFramesFromADeviceNeverHangOrCrash) {
     sim::Peer p;
     sim::UsbDevice d(p);
     ASSERT_TRUE(d.attach(8, root()));
-    HANDLE h = open(u"\\\\.\\Usbscan8");
+    HANDLE h = open_usb(u"\\\\.\\Usbscan8");
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    set_timeouts(h, 1);
+    set_usb_timeouts(h, 1);
     sim::Bytes raw;
     for (int i = 0; i < 6; ++i) {
       sim::Bytes f = header(types[rng() % 8], rng() % 6, rng() % 3 ? rng() % 40 : rng(),
@@ -564,7 +545,7 @@ TEST_F(UsbTest, DeviceThatClosesOrNeverAnswers) {
   sim::Peer p;
   sim::UsbDevice d(p);
   ASSERT_TRUE(d.attach(4, root()));
-  HANDLE h = open(u"\\\\.\\Usbscan4");
+  HANDLE h = open_usb(u"\\\\.\\Usbscan4");
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   d.unplug();
   DEVICE_DESCRIPTOR desc{};
@@ -580,7 +561,7 @@ TEST_F(UsbTest, DeviceThatClosesOrNeverAnswers) {
   std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   ASSERT_EQ(::listen(fd, 4), 0);
-  EXPECT_EQ(open(u"\\\\.\\Usbscan6"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(open_usb(u"\\\\.\\Usbscan6"), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_GEN_FAILURE));
   ::close(fd);
 }
@@ -596,7 +577,7 @@ TEST_F(UsbTest, DeepRootStillReachesTheDevice) {
   sim::UsbDevice d(p);
   std::string err;
   ASSERT_TRUE(d.attach(1, deep, &err)) << err;
-  HANDLE h = open(u"\\\\.\\Usbscan1");
+  HANDLE h = open_usb(u"\\\\.\\Usbscan1");
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   DEVICE_DESCRIPTOR desc{};
   DWORD n = 0;

@@ -2,11 +2,11 @@
 
 #include "language.h"
 #include "resource_string.h"
+#include "ui_context.h"
 #include "ui_helpers.h"
 
 #include <win/kernel.h>
 #include <win/resource.h>
-#include <winp/base.h>
 
 #include <cstring>
 
@@ -59,15 +59,9 @@ WatermarkRecord MakeDefaultWatermark() {
 
 WatermarkRecord g_default_watermark = MakeDefaultWatermark();
 
-// The translated name comes from the root's language library; a new root starts over.
-void ResetDefaultWatermark() { g_default_watermark = MakeDefaultWatermark(); }
-
 WatermarkRecord& DefaultWatermarkRecord() {
-  static bool hooked = [] {
-    winp::on_root_reset(&ResetDefaultWatermark);
-    return true;
-  }();
-  (void)hooked;
+  // The translated name comes from the root's language library; a new root starts over.
+  WatchRootReset();
   return g_default_watermark;
 }
 
@@ -145,6 +139,8 @@ void BuildPrivateFieldTable(PrivateFieldTable* table) {
 }
 
 const WatermarkRecord& DefaultWatermark() { return DefaultWatermarkRecord(); }
+
+void ResetDefaultWatermark() { g_default_watermark = MakeDefaultWatermark(); }
 
 int SetDefaultDevmode(DriverDevmode* record, const WCHAR* device_name) {
   if (!record) return 0;

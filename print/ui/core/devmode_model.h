@@ -31,6 +31,8 @@ void BuildPrivateFieldTable(PrivateFieldTable* table);
 
 // The process-wide watermark that every fresh private part copies.
 const WatermarkRecord& DefaultWatermark();
+// Puts the process-wide record back as it was before its name was translated.
+void ResetDefaultWatermark();
 
 // Public defaults then, when dmDriverExtra is 4848, private defaults; 1 when both succeeded.
 // `record` must hold 5068 writable bytes.

@@ -8,13 +8,8 @@
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID /*reserved*/) {
   if (reason == DLL_PROCESS_ATTACH) {
     SetThisLibrary(instance);
-    // The library hooks the layer's root reset, and a hook cannot be withdrawn: once loaded it
-    // stays loaded, so no hook ever points into an unloaded library.
-    HMODULE self = nullptr;
-    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                       reinterpret_cast<LPCWSTR>(&DllMain), &self);
   } else if (reason == DLL_PROCESS_DETACH) {
-    ReleaseProcessState();
+    ReleaseProcessState();  // withdraws the root-reset handler too
   }
   return TRUE;
 }

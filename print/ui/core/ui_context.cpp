@@ -8,7 +8,6 @@
 
 #include <win/kernel.h>
 #include <win/resource.h>
-#include <winp/base.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -49,12 +48,11 @@ void ResetProcessLanguage() {
   g_process_language = nullptr;
 }
 
-void HookRootReset() {
-  static bool hooked = [] {
-    winp::on_root_reset(&ResetProcessLanguage);
-    return true;
-  }();
-  (void)hooked;
+// What the library keeps of the machine for the whole process, dropped when the process switches
+// roots.
+void ForgetMachineState() {
+  ResetProcessLanguage();
+  ResetDefaultWatermark();
 }
 
 bool IsNetworkPrinter(HANDLE printer) {
@@ -125,13 +123,16 @@ HANDLE ProcessActivationContext() {
 
 HMODULE ProcessLanguageLibrary() { return g_process_language; }
 
+void WatchRootReset() { SetRootResetHandler(&ForgetMachineState, TRUE); }
+
 DWORD LoadProcessLanguageLibrary() {
-  HookRootReset();
+  WatchRootReset();
   if (g_process_language) return 0;
   return LoadLanguageLibrary(&g_process_language);
 }
 
 void ReleaseProcessState() {
+  SetRootResetHandler(&ForgetMachineState, FALSE);
   ReleaseActivationContext(g_activation_context);
   g_activation_context = INVALID_HANDLE_VALUE;
   g_activation_tried = false;

@@ -61,5 +61,9 @@ HANDLE ProcessActivationContext();
 HMODULE ProcessLanguageLibrary();
 // Loads it when missing; 0 or the GetLastError value.
 DWORD LoadProcessLanguageLibrary();
-// What process detach releases: the activation context and the process-wide language library.
+// What process detach releases: the activation context and the process-wide language library;
+// it also withdraws the root-reset handler.
 void ReleaseProcessState();
+// The process-wide state that belongs to one machine root (the language library, the default
+// watermark's translated name) is dropped when the process switches roots: adds the handler.
+void WatchRootReset();

@@ -2,6 +2,7 @@
 // "\\.\Usbscan0" device handle, requests written by hand, replies compared byte by byte.
 #include <gtest/gtest.h>
 #include <root_test.h>
+#include <usb_test.h>
 #include <win/kernel.h>
 #include <win/usbscan.h>
 
@@ -28,12 +29,9 @@ class AspUsbTest : public winp::testing::RootTest {
     speed_up_clock(20);  // a 2-second driver time-out passes in 100 ms
     std::string err;
     ASSERT_TRUE(dev.attach_usb(0, root(), &err)) << err;
-    h = CreateFileW(u"\\\\.\\Usbscan0", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                    0, nullptr);
+    h = winp::testing::open_usb(u"\\\\.\\Usbscan0", 0, FILE_SHARE_READ);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    USBSCAN_TIMEOUT t{2, 2, 2};
-    DWORD n = 0;
-    ASSERT_TRUE(DeviceIoControl(h, IOCTL_SET_TIMEOUT, &t, sizeof t, nullptr, 0, &n, nullptr));
+    winp::testing::set_usb_timeouts(h, 2);
   }
   void TearDown() override {
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);

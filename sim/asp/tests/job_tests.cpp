@@ -4,6 +4,7 @@
 // JPEG streams, and the tests compare them with the pattern and the job's record.
 #include <gtest/gtest.h>
 #include <root_test.h>
+#include <usb_test.h>
 #include <win/kernel.h>
 #include <win/usbscan.h>
 
@@ -242,12 +243,9 @@ class AspJobTest : public winp::testing::RootTest {
     std::string err;
     if (t == Transport::kUsb) {
       ASSERT_TRUE(dev.attach_usb(0, root(), &err)) << err;
-      h = CreateFileW(u"\\\\.\\Usbscan0", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                      OPEN_EXISTING, 0, nullptr);
+      h = winp::testing::open_usb(u"\\\\.\\Usbscan0", 0, FILE_SHARE_READ);
       ASSERT_NE(h, INVALID_HANDLE_VALUE);
-      USBSCAN_TIMEOUT to{usb_timeout_s, usb_timeout_s, usb_timeout_s};
-      DWORD n = 0;
-      ASSERT_TRUE(DeviceIoControl(h, IOCTL_SET_TIMEOUT, &to, sizeof to, nullptr, 0, &n, nullptr));
+      winp::testing::set_usb_timeouts(h, usb_timeout_s);
       wire = std::make_unique<UsbWire>(h);
     } else {
       ASSERT_TRUE(dev.listen_tcp(sim::loopback(7), 0, &err)) << err;

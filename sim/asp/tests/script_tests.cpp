@@ -1,23 +1,16 @@
 // ASP blocks in description files: what they say, what they refuse, and the
 // simdevices program running one in a process of its own.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <root_test.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <usb_test.h>
 #include <win/kernel.h>
 #include <win/usbscan.h>
 
-#include <chrono>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "sim/asp/script.h"
 #include "tcp_client.h"
-
-extern char** environ;
 
 namespace {
 
@@ -149,40 +142,14 @@ TEST(AspScript, ExamplesRead) {
 class AspProgramTest : public winp::testing::RootTest {
  protected:
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
+    devices_.stop();
     RootTest::TearDown();
   }
   // Starts simdevices on `description`; its output once it said "ready" (or gave up).
   std::string run(const std::string& description) {
-    std::string desc = root() + "/asp.txt";
-    write_file(desc, description);
-    std::string prog = SIMDEVICES_PATH;
-    std::string out = root() + "/simdevices.out";
-    char* argv[] = {prog.data(), const_cast<char*>("--root"), const_cast<char*>(root().c_str()), desc.data(),
-                    nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, (out + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    EXPECT_EQ(posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 1000 && read_file(out).find("ready") == std::string::npos; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = 0;
-        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return read_file(out) + read_file(out + ".err");
+    return devices_.start(SIMDEVICES_PATH, root(), description, "asp.txt");
   }
-  pid_t pid_ = 0;
-  int exit_code_ = 0;  // of a program that ended by itself
+  winp::testing::SimDevicesProcess devices_;
 };
 
 TEST_F(AspProgramTest, RunsAspScannersOverUsbAndTcp) {
@@ -195,8 +162,7 @@ TEST_F(AspProgramTest, RunsAspScannersOverUsbAndTcp) {
   ASSERT_NE(at, std::string::npos) << out;
   uint16_t port = static_cast<uint16_t>(std::stoi(out.substr(at + 9 + addr.size())));
 
-  HANDLE h = CreateFileW(u"\\\\.\\Usbscan3", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                         OPEN_EXISTING, 0, nullptr);
+  HANDLE h = winp::testing::open_usb(u"\\\\.\\Usbscan3", 0, FILE_SHARE_READ);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   DEVICE_DESCRIPTOR dd{};
   DWORD n = 0;
@@ -229,13 +195,11 @@ TEST_F(AspProgramTest, RefusesABadDescriptionNamingTheLine) {
     SCOPED_TRACE(c.text);
     std::string out = run(c.text);
     EXPECT_EQ(out.find("ready"), std::string::npos);
-    if (pid_ > 0) {
+    if (devices_.running()) {
       ADD_FAILURE() << "still running";
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = 0;
+      devices_.stop();
     }
-    EXPECT_EQ(exit_code_, 2);
+    EXPECT_EQ(devices_.exit_code(), 2);
     EXPECT_NE(out.find("simdevices: " + root() + "/asp.txt: " + c.line), std::string::npos) << out;
   }
 }

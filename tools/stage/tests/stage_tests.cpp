@@ -76,7 +76,7 @@ TEST_F(Stager, StagedRootHoldsIniRegistryAndDeliverables) {
   write(dir_ + "/Brisol.built", "another");
   write(dir_ + "/manifest", "twain\tmodel\tVelkor.dll\t" + dir_ + "/Velkor.built\n" +
                                "program\t-\tBrisol.dll\t" + dir_ + "/Brisol.built\n" +
-                               "none\t-\tFixture.dll\t" + dir_ + "/missing\n");
+                               "none\t-\tTamrin.dll\t" + dir_ + "/missing\n");
   StagerRun r = run_stager({"--root", root_, "--description", STAGE_DESCRIPTION, "--manifest", dir_ + "/manifest"}, dir_);
   ASSERT_EQ(r.status, 0) << r.output;
 
@@ -102,7 +102,7 @@ TEST_F(Stager, StagedRootHoldsIniRegistryAndDeliverables) {
   std::string content((std::istreambuf_iterator<char>(velkor)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "ELF stand-in");
   EXPECT_TRUE(fs::exists(root_ + "/c/Program Files (x86)/TESSARO/T7415/Brisol.dll"));
-  EXPECT_FALSE(fs::exists(root_ + "/c/Windows/System32/Fixture.dll"));
+  EXPECT_FALSE(fs::exists(root_ + "/c/Windows/System32/Tamrin.dll"));
 
   StagerRun shown = run_stager({"--show", root_}, dir_);
   ASSERT_EQ(shown.status, 0) << shown.output;

@@ -1,4 +1,5 @@
-// Memory: the global, local and process heaps, file mapping and system information.
+// Memory: the global, local and process heaps, whole pages (VirtualAlloc), file mapping and
+// system information.
 #pragma once
 
 #include <win/types.h>
@@ -14,6 +15,15 @@
 #define LHND (LMEM_MOVEABLE | LMEM_ZEROINIT)
 #define LPTR (LMEM_FIXED | LMEM_ZEROINIT)
 #define HEAP_ZERO_MEMORY 0x00000008
+
+#define MEM_COMMIT 0x00001000
+#define MEM_RESERVE 0x00002000
+#define MEM_DECOMMIT 0x00004000
+#define MEM_RELEASE 0x00008000
+#define MEM_LARGE_PAGES 0x20000000
+#define PAGE_NOACCESS 0x01
+#define PAGE_READONLY 0x02
+#define PAGE_READWRITE 0x04
 
 extern "C" {
 // One allocator for the process: a block handed from one deliverable to
@@ -36,4 +46,17 @@ WINP_API LPVOID HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes);
 WINP_API LPVOID HeapReAlloc(HANDLE heap, DWORD flags, LPVOID p, SIZE_T bytes);
 WINP_API BOOL HeapFree(HANDLE heap, DWORD flags, LPVOID p);
 WINP_API SIZE_T HeapSize(HANDLE heap, DWORD flags, LPCVOID p);
+
+// Whole zeroed pages at an address the system chooses (lpAddress must be null), reserved and
+// committed at once: MEM_COMMIT, with or without MEM_RESERVE; PAGE_READWRITE, PAGE_READONLY or
+// PAGE_NOACCESS. MEM_LARGE_PAGES (with MEM_RESERVE | MEM_COMMIT and a size that is a multiple of
+// GetLargePageMinimum) asks for large pages; every process holds the privilege here, and the
+// pages are large where the host's transparent large pages allow. Reserving alone and reserving
+// at an address fail with ERROR_INVALID_PARAMETER and ERROR_INVALID_ADDRESS. VirtualFree takes
+// MEM_RELEASE with size 0 and the address VirtualAlloc gave (else ERROR_INVALID_PARAMETER,
+// ERROR_INVALID_ADDRESS).
+WINP_API LPVOID WINAPI VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD flAllocationType, DWORD flProtect);
+WINP_API BOOL WINAPI VirtualFree(LPVOID lpAddress, SIZE_T dwSize, DWORD dwFreeType);
+// The size of one large page; 0 where the host has none.
+WINP_API SIZE_T WINAPI GetLargePageMinimum(void);
 }

@@ -86,4 +86,13 @@ WINP_API BOOL GetModuleHandleExA(DWORD flags, LPCSTR name, HMODULE* module);
 WINP_API DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size);
 WINP_API DWORD GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size);
 WINP_API BOOL DisableThreadLibraryCalls(HMODULE module);
+
+// ---- Not a Windows call: the layer's one addition for libraries ----
+// A process here may switch machine roots (tests do, between cases), which never happens under a
+// Windows process. A library that keeps state of the machine past one call adds a handler that
+// drops it; the handler runs when the root is switched, and the library removes it before it
+// unloads (at DLL_PROCESS_DETACH). Shaped like SetConsoleCtrlHandler: add TRUE adds (once, however
+// often asked), FALSE removes. FALSE with ERROR_INVALID_PARAMETER for a null handler or the removal
+// of one not added. Once a removal returns, the handler is neither running nor run again.
+WINP_API BOOL WINAPI SetRootResetHandler(void (*handler)(void), BOOL add);
 }

@@ -1,6 +1,8 @@
 // Grey-image primitives and the sheet's way from the composed grey page to the printer's bits.
 #include "raster.h"
 
+#include <win/kernel.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -12,9 +14,6 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #include <xmmintrin.h>
-#endif
-#if defined(__linux__)
-#include <sys/mman.h>
 #endif
 
 namespace pellory {
@@ -52,20 +51,18 @@ bool Usable(const BYTE* image, LONG width, LONG height) { return image && width 
 size_t Pixels(LONG width, LONG height) { return static_cast<size_t>(width) * static_cast<size_t>(height); }
 
 // A sheet-sized working copy is touched out of order; on large pages its address translations
-// cost a fraction of what small pages do.
+// cost a fraction of what small pages do. Freed with VirtualFree.
 BYTE* WorkingCopy(size_t bytes, size_t* capacity) {
-#if defined(__linux__)
-  constexpr size_t kLarge = size_t(2) << 20;
-  if (bytes >= 2 * kLarge) {
-    size_t rounded = (bytes + kLarge - 1) / kLarge * kLarge;
-    void* p = std::aligned_alloc(kLarge, rounded);
-    if (p) madvise(p, rounded, MADV_HUGEPAGE);
-    *capacity = rounded;
-    return static_cast<BYTE*>(p);
+  const size_t large = GetLargePageMinimum();
+  if (large && bytes >= 2 * large) {
+    size_t rounded = (bytes + large - 1) / large * large;
+    if (void* p = VirtualAlloc(nullptr, rounded, MEM_RESERVE | MEM_COMMIT | MEM_LARGE_PAGES, PAGE_READWRITE)) {
+      *capacity = rounded;
+      return static_cast<BYTE*>(p);
+    }
   }
-#endif
   *capacity = bytes;
-  return static_cast<BYTE*>(std::malloc(bytes));
+  return static_cast<BYTE*>(VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
 }
 
 // The turn's working copy, kept by each thread from one sheet to the next: a fresh one costs
@@ -75,14 +72,16 @@ class TurnBuffer {
   TurnBuffer() = default;
   TurnBuffer(const TurnBuffer&) = delete;
   TurnBuffer& operator=(const TurnBuffer&) = delete;
-  ~TurnBuffer() { std::free(data_); }
+  ~TurnBuffer() {
+    if (data_) VirtualFree(data_, 0, MEM_RELEASE);
+  }
   // At least `bytes`, or null when that much cannot be had (the old copy is then kept).
   BYTE* Get(size_t bytes) {
     if (bytes <= capacity_) return data_;
     size_t capacity = 0;
     BYTE* p = WorkingCopy(bytes, &capacity);
     if (!p) return nullptr;
-    std::free(data_);
+    if (data_) VirtualFree(data_, 0, MEM_RELEASE);
     data_ = p;
     capacity_ = capacity;
     return data_;

@@ -7,6 +7,9 @@
 
 #include <win/winddiui.h>
 
+#include <fstream>
+#include <iterator>
+
 namespace {
 
 using PrinterEventFn = BOOL(WINAPI*)(LPWSTR, INT, DWORD, LPARAM);
@@ -36,8 +39,7 @@ class WendrixE2eTest : public EntryTest {
     ASSERT_NE(ui_, nullptr);
   }
   void TearDown() override {
-    // The spooler loads and frees the library for each DocumentPropertiesW; it stays loaded, so the
-    // root reset after the test finds its hooks in place.
+    // The spooler loads and frees the library for each DocumentPropertiesW.
     if (ui_) FreeLibrary(ui_);
     EntryTest::TearDown();
   }
@@ -128,9 +130,18 @@ TEST_F(WendrixE2eTest, SpoolerCallsAfterTheLibraryWasFreed) {
   ASSERT_EQ(DocumentPropertiesW(nullptr, printer_, nullptr, reinterpret_cast<DEVMODEW*>(dm.data()), nullptr,
                                 DM_OUT_BUFFER),
             1);
+  const std::string file = host(winp::printer_driver_dir() + u"\\3\\Wendrix.dll");
+  auto mapped = [&] {
+    std::ifstream maps("/proc/self/maps");
+    const std::string all((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    return all.find(file) != std::string::npos;
+  };
+  EXPECT_TRUE(mapped());
   FreeLibrary(ui_);
   ui_ = nullptr;
-  // The layer runs the library's root-reset hooks; the library must still be there for them.
+  // The last reference is gone, so the library is unloaded, and with it the handler it added for
+  // root switches: a switch must not call into the freed code.
+  EXPECT_FALSE(mapped());
   winp::root_reset();
   EXPECT_EQ(DocumentPropertiesW(nullptr, printer_, nullptr, reinterpret_cast<DEVMODEW*>(dm.data()), nullptr,
                                 DM_OUT_BUFFER),

@@ -10,6 +10,7 @@
 #include <win/registry.h>
 #include <win/spool.h>
 #include <winp/base.h>
+#include <winp/spool.h>
 
 #include <chrono>
 #include <cstring>

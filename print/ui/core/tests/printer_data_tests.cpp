@@ -4,6 +4,7 @@
 
 #include <win/kernel.h>
 #include <win/spool.h>
+#include <winp/spool.h>
 
 #include <cstdlib>
 #include <cstring>

@@ -6,6 +6,7 @@
 
 #include <win/resource.h>
 #include <win/winddiui.h>
+#include <winp/propsheet.h>
 
 #include <sys/wait.h>
 

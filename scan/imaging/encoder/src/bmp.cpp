@@ -96,7 +96,7 @@ struct BmpRows {
 const BYTE* bmp_row(void* context, unsigned r) {
   BmpRows* b = static_cast<BmpRows*>(context);
   uint64_t at = b->pixels_at + uint64_t(b->height - 1 - r) * b->stride;
-  if (fseeko(b->in, off_t(at), SEEK_SET) != 0 || std::fread(b->row, 1, size_t(b->stride), b->in) != b->stride)
+  if (_fseeki64(b->in, int64_t(at), SEEK_SET) != 0 || std::fread(b->row, 1, size_t(b->stride), b->in) != b->stride)
     return nullptr;
   if (b->bits == 24) {
     for (unsigned x = 0; x < b->width; ++x) std::swap(b->row[size_t(x) * 3], b->row[size_t(x) * 3 + 2]);
@@ -145,8 +145,8 @@ BOOL bmp_to_jpeg(LPCSTR bmp_path, int quality, LPCSTR jpeg_path) {
     if (ok) {
       uint64_t row_bytes = bits == 1 ? (uint64_t(width) + 7) / 8 : uint64_t(bits) * uint64_t(width) / 8;
       stride = (row_bytes + 3) / 4 * 4;
-      ok = fseeko(in, 0, SEEK_END) == 0;
-      off_t length = ok ? ftello(in) : -1;
+      ok = _fseeki64(in, 0, SEEK_END) == 0;
+      int64_t length = ok ? _ftelli64(in) : -1;
       ok = ok && length >= 0 && uint64_t(length) >= pixels_at &&
            stride * uint64_t(height) <= uint64_t(length) - pixels_at;
     }

@@ -8,8 +8,10 @@
 #include <pdev.h>
 #include <root_test.h>
 #include <win/ddi.h>
+#include <winp/ddi.h>
 #include <win/kernel.h>
 #include <win/spool.h>
+#include <winp/spool.h>
 
 #include <cstring>
 #include <filesystem>

@@ -7,6 +7,7 @@
 
 #include <job.h>
 #include <win/shell.h>
+#include <winp/spool.h>
 
 #include <fstream>
 #include <sstream>

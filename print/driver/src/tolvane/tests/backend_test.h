@@ -7,6 +7,7 @@
 
 #include <win/kernel.h>
 #include <win/spool.h>
+#include <winp/spool.h>
 
 #include <cstdint>
 #include <string>
