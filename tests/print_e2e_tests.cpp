@@ -309,8 +309,8 @@ TEST_F(PrintEndToEnd, APaperByTheDriversNameCarriesItsSizeAndFormName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.paper);
-    Outcome r = run("'" PRINTDOC "' --root '" + dir_ + "/root' --printer '" + kPjlQueue + "' --test-page --paper " +
-                    c.paper);
+    Outcome r = run("'" PRINTDOC "' --root '" + dir_ + "/root' --printer '" + kPjlQueue +
+                    "' --test-page --paper " + c.paper);
     ASSERT_EQ(r.status, 0) << r.output;
     const std::string tag = " done: ";
     size_t at = r.output.find(tag);
@@ -331,9 +331,8 @@ TEST_F(PrintEndToEnd, APaperByTheDriversNameCarriesItsSizeAndFormName) {
   Outcome r = run("'" PRINTDOC "' --root '" + dir_ + "/root' --printer '" + kPjlQueue +
                   "' --test-page --paper envelope");
   EXPECT_EQ(r.status, 1) << r.output;
-  EXPECT_NE(r.output.find("may be any of: Envelope Monarch, Envelope DL, Envelope C5, Envelope #10, Envelope B5, Envelope C6"),
-            std::string::npos)
-      << r.output;
+  const std::string names = "Envelope Monarch, Envelope DL, Envelope C5, Envelope #10, Envelope B5, Envelope C6";
+  EXPECT_NE(r.output.find("may be any of: " + names), std::string::npos) << r.output;
 }
 
 }  // namespace
