@@ -17,6 +17,7 @@
 #include <winp/printhost.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -76,37 +77,40 @@ struct Paper {
   POINT size{};
 };
 
-// The driver's papers, as an application asks for them; empty when the driver answers none.
-// Names and sizes come from calls of their own, so no more entries are taken than every
-// answer had.
+// One of the driver's paper lists: the count it announces, then the list, fetched into room for
+// that many and a margin, as a paper another program adds between the two calls makes the answer
+// longer. Empty (and *error set) when the driver answers none.
+template <class Entry>
+std::vector<Entry> paper_list(const std::u16string& printer, WORD capability, DWORD* error) {
+  constexpr size_t kMargin = 64;
+  int n = DeviceCapabilitiesW(printer.c_str(), nullptr, capability, nullptr, nullptr);
+  if (n > 0) {
+    std::vector<Entry> list(static_cast<size_t>(n) + kMargin);
+    n = DeviceCapabilitiesW(printer.c_str(), nullptr, capability, reinterpret_cast<LPWSTR>(list.data()), nullptr);
+    if (n > 0) {
+      list.resize(std::min(list.size(), static_cast<size_t>(n)));
+      return list;
+    }
+  }
+  *error = n < 0 ? GetLastError() : 0;
+  return {};
+}
+
+// The driver's papers, as an application asks for them; empty when the driver lists none. A paper
+// without a name or a size in the other two lists keeps it empty.
 std::vector<Paper> driver_papers(const std::u16string& printer, DWORD* error) {
   *error = 0;
-  int n = DeviceCapabilitiesW(printer.c_str(), nullptr, DC_PAPERS, nullptr, nullptr);
-  if (n <= 0) {
-    *error = n < 0 ? GetLastError() : 0;
-    return {};
-  }
-  std::vector<WORD> codes(static_cast<size_t>(n));
-  n = std::min(n, DeviceCapabilitiesW(printer.c_str(), nullptr, DC_PAPERS, reinterpret_cast<LPWSTR>(codes.data()),
-                                      nullptr));
-  if (n <= 0) {
-    *error = n < 0 ? GetLastError() : 0;
-    return {};
-  }
-  std::vector<POINT> sizes(codes.size());
-  int sized = DeviceCapabilitiesW(printer.c_str(), nullptr, DC_PAPERSIZE, reinterpret_cast<LPWSTR>(sizes.data()),
-                                  nullptr);
-  constexpr size_t kNameChars = 64;
-  std::vector<WCHAR> names(codes.size() * kNameChars, 0);
-  int named = DeviceCapabilitiesW(printer.c_str(), nullptr, DC_PAPERNAMES, names.data(), nullptr);
-  std::vector<Paper> papers(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
+  const std::vector<WORD> codes = paper_list<WORD>(printer, DC_PAPERS, error);
+  DWORD ignored = 0;
+  const std::vector<POINT> sizes = paper_list<POINT>(printer, DC_PAPERSIZE, &ignored);
+  using Name = std::array<WCHAR, 64>;
+  const std::vector<Name> names = paper_list<Name>(printer, DC_PAPERNAMES, &ignored);
+  std::vector<Paper> papers(codes.size());
+  for (size_t i = 0; i < codes.size(); ++i) {
     papers[i].code = codes[i];
-    if (i < sized) papers[i].size = sizes[i];
-    if (i < named) {
-      const WCHAR* s = &names[size_t(i) * kNameChars];
-      papers[i].name.assign(s, std::find(s, s + kNameChars, u'\0'));
-    }
+    if (i < sizes.size()) papers[i].size = sizes[i];
+    if (i < names.size())
+      papers[i].name.assign(names[i].begin(), std::find(names[i].begin(), names[i].end(), u'\0'));
   }
   return papers;
 }
