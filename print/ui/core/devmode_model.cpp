@@ -179,8 +179,9 @@ HRESULT SetDefaultPrivateDevmode(PrivateDevmode* p) {
   if (!p) return E_PENDING;
   SetCommonPrivateDefaults(p);
   // What only the settings core gives a fresh record, for the property pages: the names from the
-  // language library, the header font and the custom paper records. The renderer reads none of
-  // them but the watermark, and its zeroed record (kind 0) prints none, as this default one.
+  // language library, the header font and the custom paper records. Of these the renderer reads
+  // the watermark only; its own fresh record leaves it zeroed (kind 0), which prints none, as
+  // this default record does.
   LanguageLibrary lib;
   LoadFavoriteName(lib.get(), p->FavoriteName);
 
