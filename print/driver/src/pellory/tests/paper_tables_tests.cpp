@@ -70,11 +70,12 @@ TEST_F(PaperTablesInAJob, EveryOfferedPaperIsPrintedTheSizeItWasOffered) {
     SCOPED_TRACE(row.code);
     DriverDevmode ui{};
     ASSERT_EQ(SetDefaultDevmode(&ui, kQueue), 1);
-    DEVMODEW app = ui.dm;
-    app.dmPaperSize = row.code;
-    app.dmPaperWidth = 0;
-    app.dmPaperLength = 0;
-    ASSERT_EQ(MergeDevmode(&ui, &app), 1);
+    // The application's copy of the UI's record, with only the paper code chosen.
+    DriverDevmode app = ui;
+    app.dm.dmPaperSize = row.code;
+    app.dm.dmPaperWidth = 0;
+    app.dm.dmPaperLength = 0;
+    ASSERT_EQ(MergeDevmode(&ui, &app.dm), 1);
     ASSERT_EQ(ui.dm.dmPaperSize, row.code);
 
     pellory::RepairPrivateDevmode(&ui.dm);
