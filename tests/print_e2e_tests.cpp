@@ -333,4 +333,45 @@ TEST_F(PrintEndToEnd, AJobCutByAFullDiskFailsAndIsMarkedInError) {
   EXPECT_LT(fs::file_size(prn), 24u * 1024);
 }
 
+// A paper named on the command line is the driver's: its code, size and name reach the job's
+// DEVMODE, on a root whose locale makes Letter the default (the driver's own form name of it).
+TEST_F(PrintEndToEnd, APaperByTheDriversNameCarriesItsSizeAndFormName) {
+  struct Case {
+    const char* paper;
+    int code, width, length;
+    const char* form;  // as the staged language library names the paper
+  };
+  const Case cases[] = {
+      {"A4", 9, 2100, 2970, "A4 paper"},
+      {"b5", 13, 1820, 2570, "B5 (JIS) paper"},
+      {"'Envelope DL'", 27, 1100, 2200, "Envelope DL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.paper);
+    Outcome r = run("'" PRINTDOC "' --root '" + dir_ + "/root' --printer '" + kPjlQueue +
+                    "' --test-page --paper " + c.paper);
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::string tag = " done: ";
+    size_t at = r.output.find(tag);
+    ASSERT_NE(at, std::string::npos) << r.output;
+    std::string path = r.output.substr(at + tag.size());
+    path = path.substr(0, path.find('\n'));
+    const std::string dm = slurp(fs::path(path).replace_extension(".devmode"));
+    ASSERT_GE(dm.size(), 220u);
+    auto i16 = [&](size_t off) { return int(int16_t(uint16_t(uint8_t(dm[off]) | uint8_t(dm[off + 1]) << 8))); };
+    EXPECT_EQ(i16(78), c.code);
+    EXPECT_EQ(i16(82), c.width);
+    EXPECT_EQ(i16(80), c.length);
+    std::string form;
+    for (size_t k = 102; k < 166 && i16(k) != 0; k += 2) form += char(i16(k));
+    EXPECT_EQ(form, c.form);
+  }
+  // Words that begin several of the driver's names choose none of them.
+  Outcome r = run("'" PRINTDOC "' --root '" + dir_ + "/root' --printer '" + kPjlQueue +
+                  "' --test-page --paper envelope");
+  EXPECT_EQ(r.status, 1) << r.output;
+  const std::string names = "Envelope Monarch, Envelope DL, Envelope C5, Envelope #10, Envelope B5, Envelope C6";
+  EXPECT_NE(r.output.find("may be any of: " + names), std::string::npos) << r.output;
+}
+
 }  // namespace

@@ -7,13 +7,18 @@
 //            [--pages-per-sheet 1|2|4|9] [--reverse] (FILE | --test-page)
 //
 // FILE is a PDF (rasterised in grey at the device's resolution), a PNG or a PNM picture (fitted to
-// the page). The job goes to the spooler; the program says where its file lies.
+// the page). A paper is named as the queue's driver names it (DeviceCapabilitiesW), or by its first
+// words ("A4" for "A4 paper"), or given by its DEVMODE code. The job goes to the spooler; the
+// program says where its file lies.
 #include <win/kernel.h>
 #include <win/spool.h>
+#include <win/winddiui.h>
 #include <winp/base.h>
 #include <winp/printhost.h>
 #include <winp/spool.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -39,6 +44,7 @@ struct Options {
   bool test_page = false;
   int copies = 0;  // 0: leave the DEVMODE's
   int collate = -1;
+  std::string paper_name;  // as given; the paper code below once the driver's papers are known
   int paper = 0;
   int orientation = 0;
   int quality = 0;
@@ -55,7 +61,8 @@ void usage() {
                "                [--orientation portrait|landscape] [--quality DPI] [--title TEXT]\n"
                "                [--duplex] [--pages-per-sheet 1|2|4|9] [--reverse]\n"
                "                (FILE.pdf | FILE.png | FILE.pnm | --test-page)\n"
-               "papers: A4, A5, A6, B5, Letter, Legal, Executive, Statement, or a DEVMODE paper code\n");
+               "papers: a paper name of the printer's driver or its first words (A4, Letter, ...), or a\n"
+               "        DEVMODE paper code\n");
 }
 
 [[noreturn]] void fail(const std::string& what) {
@@ -92,21 +99,80 @@ JobState job_state(HANDLE printer, DWORD job) {
   return st;
 }
 
-// Paper names and their sizes in tenths of a millimetre.
-struct PaperName {
-  const char* name;
-  short code, width, length;
+// A paper the queue's driver offers: its code, its name (empty when the driver gives no names)
+// and its size in tenths of a millimetre (0 x 0 when the driver gives no sizes).
+struct Paper {
+  WORD code = 0;
+  std::u16string name;
+  POINT size{};
 };
-constexpr PaperName kPapers[] = {
-    {"a4", DMPAPER_A4, 2100, 2970},
-    {"a5", DMPAPER_A5, 1480, 2100},
-    {"a6", DMPAPER_A6, 1050, 1480},
-    {"b5", DMPAPER_B5, 1820, 2570},
-    {"letter", DMPAPER_LETTER, 2159, 2794},
-    {"legal", DMPAPER_LEGAL, 2159, 3556},
-    {"executive", DMPAPER_EXECUTIVE, 1842, 2667},
-    {"statement", DMPAPER_STATEMENT, 1397, 2159},
-};
+
+// One of the driver's paper lists: the count it announces, then the list, fetched into room for
+// that many and a margin, as a paper another program adds between the two calls makes the answer
+// longer. Empty (and *error set) when the driver answers none.
+template <class Entry>
+std::vector<Entry> paper_list(const std::u16string& printer, WORD capability, DWORD* error) {
+  constexpr size_t kMargin = 64;
+  int n = DeviceCapabilitiesW(printer.c_str(), nullptr, capability, nullptr, nullptr);
+  if (n > 0) {
+    std::vector<Entry> list(static_cast<size_t>(n) + kMargin);
+    n = DeviceCapabilitiesW(printer.c_str(), nullptr, capability, reinterpret_cast<LPWSTR>(list.data()), nullptr);
+    if (n > 0) {
+      list.resize(std::min(list.size(), static_cast<size_t>(n)));
+      return list;
+    }
+  }
+  *error = n < 0 ? GetLastError() : 0;
+  return {};
+}
+
+// The driver's papers, as an application asks for them; empty when the driver lists none. A paper
+// without a name or a size in the other two lists keeps it empty.
+std::vector<Paper> driver_papers(const std::u16string& printer, DWORD* error) {
+  *error = 0;
+  const std::vector<WORD> codes = paper_list<WORD>(printer, DC_PAPERS, error);
+  DWORD ignored = 0;
+  const std::vector<POINT> sizes = paper_list<POINT>(printer, DC_PAPERSIZE, &ignored);
+  using Name = std::array<WCHAR, 64>;
+  const std::vector<Name> names = paper_list<Name>(printer, DC_PAPERNAMES, &ignored);
+  std::vector<Paper> papers(codes.size());
+  for (size_t i = 0; i < codes.size(); ++i) {
+    papers[i].code = codes[i];
+    if (i < sizes.size()) papers[i].size = sizes[i];
+    if (i < names.size())
+      papers[i].name.assign(names[i].begin(), std::find(names[i].begin(), names[i].end(), u'\0'));
+  }
+  return papers;
+}
+
+std::u16string fold(std::u16string s) {
+  for (auto& c : s) c = winp::fold16(c);
+  return s;
+}
+
+// The driver's paper a name on the command line means: its whole name, else the one paper whose
+// name begins with those words, letter case aside. Null when none does; `ambiguous` lists the
+// names when several do.
+const Paper* paper_by_name(const std::vector<Paper>& papers, const std::string& given, std::string& ambiguous) {
+  const std::u16string want = fold(winp::utf8_to_u16(given));
+  if (want.empty()) return nullptr;
+  std::vector<const Paper*> starting;
+  for (const Paper& p : papers) {
+    const std::u16string name = fold(p.name);
+    if (name == want) return &p;
+    if (name.size() > want.size() && name.compare(0, want.size(), want) == 0 && name[want.size()] == u' ')
+      starting.push_back(&p);
+  }
+  if (starting.size() == 1) return starting.front();
+  for (const Paper* p : starting) ambiguous += (ambiguous.empty() ? "" : ", ") + winp::u16_to_utf8(p->name);
+  return nullptr;
+}
+
+const Paper* paper_by_code(const std::vector<Paper>& papers, int code) {
+  for (const Paper& p : papers)
+    if (p.code == code) return &p;
+  return nullptr;
+}
 
 bool parse_int(const char* s, int lo, int hi, int& out) {
   char* end = nullptr;
@@ -141,10 +207,8 @@ Options parse(int argc, char** argv) {
     } else if (a == "--collate") {
       o.collate = 1;
     } else if (a == "--paper") {
-      std::string p = lower(value());
-      for (const auto& pn : kPapers)
-        if (p == pn.name) o.paper = pn.code;
-      if (!o.paper && !parse_int(p.c_str(), 1, 32767, o.paper)) fail("unknown paper \"" + p + "\"");
+      o.paper_name = value();
+      if (o.paper_name.empty()) fail("--paper needs a name or a code");
     } else if (a == "--orientation") {
       std::string v = lower(value());
       if (v == "portrait")
@@ -187,9 +251,34 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
+// The paper code of --paper among the driver's papers; stops the program when there is none.
+int resolve_paper(const std::string& given, const std::vector<Paper>& papers) {
+  std::string ambiguous;
+  if (const Paper* p = paper_by_name(papers, given, ambiguous)) return p->code;
+  if (!ambiguous.empty()) fail("the paper \"" + given + "\" may be any of: " + ambiguous);
+  int code = 0;
+  if (!parse_int(given.c_str(), 1, 32767, code)) fail("unknown paper \"" + lower(given) + "\"");
+  return code;
+}
+
+// The form name goes with the paper code: the driver's name for the code the record ends up with
+// (the driver may have replaced a code it does not take), or none. Its field bit is left as the
+// record has it: the driver's own fresh record carries a form name without it.
+void write_form_name(DEVMODEW* dm, const std::vector<Paper>& papers) {
+  const Paper* p = paper_by_code(papers, static_cast<WORD>(dm->dmPaperSize));
+  std::memset(dm->dmFormName, 0, sizeof dm->dmFormName);
+  if (p) std::copy_n(p->name.data(), std::min<size_t>(p->name.size(), CCHFORMNAME - 1), dm->dmFormName);
+}
+
+struct Request {
+  Options& options;
+  const std::vector<Paper>& papers;
+};
+
 // The command line's settings, written into the DEVMODE with their field bits.
 void apply_options(DEVMODEW* dm, void* context) {
-  Options& o = *static_cast<Options*>(context);
+  Request& r = *static_cast<Request*>(context);
+  Options& o = r.options;
   if (o.copies) {
     dm->dmCopies = short(o.copies);
     dm->dmFields |= DM_COPIES;
@@ -201,12 +290,12 @@ void apply_options(DEVMODEW* dm, void* context) {
   if (o.paper) {
     dm->dmPaperSize = short(o.paper);
     dm->dmFields |= DM_PAPERSIZE;
-    for (const auto& pn : kPapers)
-      if (pn.code == o.paper) {
-        dm->dmPaperWidth = pn.width;
-        dm->dmPaperLength = pn.length;
-        dm->dmFields |= DM_PAPERWIDTH | DM_PAPERLENGTH;
-      }
+    const Paper* p = paper_by_code(r.papers, o.paper);
+    if (p && p->size.x > 0 && p->size.y > 0) {
+      dm->dmPaperWidth = short(p->size.x);
+      dm->dmPaperLength = short(p->size.y);
+      dm->dmFields |= DM_PAPERWIDTH | DM_PAPERLENGTH;
+    }
   }
   if (o.orientation) {
     dm->dmOrientation = short(o.orientation);
@@ -278,12 +367,24 @@ int main(int argc, char** argv) {
     if (!doc) fail(err);
   }
 
-  winp::print::DevmodeResult dm;
   DWORD err = 0;
-  if (!winp::print::application_devmode(o.printer, apply_options, &o, dm, &err))
+  std::vector<Paper> papers;
+  if (!o.paper_name.empty()) {
+    papers = driver_papers(o.printer, &err);
+    if (err == ERROR_INVALID_PRINTER_NAME)
+      fail("cannot open the printer \"" + winp::u16_to_utf8(o.printer) + "\" (error " + std::to_string(err) +
+           ")");
+    o.paper = resolve_paper(o.paper_name, papers);
+  }
+
+  winp::print::DevmodeResult dm;
+  Request request{o, papers};
+  if (!winp::print::application_devmode(o.printer, apply_options, &request, dm, &err))
     fail("cannot open the printer \"" + winp::u16_to_utf8(o.printer) + "\" (error " + std::to_string(err) +
          ")");
   if (!o.private_error.empty()) fail(o.private_error);
+  // The driver UI's merge takes no form name: it is written into the record the job gets.
+  if (o.paper) write_form_name(dm.get(), papers);
   if (dm.source != "driver") {
     std::fprintf(stderr, "printdoc: %s; using %s\n", dm.why.c_str(),
                  dm.source == "printer" ? "the printer's stored default DEVMODE" : "a plain DEVMODE");

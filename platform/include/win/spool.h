@@ -281,6 +281,13 @@ WINP_API BOOL WINAPI GetJobW(HANDLE hPrinter, DWORD JobId, DWORD Level, LPBYTE p
 WINP_API LONG WINAPI DocumentPropertiesW(HWND hWnd, HANDLE hPrinter, LPWSTR pDeviceName, DEVMODEW* pDevModeOutput,
                                          DEVMODEW* pDevModeInput, DWORD fMode);
 
+// Asks the printer's driver UI library through DrvDeviceCapabilities, with a
+// handle of the printer opened by its name and that name as the device name;
+// pPort is not used. The driver's answer, or -1 (GetLastError tells why) when
+// the printer, its driver UI library or the export is missing.
+WINP_API int WINAPI DeviceCapabilitiesW(LPCWSTR pDevice, LPCWSTR pPort, WORD fwCapability, LPWSTR pOutput,
+                                        const DEVMODEW* pDevMode);
+
 // Level 1. The result is the job id, 0 on failure.
 WINP_API DWORD WINAPI StartDocPrinterW(HANDLE hPrinter, DWORD Level, LPBYTE pDocInfo);
 WINP_API BOOL WINAPI StartPagePrinter(HANDLE hPrinter);

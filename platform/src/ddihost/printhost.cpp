@@ -1,8 +1,11 @@
 // The engine's host side: loading a printer graphics driver, the device context over a spooler
-// printer, and playing display lists onto the driver's surface (whole or band by band).
+// printer, and playing display lists onto the driver's surface (whole or band by band), one
+// function per recorded call.
 #include <win/kernel.h>
 #include <winp/base.h>
 #include <winp/printhost.h>
+
+#include "display_list.h"
 
 #include <algorithm>
 #include <cstring>
@@ -50,17 +53,6 @@ bool intersect(const RECTL& a, const RECTL& b, RECTL& out) {
 bool contains(const RECTL& outer, const RECTL& inner) {
   return inner.left >= outer.left && inner.top >= outer.top && inner.right <= outer.right &&
          inner.bottom <= outer.bottom;
-}
-
-RECTL points_bounds(std::initializer_list<POINTL> pts) {
-  RECTL r{INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN};
-  for (const POINTL& p : pts) {
-    r.left = std::min(r.left, p.x);
-    r.top = std::min(r.top, p.y);
-    r.right = std::max(r.right, p.x + 1);
-    r.bottom = std::max(r.bottom, p.y + 1);
-  }
-  return r;
 }
 
 // Engine objects made for one drawing call, released when the call is done.
@@ -239,274 +231,6 @@ PFN Driver::function(ULONG index) const {
   for (const DRVFN& f : table_)
     if (f.iFunc == index) return f.pfn;
   return nullptr;
-}
-
-// ---- Image, Path ----------------------------------------------------------------------------------
-
-std::shared_ptr<Image> Image::make(LONG width, LONG height, BYTE fill) {
-  auto img = std::make_shared<Image>();
-  img->width = std::max<LONG>(width, 0);
-  img->height = std::max<LONG>(height, 0);
-  img->stride = (img->width + 3) & ~3;
-  img->pixels.assign(static_cast<size_t>(img->stride) * img->height, fill);
-  return img;
-}
-
-Path& Path::move_to(FIX x, FIX y) {
-  ops_.push_back({Op::Move, {{x, y}}});
-  return *this;
-}
-Path& Path::line_to(FIX x, FIX y) {
-  ops_.push_back({Op::Line, {{x, y}}});
-  return *this;
-}
-Path& Path::bezier_to(FIX x1, FIX y1, FIX x2, FIX y2, FIX x3, FIX y3) {
-  ops_.push_back({Op::Bezier, {{x1, y1}, {x2, y2}, {x3, y3}}});
-  return *this;
-}
-Path& Path::close_figure() {
-  ops_.push_back({Op::Close, {}});
-  return *this;
-}
-Path& Path::polygon_px(const std::vector<POINTL>& points) {
-  for (size_t i = 0; i < points.size(); ++i) {
-    if (i == 0)
-      move_to_px(points[i].x, points[i].y);
-    else
-      line_to_px(points[i].x, points[i].y);
-  }
-  if (!points.empty()) close_figure();
-  return *this;
-}
-
-RECTL Path::bounds(LONG grow) const {
-  bool any = false;
-  FIX l = 0, t = 0, r = 0, b = 0;
-  for (const Op& op : ops_) {
-    int n = op.kind == Op::Bezier ? 3 : op.kind == Op::Close ? 0 : 1;
-    for (int i = 0; i < n; ++i) {
-      const POINTFIX& p = op.p[i];
-      if (!any) {
-        l = r = p.x;
-        t = b = p.y;
-        any = true;
-      }
-      l = std::min(l, p.x);
-      t = std::min(t, p.y);
-      r = std::max(r, p.x);
-      b = std::max(b, p.y);
-    }
-  }
-  if (!any) return RECTL{0, 0, 0, 0};
-  // Floor and ceiling of the 28.4 values; a Bezier stays inside its control points' hull.
-  return RECTL{(l >> 4) - grow, (t >> 4) - grow, ((r + 15) >> 4) + 1 + grow, ((b + 15) >> 4) + 1 + grow};
-}
-
-PATHOBJ* Path::build(LONG dx, LONG dy) const {
-  ddi::PathBuilder pb;
-  const FIX fx = dx * 16, fy = dy * 16;
-  for (const Op& op : ops_) {
-    switch (op.kind) {
-      case Op::Move:
-        pb.move_to(op.p[0].x + fx, op.p[0].y + fy);
-        break;
-      case Op::Line:
-        pb.line_to(op.p[0].x + fx, op.p[0].y + fy);
-        break;
-      case Op::Bezier:
-        pb.bezier_to(op.p[0].x + fx, op.p[0].y + fy, op.p[1].x + fx, op.p[1].y + fy, op.p[2].x + fx,
-                     op.p[2].y + fy);
-        break;
-      case Op::Close:
-        pb.close_figure();
-        break;
-    }
-  }
-  return pb.build();
-}
-
-// ---- DisplayList ----------------------------------------------------------------------------------
-
-struct DisplayList::Command {
-  enum Kind {
-    BitBlt,
-    CopyBits,
-    Stretch,
-    Plg,
-    Alpha,
-    Transparent,
-    Gradient,
-    Text,
-    Fill,
-    Stroke,
-    StrokeFill,
-    Line,
-    Paint
-  };
-  Kind kind;
-  RECTL rect{};
-  ROP4 rop = 0;
-  bool has_brush = false;
-  Brush brush;
-  bool has_brush2 = false;
-  Brush brush2;
-  ImagePtr image;
-  POINTL pts[3]{};
-  ULONG mode = 0;
-  BYTE level = 0;
-  COLORREF c1 = 0, c2 = 0;
-  std::string font;
-  LONG height = 0;
-  std::u16string str;
-  Path path;
-};
-
-DisplayList::DisplayList() = default;
-DisplayList::~DisplayList() = default;
-DisplayList::DisplayList(DisplayList&&) noexcept = default;
-DisplayList& DisplayList::operator=(DisplayList&&) noexcept = default;
-
-size_t DisplayList::size() const { return commands_.size(); }
-void DisplayList::clear() { commands_.clear(); }
-
-namespace {
-std::unique_ptr<DisplayList::Command> command(DisplayList::Command::Kind k) {
-  auto c = std::make_unique<DisplayList::Command>();
-  c->kind = k;
-  return c;
-}
-}  // namespace
-
-void DisplayList::bit_blt(const RECTL& dst, ROP4 rop, const Brush* brush, ImagePtr src, POINTL src_at) {
-  auto c = command(Command::BitBlt);
-  c->rect = dst;
-  c->rop = rop;
-  if (brush) {
-    c->has_brush = true;
-    c->brush = *brush;
-  }
-  c->image = std::move(src);
-  c->pts[0] = src_at;
-  commands_.push_back(std::move(c));
-}
-
-void DisplayList::copy_image(ImagePtr src, POINTL at) {
-  if (!src) return;
-  auto c = command(Command::CopyBits);
-  c->rect = RECTL{at.x, at.y, at.x + src->width, at.y + src->height};
-  c->image = std::move(src);
-  commands_.push_back(std::move(c));
-}
-
-void DisplayList::stretch_image(ImagePtr src, const RECTL& dst, ULONG mode) {
-  if (!src) return;
-  auto c = command(Command::Stretch);
-  c->rect = dst;
-  c->image = std::move(src);
-  c->mode = mode;
-  commands_.push_back(std::move(c));
-}
-
-void DisplayList::plg_image(ImagePtr src, POINTL a, POINTL b, POINTL cc) {
-  if (!src) return;
-  auto c = command(Command::Plg);
-  c->pts[0] = a;
-  c->pts[1] = b;
-  c->pts[2] = cc;
-  const POINTL d{b.x + cc.x - a.x, b.y + cc.y - a.y};
-  c->rect = points_bounds({a, b, cc, d});
-  c->image = std::move(src);
-  commands_.push_back(std::move(c));
-}
-
-void DisplayList::alpha_image(ImagePtr src, const RECTL& dst, BYTE alpha) {
-  if (!src) return;
-  auto c = command(Command::Alpha);
-  c->rect = dst;
-  c->image = std::move(src);
-  c->level = alpha;
-  commands_.push_back(std::move(c));
-}
-
-void DisplayList::transparent_image(ImagePtr src, const RECTL& dst, BYTE transparent) {
-  if (!src) return;
-  auto c = command(Command::Transparent);
-  c->rect = dst;
-  c->image = std::move(src);
-  c->level = transparent;
-  commands_.push_back(std::move(c));
-}
-
-void DisplayList::gradient(const RECTL& dst, COLORREF from, COLORREF to, bool vertical) {
-  auto c = command(Command::Gradient);
-  c->rect = dst;
-  c->c1 = from;
-  c->c2 = to;
-  c->mode = vertical ? GRADIENT_FILL_RECT_V : GRADIENT_FILL_RECT_H;
-  commands_.push_back(std::move(c));
-}
-
-void DisplayList::text(const std::string& font, LONG pixel_height, const std::u16string& s, LONG x, LONG y,
-                       COLORREF color, const Brush* opaque) {
-  if (s.empty()) return;
-  auto c = command(Command::Text);
-  c->font = font;
-  c->height = pixel_height;
-  c->str = s;
-  c->pts[0] = POINTL{x, y};
-  c->c1 = color;
-  if (opaque) {
-    c->has_brush2 = true;
-    c->brush2 = *opaque;
-  }
-  commands_.push_back(std::move(c));
-}
-
-void DisplayList::fill_path(const Path& path, const Brush& brush, FLONG mode) {
-  if (path.empty()) return;
-  auto c = command(Command::Fill);
-  c->path = path;
-  c->has_brush = true;
-  c->brush = brush;
-  c->mode = mode;
-  commands_.push_back(std::move(c));
-}
-
-void DisplayList::stroke_path(const Path& path, COLORREF color) {
-  if (path.empty()) return;
-  auto c = command(Command::Stroke);
-  c->path = path;
-  c->c1 = color;
-  commands_.push_back(std::move(c));
-}
-
-void DisplayList::stroke_and_fill_path(const Path& path, COLORREF stroke, const Brush& fill, FLONG mode) {
-  if (path.empty()) return;
-  auto c = command(Command::StrokeFill);
-  c->path = path;
-  c->c1 = stroke;
-  c->has_brush = true;
-  c->brush = fill;
-  c->mode = mode;
-  commands_.push_back(std::move(c));
-}
-
-void DisplayList::line(LONG x1, LONG y1, LONG x2, LONG y2, COLORREF color) {
-  auto c = command(Command::Line);
-  c->pts[0] = POINTL{x1, y1};
-  c->pts[1] = POINTL{x2, y2};
-  c->rect = points_bounds({c->pts[0], c->pts[1]});
-  c->c1 = color;
-  commands_.push_back(std::move(c));
-}
-
-void DisplayList::paint(const RECTL& area, const Brush& brush, MIX mix) {
-  auto c = command(Command::Paint);
-  c->rect = area;
-  c->has_brush = true;
-  c->brush = brush;
-  c->mode = mix;
-  commands_.push_back(std::move(c));
 }
 
 // ---- DeviceContext --------------------------------------------------------------------------------
@@ -829,260 +553,326 @@ ULONG DeviceContext::escape(ULONG code, ULONG in_size, const void* in, ULONG out
   return esc(pso_, code, in_size, const_cast<void*>(in), out_size, out);
 }
 
+// ---- Playing a display list -------------------------------------------------------------------------
+
+namespace {
+
+using Command = DisplayList::Command;
+
+// What playing a page on one band needs: the surface and which of its calls the driver hooks,
+// where the band lies on the page, and where each call is told.
+struct Player {
+  SURFOBJ* pso;
+  const Driver& driver;
+  DHPDEV dhpdev;
+  FLONG hooks;
+  POINTL origin;     // the page point at the surface's top-left corner
+  RECTL band;        // the band, in surface coordinates
+  POINTL brush_org;  // patterns stay anchored to the page; the driver may move it
+  CallTrace trace;
+  void* trace_context;
+
+  void note(const char* name) const {
+    if (trace) trace(name, trace_context);
+  }
+  bool hooked(FLONG hook, ULONG index) const { return (hooks & hook) && driver.function(index); }
+  template <class F>
+  F fn(ULONG index) const {
+    return reinterpret_cast<F>(reinterpret_cast<void (*)()>(driver.function(index)));
+  }
+};
+
+// Each call returns FALSE when the driver or the engine refused it; a call that draws nothing on
+// this band is not made and counts as done.
+
+BOOL play_bit_blt(Player& p, const Command& c, CallObjects& objs) {
+  RECTL dst = shift(c.rect, p.origin);
+  CLIPOBJ* pco = objs.clip(dst, p.band);
+  if (!pco) return TRUE;
+  BRUSHOBJ* pbo = c.has_brush ? objs.brush(c.brush) : nullptr;
+  SURFOBJ* src = c.image ? objs.image(*c.image) : nullptr;
+  XLATEOBJ* xo = src ? objs.grey_xlate() : nullptr;
+  POINTL sp = c.pts[0];
+  RECTL trg = normalised(dst);
+  if (p.hooked(HOOK_BITBLT, INDEX_DrvBitBlt)) {
+    p.note("DrvBitBlt");
+    return p.fn<PFN_DrvBitBlt>(INDEX_DrvBitBlt)(p.pso, src, nullptr, pco, xo, &trg, src ? &sp : nullptr, nullptr,
+                                                pbo, &p.brush_org, c.rop);
+  }
+  p.note("EngBitBlt");
+  return EngBitBlt(p.pso, src, nullptr, pco, xo, &trg, src ? &sp : nullptr, nullptr, pbo, &p.brush_org, c.rop);
+}
+
+BOOL play_copy_bits(Player& p, const Command& c, CallObjects& objs) {
+  RECTL dst = shift(c.rect, p.origin);
+  CLIPOBJ* pco = objs.clip(dst, p.band);
+  if (!pco) return TRUE;
+  SURFOBJ* src = objs.image(*c.image);
+  XLATEOBJ* xo = objs.grey_xlate();
+  POINTL sp{0, 0};
+  if (p.hooked(HOOK_COPYBITS, INDEX_DrvCopyBits)) {
+    p.note("DrvCopyBits");
+    return p.fn<PFN_DrvCopyBits>(INDEX_DrvCopyBits)(p.pso, src, pco, xo, &dst, &sp);
+  }
+  p.note("EngCopyBits");
+  return EngCopyBits(p.pso, src, pco, xo, &dst, &sp);
+}
+
+BOOL play_stretch(Player& p, const Command& c, CallObjects& objs) {
+  RECTL dst = shift(c.rect, p.origin);
+  CLIPOBJ* pco = objs.clip(dst, p.band);
+  if (!pco) return TRUE;
+  SURFOBJ* src = objs.image(*c.image);
+  XLATEOBJ* xo = objs.grey_xlate();
+  RECTL sr{0, 0, c.image->width, c.image->height};
+  if (p.hooked(HOOK_STRETCHBLT, INDEX_DrvStretchBlt)) {
+    p.note("DrvStretchBlt");
+    return p.fn<PFN_DrvStretchBlt>(INDEX_DrvStretchBlt)(p.pso, src, nullptr, pco, xo, nullptr, &p.brush_org, &dst,
+                                                        &sr, nullptr, c.mode);
+  }
+  p.note("EngStretchBlt");
+  return EngStretchBlt(p.pso, src, nullptr, pco, xo, nullptr, &p.brush_org, &dst, &sr, nullptr, c.mode);
+}
+
+BOOL play_plg(Player& p, const Command& c, CallObjects& objs) {
+  RECTL dst = shift(c.rect, p.origin);
+  CLIPOBJ* pco = objs.clip(dst, p.band);
+  if (!pco) return TRUE;
+  SURFOBJ* src = objs.image(*c.image);
+  XLATEOBJ* xo = objs.grey_xlate();
+  POINTFIX fx[3];
+  for (int i = 0; i < 3; ++i)
+    fx[i] = POINTFIX{(c.pts[i].x - p.origin.x) * 16, (c.pts[i].y - p.origin.y) * 16};
+  RECTL sr{0, 0, c.image->width, c.image->height};
+  if (p.hooked(HOOK_PLGBLT, INDEX_DrvPlgBlt)) {
+    p.note("DrvPlgBlt");
+    return p.fn<PFN_DrvPlgBlt>(INDEX_DrvPlgBlt)(p.pso, src, nullptr, pco, xo, nullptr, &p.brush_org, fx, &sr,
+                                                nullptr, COLORONCOLOR);
+  }
+  p.note("EngPlgBlt");
+  return EngPlgBlt(p.pso, src, nullptr, pco, xo, nullptr, &p.brush_org, fx, &sr, nullptr, COLORONCOLOR);
+}
+
+BOOL play_alpha(Player& p, const Command& c, CallObjects& objs) {
+  RECTL dst = shift(c.rect, p.origin);
+  CLIPOBJ* pco = objs.clip(dst, p.band);
+  if (!pco) return TRUE;
+  SURFOBJ* src = objs.image(*c.image);
+  XLATEOBJ* xo = objs.grey_xlate();
+  RECTL sr{0, 0, c.image->width, c.image->height};
+  BLENDOBJ blend{{AC_SRC_OVER, 0, c.level, 0}};
+  if (p.hooked(HOOK_ALPHABLEND, INDEX_DrvAlphaBlend)) {
+    p.note("DrvAlphaBlend");
+    return p.fn<PFN_DrvAlphaBlend>(INDEX_DrvAlphaBlend)(p.pso, src, pco, xo, &dst, &sr, &blend);
+  }
+  p.note("EngAlphaBlend");
+  return EngAlphaBlend(p.pso, src, pco, xo, &dst, &sr, &blend);
+}
+
+BOOL play_transparent(Player& p, const Command& c, CallObjects& objs) {
+  RECTL dst = shift(c.rect, p.origin);
+  CLIPOBJ* pco = objs.clip(dst, p.band);
+  if (!pco) return TRUE;
+  SURFOBJ* src = objs.image(*c.image);
+  XLATEOBJ* xo = objs.grey_xlate();
+  RECTL sr{0, 0, c.image->width, c.image->height};
+  if (p.hooked(HOOK_TRANSPARENTBLT, INDEX_DrvTransparentBlt)) {
+    p.note("DrvTransparentBlt");
+    return p.fn<PFN_DrvTransparentBlt>(INDEX_DrvTransparentBlt)(p.pso, src, pco, xo, &dst, &sr, c.level, 0);
+  }
+  p.note("EngTransparentBlt");
+  return EngTransparentBlt(p.pso, src, pco, xo, &dst, &sr, c.level, 0);
+}
+
+BOOL play_gradient(Player& p, const Command& c, CallObjects& objs) {
+  RECTL dst = shift(c.rect, p.origin);
+  CLIPOBJ* pco = objs.clip(dst, p.band);
+  if (!pco) return TRUE;
+  XLATEOBJ* xo = objs.rgb_xlate();
+  auto vertex = [](LONG x, LONG y, COLORREF c) {
+    return TRIVERTEX{x,
+                     y,
+                     COLOR16((c & 0xFF) << 8),
+                     COLOR16(((c >> 8) & 0xFF) << 8),
+                     COLOR16(((c >> 16) & 0xFF) << 8),
+                     0};
+  };
+  TRIVERTEX v[2] = {vertex(dst.left, dst.top, c.c1), vertex(dst.right, dst.bottom, c.c2)};
+  GRADIENT_RECT mesh{0, 1};
+  RECTL ext = normalised(dst);
+  if (p.hooked(HOOK_GRADIENTFILL, INDEX_DrvGradientFill)) {
+    p.note("DrvGradientFill");
+    return p.fn<PFN_DrvGradientFill>(INDEX_DrvGradientFill)(p.pso, pco, xo, v, 2, &mesh, 1, &ext, &p.brush_org,
+                                                            c.mode);
+  }
+  p.note("EngGradientFill");
+  return EngGradientFill(p.pso, pco, xo, v, 2, &mesh, 1, &ext, &p.brush_org, c.mode);
+}
+
+BOOL play_text(Player& p, const Command& c, CallObjects& objs) {
+  FONTOBJ* pfo = nullptr;
+  STROBJ* pstro =
+      ddi::create_text(c.font, c.height, c.str, c.pts[0].x - p.origin.x, c.pts[0].y - p.origin.y, &pfo);
+  if (!pstro) return FALSE;
+  objs.own(pstro);
+  // The driver chooses how it takes glyphs; this engine has bitmaps to offer only.
+  if (auto mode = p.fn<PFN_DrvGetGlyphMode>(INDEX_DrvGetGlyphMode)) {
+    p.note("DrvGetGlyphMode");
+    mode(p.dhpdev, pfo);
+  }
+  RECTL bk = pstro->rclBkGround;
+  CLIPOBJ* pco = objs.clip(bk, p.band);
+  if (!pco) return TRUE;
+  BRUSHOBJ* fore = objs.brush(Brush::solid(c.c1));
+  BRUSHOBJ* back = c.has_brush2 ? objs.brush(c.brush2) : nullptr;
+  RECTL* opaque = back ? &bk : nullptr;
+  if (p.hooked(HOOK_TEXTOUT, INDEX_DrvTextOut)) {
+    p.note("DrvTextOut");
+    return p.fn<PFN_DrvTextOut>(INDEX_DrvTextOut)(p.pso, pstro, pfo, pco, nullptr, opaque, fore, back,
+                                                  &p.brush_org, kMixCopyPen);
+  }
+  p.note("EngTextOut");
+  return EngTextOut(p.pso, pstro, pfo, pco, nullptr, opaque, fore, back, &p.brush_org, kMixCopyPen);
+}
+
+// The path of a fill or stroke on this band and its clip; FALSE when the engine could not build
+// the path, TRUE with no path when nothing of it falls on the band.
+BOOL band_path(Player& p, const Command& c, CallObjects& objs, PATHOBJ** ppo, CLIPOBJ** pco) {
+  *ppo = nullptr;
+  RECTL bounds = shift(c.path.bounds(1), p.origin);
+  *pco = objs.clip(bounds, p.band);
+  if (!*pco) return TRUE;
+  *ppo = c.path.build(-p.origin.x, -p.origin.y);
+  if (!*ppo) return FALSE;
+  objs.own(*ppo);
+  return TRUE;
+}
+
+// Cosmetic lines: one pixel wide, round joins and ends.
+LINEATTRS cosmetic_line() {
+  LINEATTRS la{};
+  la.iJoin = JOIN_ROUND;
+  la.iEndCap = ENDCAP_ROUND;
+  la.elWidth.l = 1;
+  return la;
+}
+
+BOOL play_fill(Player& p, const Command& c, CallObjects& objs) {
+  PATHOBJ* ppo;
+  CLIPOBJ* pco;
+  if (!band_path(p, c, objs, &ppo, &pco)) return FALSE;
+  if (!ppo) return TRUE;
+  BRUSHOBJ* pbo = objs.brush(c.brush);
+  if (p.hooked(HOOK_FILLPATH, INDEX_DrvFillPath)) {
+    p.note("DrvFillPath");
+    return p.fn<PFN_DrvFillPath>(INDEX_DrvFillPath)(p.pso, ppo, pco, pbo, &p.brush_org, kMixCopyPen, c.mode);
+  }
+  p.note("EngFillPath");
+  return EngFillPath(p.pso, ppo, pco, pbo, &p.brush_org, kMixCopyPen, c.mode);
+}
+
+BOOL play_stroke(Player& p, const Command& c, CallObjects& objs) {
+  PATHOBJ* ppo;
+  CLIPOBJ* pco;
+  if (!band_path(p, c, objs, &ppo, &pco)) return FALSE;
+  if (!ppo) return TRUE;
+  LINEATTRS la = cosmetic_line();
+  XFORMOBJ xfo{};
+  BRUSHOBJ* pbo = objs.brush(Brush::solid(c.c1));
+  if (p.hooked(HOOK_STROKEPATH, INDEX_DrvStrokePath)) {
+    p.note("DrvStrokePath");
+    return p.fn<PFN_DrvStrokePath>(INDEX_DrvStrokePath)(p.pso, ppo, pco, &xfo, pbo, &p.brush_org, &la,
+                                                        kMixCopyPen);
+  }
+  p.note("EngStrokePath");
+  return EngStrokePath(p.pso, ppo, pco, &xfo, pbo, &p.brush_org, &la, kMixCopyPen);
+}
+
+BOOL play_stroke_fill(Player& p, const Command& c, CallObjects& objs) {
+  PATHOBJ* ppo;
+  CLIPOBJ* pco;
+  if (!band_path(p, c, objs, &ppo, &pco)) return FALSE;
+  if (!ppo) return TRUE;
+  LINEATTRS la = cosmetic_line();
+  XFORMOBJ xfo{};
+  BRUSHOBJ* stroke = objs.brush(Brush::solid(c.c1));
+  BRUSHOBJ* fill = objs.brush(c.brush);
+  if (p.hooked(HOOK_STROKEANDFILLPATH, INDEX_DrvStrokeAndFillPath)) {
+    p.note("DrvStrokeAndFillPath");
+    return p.fn<PFN_DrvStrokeAndFillPath>(INDEX_DrvStrokeAndFillPath)(p.pso, ppo, pco, &xfo, stroke, &la, fill,
+                                                                      &p.brush_org, kMixCopyPen, c.mode);
+  }
+  p.note("EngStrokeAndFillPath");
+  return EngStrokeAndFillPath(p.pso, ppo, pco, &xfo, stroke, &la, fill, &p.brush_org, kMixCopyPen, c.mode);
+}
+
+BOOL play_line(Player& p, const Command& c, CallObjects& objs) {
+  RECTL dst = shift(c.rect, p.origin);
+  CLIPOBJ* pco = objs.clip(dst, p.band);
+  if (!pco) return TRUE;
+  BRUSHOBJ* pbo = objs.brush(Brush::solid(c.c1));
+  LONG x1 = c.pts[0].x - p.origin.x, y1 = c.pts[0].y - p.origin.y;
+  LONG x2 = c.pts[1].x - p.origin.x, y2 = c.pts[1].y - p.origin.y;
+  RECTL bounds = dst;
+  if (p.hooked(HOOK_LINETO, INDEX_DrvLineTo)) {
+    p.note("DrvLineTo");
+    return p.fn<PFN_DrvLineTo>(INDEX_DrvLineTo)(p.pso, pco, pbo, x1, y1, x2, y2, &bounds, kMixCopyPen);
+  }
+  p.note("EngLineTo");
+  return EngLineTo(p.pso, pco, pbo, x1, y1, x2, y2, &bounds, kMixCopyPen);
+}
+
+BOOL play_paint(Player& p, const Command& c, CallObjects& objs) {
+  RECTL dst = shift(c.rect, p.origin);
+  // The painted area is the clip region itself.
+  CLIPOBJ* pco = objs.clip(dst, p.band, true);
+  if (!pco) return TRUE;
+  BRUSHOBJ* pbo = objs.brush(c.brush);
+  if (p.hooked(HOOK_PAINT, INDEX_DrvPaint)) {
+    p.note("DrvPaint");
+    return p.fn<PFN_DrvPaint>(INDEX_DrvPaint)(p.pso, pco, pbo, &p.brush_org, c.mode);
+  }
+  p.note("EngPaint");
+  return EngPaint(p.pso, pco, pbo, &p.brush_org, c.mode);
+}
+
+BOOL play_command(Player& p, const Command& c, CallObjects& objs) {
+  switch (c.kind) {
+    case Command::BitBlt: return play_bit_blt(p, c, objs);
+    case Command::CopyBits: return play_copy_bits(p, c, objs);
+    case Command::Stretch: return play_stretch(p, c, objs);
+    case Command::Plg: return play_plg(p, c, objs);
+    case Command::Alpha: return play_alpha(p, c, objs);
+    case Command::Transparent: return play_transparent(p, c, objs);
+    case Command::Gradient: return play_gradient(p, c, objs);
+    case Command::Text: return play_text(p, c, objs);
+    case Command::Fill: return play_fill(p, c, objs);
+    case Command::Stroke: return play_stroke(p, c, objs);
+    case Command::StrokeFill: return play_stroke_fill(p, c, objs);
+    case Command::Line: return play_line(p, c, objs);
+    case Command::Paint: return play_paint(p, c, objs);
+  }
+  return TRUE;
+}
+
+}  // namespace
+
 // Plays every command of the page onto the surface, moved so that the page point `origin` lands at
 // the surface's top-left corner and clipped to the band. False when any call failed.
 bool DeviceContext::play(const DisplayList& page, POINTL origin, SIZEL band_size) {
-  const RECTL band{0, 0, band_size.cx, band_size.cy};
-  const FLONG hooks = ddi::surface_hooks(pso_);
-  auto hooked = [&](FLONG hook, ULONG index) { return (hooks & hook) && driver_->function(index); };
-  POINTL brush_org{-origin.x, -origin.y};  // patterns stay anchored to the page
+  Player player{pso_,
+                      *driver_,
+                      pdev_.dhpdev,
+                      ddi::surface_hooks(pso_),
+                      origin,
+                      RECTL{0, 0, band_size.cx, band_size.cy},
+                      POINTL{-origin.x, -origin.y},
+                      trace_,
+                      trace_context_};
   bool all_ok = true;
-
   for (const auto& cp : page.commands_) {
-    const DisplayList::Command& c = *cp;
     CallObjects objs(pso_);
-    BOOL ok = TRUE;
-    RECTL dst = shift(c.rect, origin);
-    using K = DisplayList::Command;
-    switch (c.kind) {
-      case K::BitBlt: {
-        CLIPOBJ* pco = objs.clip(dst, band);
-        if (!pco) continue;
-        BRUSHOBJ* pbo = c.has_brush ? objs.brush(c.brush) : nullptr;
-        SURFOBJ* src = c.image ? objs.image(*c.image) : nullptr;
-        XLATEOBJ* xo = src ? objs.grey_xlate() : nullptr;
-        POINTL sp = c.pts[0];
-        RECTL trg = normalised(dst);
-        if (hooked(HOOK_BITBLT, INDEX_DrvBitBlt)) {
-          note("DrvBitBlt");
-          ok = fn<PFN_DrvBitBlt>(INDEX_DrvBitBlt)(pso_, src, nullptr, pco, xo, &trg, src ? &sp : nullptr,
-                                                  nullptr, pbo, &brush_org, c.rop);
-        } else {
-          note("EngBitBlt");
-          ok = EngBitBlt(pso_, src, nullptr, pco, xo, &trg, src ? &sp : nullptr, nullptr, pbo, &brush_org,
-                         c.rop);
-        }
-        break;
-      }
-      case K::CopyBits: {
-        CLIPOBJ* pco = objs.clip(dst, band);
-        if (!pco) continue;
-        SURFOBJ* src = objs.image(*c.image);
-        XLATEOBJ* xo = objs.grey_xlate();
-        POINTL sp{0, 0};
-        if (hooked(HOOK_COPYBITS, INDEX_DrvCopyBits)) {
-          note("DrvCopyBits");
-          ok = fn<PFN_DrvCopyBits>(INDEX_DrvCopyBits)(pso_, src, pco, xo, &dst, &sp);
-        } else {
-          note("EngCopyBits");
-          ok = EngCopyBits(pso_, src, pco, xo, &dst, &sp);
-        }
-        break;
-      }
-      case K::Stretch: {
-        CLIPOBJ* pco = objs.clip(dst, band);
-        if (!pco) continue;
-        SURFOBJ* src = objs.image(*c.image);
-        XLATEOBJ* xo = objs.grey_xlate();
-        RECTL sr{0, 0, c.image->width, c.image->height};
-        if (hooked(HOOK_STRETCHBLT, INDEX_DrvStretchBlt)) {
-          note("DrvStretchBlt");
-          ok = fn<PFN_DrvStretchBlt>(INDEX_DrvStretchBlt)(pso_, src, nullptr, pco, xo, nullptr, &brush_org,
-                                                          &dst, &sr, nullptr, c.mode);
-        } else {
-          note("EngStretchBlt");
-          ok = EngStretchBlt(pso_, src, nullptr, pco, xo, nullptr, &brush_org, &dst, &sr, nullptr, c.mode);
-        }
-        break;
-      }
-      case K::Plg: {
-        CLIPOBJ* pco = objs.clip(dst, band);
-        if (!pco) continue;
-        SURFOBJ* src = objs.image(*c.image);
-        XLATEOBJ* xo = objs.grey_xlate();
-        POINTFIX fx[3];
-        for (int i = 0; i < 3; ++i)
-          fx[i] = POINTFIX{(c.pts[i].x - origin.x) * 16, (c.pts[i].y - origin.y) * 16};
-        RECTL sr{0, 0, c.image->width, c.image->height};
-        if (hooked(HOOK_PLGBLT, INDEX_DrvPlgBlt)) {
-          note("DrvPlgBlt");
-          ok = fn<PFN_DrvPlgBlt>(INDEX_DrvPlgBlt)(pso_, src, nullptr, pco, xo, nullptr, &brush_org, fx, &sr,
-                                                  nullptr, COLORONCOLOR);
-        } else {
-          note("EngPlgBlt");
-          ok = EngPlgBlt(pso_, src, nullptr, pco, xo, nullptr, &brush_org, fx, &sr, nullptr, COLORONCOLOR);
-        }
-        break;
-      }
-      case K::Alpha: {
-        CLIPOBJ* pco = objs.clip(dst, band);
-        if (!pco) continue;
-        SURFOBJ* src = objs.image(*c.image);
-        XLATEOBJ* xo = objs.grey_xlate();
-        RECTL sr{0, 0, c.image->width, c.image->height};
-        BLENDOBJ blend{{AC_SRC_OVER, 0, c.level, 0}};
-        if (hooked(HOOK_ALPHABLEND, INDEX_DrvAlphaBlend)) {
-          note("DrvAlphaBlend");
-          ok = fn<PFN_DrvAlphaBlend>(INDEX_DrvAlphaBlend)(pso_, src, pco, xo, &dst, &sr, &blend);
-        } else {
-          note("EngAlphaBlend");
-          ok = EngAlphaBlend(pso_, src, pco, xo, &dst, &sr, &blend);
-        }
-        break;
-      }
-      case K::Transparent: {
-        CLIPOBJ* pco = objs.clip(dst, band);
-        if (!pco) continue;
-        SURFOBJ* src = objs.image(*c.image);
-        XLATEOBJ* xo = objs.grey_xlate();
-        RECTL sr{0, 0, c.image->width, c.image->height};
-        if (hooked(HOOK_TRANSPARENTBLT, INDEX_DrvTransparentBlt)) {
-          note("DrvTransparentBlt");
-          ok = fn<PFN_DrvTransparentBlt>(INDEX_DrvTransparentBlt)(pso_, src, pco, xo, &dst, &sr, c.level, 0);
-        } else {
-          note("EngTransparentBlt");
-          ok = EngTransparentBlt(pso_, src, pco, xo, &dst, &sr, c.level, 0);
-        }
-        break;
-      }
-      case K::Gradient: {
-        CLIPOBJ* pco = objs.clip(dst, band);
-        if (!pco) continue;
-        XLATEOBJ* xo = objs.rgb_xlate();
-        auto vertex = [](LONG x, LONG y, COLORREF c) {
-          return TRIVERTEX{x,
-                           y,
-                           COLOR16((c & 0xFF) << 8),
-                           COLOR16(((c >> 8) & 0xFF) << 8),
-                           COLOR16(((c >> 16) & 0xFF) << 8),
-                           0};
-        };
-        TRIVERTEX v[2] = {vertex(dst.left, dst.top, c.c1), vertex(dst.right, dst.bottom, c.c2)};
-        GRADIENT_RECT mesh{0, 1};
-        RECTL ext = normalised(dst);
-        if (hooked(HOOK_GRADIENTFILL, INDEX_DrvGradientFill)) {
-          note("DrvGradientFill");
-          ok = fn<PFN_DrvGradientFill>(INDEX_DrvGradientFill)(pso_, pco, xo, v, 2, &mesh, 1, &ext, &brush_org,
-                                                              c.mode);
-        } else {
-          note("EngGradientFill");
-          ok = EngGradientFill(pso_, pco, xo, v, 2, &mesh, 1, &ext, &brush_org, c.mode);
-        }
-        break;
-      }
-      case K::Text: {
-        FONTOBJ* pfo = nullptr;
-        STROBJ* pstro =
-            ddi::create_text(c.font, c.height, c.str, c.pts[0].x - origin.x, c.pts[0].y - origin.y, &pfo);
-        if (!pstro) {
-          ok = FALSE;
-          break;
-        }
-        objs.own(pstro);
-        // The driver chooses how it takes glyphs; this engine has bitmaps to offer only.
-        if (auto mode = fn<PFN_DrvGetGlyphMode>(INDEX_DrvGetGlyphMode)) {
-          note("DrvGetGlyphMode");
-          mode(pdev_.dhpdev, pfo);
-        }
-        RECTL bk = pstro->rclBkGround;
-        CLIPOBJ* pco = objs.clip(bk, band);
-        if (!pco) continue;
-        BRUSHOBJ* fore = objs.brush(Brush::solid(c.c1));
-        BRUSHOBJ* back = c.has_brush2 ? objs.brush(c.brush2) : nullptr;
-        RECTL* opaque = back ? &bk : nullptr;
-        if (hooked(HOOK_TEXTOUT, INDEX_DrvTextOut)) {
-          note("DrvTextOut");
-          ok = fn<PFN_DrvTextOut>(INDEX_DrvTextOut)(pso_, pstro, pfo, pco, nullptr, opaque, fore, back,
-                                                    &brush_org, kMixCopyPen);
-        } else {
-          note("EngTextOut");
-          ok = EngTextOut(pso_, pstro, pfo, pco, nullptr, opaque, fore, back, &brush_org, kMixCopyPen);
-        }
-        break;
-      }
-      case K::Fill:
-      case K::Stroke:
-      case K::StrokeFill: {
-        RECTL bounds = shift(c.path.bounds(1), origin);
-        CLIPOBJ* pco = objs.clip(bounds, band);
-        if (!pco) continue;
-        PATHOBJ* ppo = c.path.build(-origin.x, -origin.y);
-        if (!ppo) {
-          ok = FALSE;
-          break;
-        }
-        objs.own(ppo);
-        LINEATTRS la{};
-        la.iJoin = JOIN_ROUND;
-        la.iEndCap = ENDCAP_ROUND;
-        la.elWidth.l = 1;
-        XFORMOBJ xfo{};
-        if (c.kind == K::Fill) {
-          BRUSHOBJ* pbo = objs.brush(c.brush);
-          if (hooked(HOOK_FILLPATH, INDEX_DrvFillPath)) {
-            note("DrvFillPath");
-            ok = fn<PFN_DrvFillPath>(INDEX_DrvFillPath)(pso_, ppo, pco, pbo, &brush_org, kMixCopyPen, c.mode);
-          } else {
-            note("EngFillPath");
-            ok = EngFillPath(pso_, ppo, pco, pbo, &brush_org, kMixCopyPen, c.mode);
-          }
-        } else if (c.kind == K::Stroke) {
-          BRUSHOBJ* pbo = objs.brush(Brush::solid(c.c1));
-          if (hooked(HOOK_STROKEPATH, INDEX_DrvStrokePath)) {
-            note("DrvStrokePath");
-            ok = fn<PFN_DrvStrokePath>(INDEX_DrvStrokePath)(pso_, ppo, pco, &xfo, pbo, &brush_org, &la,
-                                                            kMixCopyPen);
-          } else {
-            note("EngStrokePath");
-            ok = EngStrokePath(pso_, ppo, pco, &xfo, pbo, &brush_org, &la, kMixCopyPen);
-          }
-        } else {
-          BRUSHOBJ* stroke = objs.brush(Brush::solid(c.c1));
-          BRUSHOBJ* fill = objs.brush(c.brush);
-          if (hooked(HOOK_STROKEANDFILLPATH, INDEX_DrvStrokeAndFillPath)) {
-            note("DrvStrokeAndFillPath");
-            ok = fn<PFN_DrvStrokeAndFillPath>(INDEX_DrvStrokeAndFillPath)(
-                pso_, ppo, pco, &xfo, stroke, &la, fill, &brush_org, kMixCopyPen, c.mode);
-          } else {
-            note("EngStrokeAndFillPath");
-            ok = EngStrokeAndFillPath(pso_, ppo, pco, &xfo, stroke, &la, fill, &brush_org, kMixCopyPen,
-                                      c.mode);
-          }
-        }
-        break;
-      }
-      case K::Line: {
-        CLIPOBJ* pco = objs.clip(dst, band);
-        if (!pco) continue;
-        BRUSHOBJ* pbo = objs.brush(Brush::solid(c.c1));
-        LONG x1 = c.pts[0].x - origin.x, y1 = c.pts[0].y - origin.y;
-        LONG x2 = c.pts[1].x - origin.x, y2 = c.pts[1].y - origin.y;
-        RECTL bounds = dst;
-        if (hooked(HOOK_LINETO, INDEX_DrvLineTo)) {
-          note("DrvLineTo");
-          ok = fn<PFN_DrvLineTo>(INDEX_DrvLineTo)(pso_, pco, pbo, x1, y1, x2, y2, &bounds, kMixCopyPen);
-        } else {
-          note("EngLineTo");
-          ok = EngLineTo(pso_, pco, pbo, x1, y1, x2, y2, &bounds, kMixCopyPen);
-        }
-        break;
-      }
-      case K::Paint: {
-        // The painted area is the clip region itself.
-        CLIPOBJ* pco = objs.clip(dst, band, true);
-        if (!pco) continue;
-        BRUSHOBJ* pbo = objs.brush(c.brush);
-        if (hooked(HOOK_PAINT, INDEX_DrvPaint)) {
-          note("DrvPaint");
-          ok = fn<PFN_DrvPaint>(INDEX_DrvPaint)(pso_, pco, pbo, &brush_org, c.mode);
-        } else {
-          note("EngPaint");
-          ok = EngPaint(pso_, pco, pbo, &brush_org, c.mode);
-        }
-        break;
-      }
-    }
-    if (!ok) {
+    if (!play_command(player, *cp, objs)) {
       all_ok = false;
       ++failed_;
     }

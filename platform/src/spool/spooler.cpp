@@ -521,6 +521,58 @@ BOOL WINAPI GetJobW(HANDLE hPrinter, DWORD JobId, DWORD Level, LPBYTE pJob, DWOR
   });
 }
 
+namespace {
+
+// The printer's name and its driver UI library (the driver's config file).
+DWORD printer_config(HANDLE hPrinter, std::u16string& name, std::u16string& config) {
+  std::lock_guard<std::mutex> lk(st().mu);
+  PrinterHandle* h = lookup(hPrinter);
+  if (!h) return ERROR_INVALID_HANDLE;
+  PrinterRec r;
+  DriverRec d;
+  DWORD e = load_printer(h->name, r);
+  if (!e) e = load_driver(r.driver, d);
+  if (e) return e;
+  name = r.name;
+  config = d.config;
+  return config.empty() ? ERROR_UNKNOWN_PRINTER_DRIVER : 0;
+}
+
+}  // namespace
+
+int WINAPI DeviceCapabilitiesW(LPCWSTR pDevice, LPCWSTR /*pPort*/, WORD fwCapability, LPWSTR pOutput,
+                               const DEVMODEW* pDevMode) {
+  std::u16string device = pDevice ? winp::u16(pDevice) : std::u16string();
+  HANDLE h = nullptr;
+  if (!OpenPrinterW(device.data(), &h, nullptr)) return -1;
+  std::u16string name, config;
+  if (DWORD e = printer_config(h, name, config)) {
+    ClosePrinter(h);
+    SetLastError(e);
+    return -1;
+  }
+  HMODULE ui = LoadLibraryW(config.c_str());
+  if (!ui) {
+    DWORD e = GetLastError();
+    ClosePrinter(h);
+    SetLastError(e);
+    return -1;
+  }
+  using Caps = DWORD(WINAPI*)(HANDLE, LPWSTR, WORD, void*, PDEVMODEW);
+  auto caps = reinterpret_cast<Caps>(GetProcAddress(ui, "DrvDeviceCapabilities"));
+  DWORD result = static_cast<DWORD>(-1);
+  DWORD error = ERROR_PROC_NOT_FOUND;
+  if (caps) {
+    SetLastError(0);
+    result = caps(h, device.data(), fwCapability, pOutput, const_cast<DEVMODEW*>(pDevMode));
+    error = GetLastError();
+  }
+  FreeLibrary(ui);
+  ClosePrinter(h);
+  if (result == static_cast<DWORD>(-1)) SetLastError(error ? error : ERROR_NOT_SUPPORTED);
+  return static_cast<int>(result);
+}
+
 LONG WINAPI DocumentPropertiesW(HWND /*hWnd*/, HANDLE hPrinter, LPWSTR pDeviceName, DEVMODEW* pDevModeOutput,
                                 DEVMODEW* pDevModeInput, DWORD fMode) {
   if (fMode & DM_IN_PROMPT) {
@@ -540,26 +592,12 @@ LONG WINAPI DocumentPropertiesW(HWND /*hWnd*/, HANDLE hPrinter, LPWSTR pDeviceNa
   } closer{own};
 
   std::u16string name, config;
-  {
-    std::lock_guard<std::mutex> lk(st().mu);
-    PrinterHandle* h = lookup(hPrinter);
-    if (!h) return -1;
-    PrinterRec r;
-    DriverRec d;
-    DWORD e = load_printer(h->name, r);
-    if (!e) e = load_driver(r.driver, d);
-    if (e) {
-      SetLastError(e);
-      return -1;
-    }
-    name = r.name;
-    config = d.config;
-  }
-  if (pDeviceName && *pDeviceName) name = winp::u16(pDeviceName);
-  if (config.empty()) {
-    SetLastError(ERROR_UNKNOWN_PRINTER_DRIVER);
+  if (DWORD e = printer_config(hPrinter, name, config)) {
+    // A handle the spooler does not know has its error set by the lookup already.
+    if (e != ERROR_INVALID_HANDLE) SetLastError(e);
     return -1;
   }
+  if (pDeviceName && *pDeviceName) name = winp::u16(pDeviceName);
   HMODULE ui = LoadLibraryW(config.c_str());
   if (!ui) return -1;
   auto sheets = reinterpret_cast<PFNPROPSHEETUI>(GetProcAddress(ui, "DrvDocumentPropertySheets"));

@@ -5,7 +5,8 @@
 //
 // What it takes from the DEVMODE (public part only, so any DEVMODE does):
 //   dmPrintQuality 10..1200  the resolution (else 600)
-//   dmPaperSize 9, 1, 11     A4, Letter, A5; otherwise dmPaperWidth x dmPaperLength when set, else A4
+//   dmPaperSize 9, 1, 11     A4, Letter, A5 (the papers DrvDeviceCapabilities lists); otherwise
+//                            dmPaperWidth x dmPaperLength when set, else A4
 //   dmOrientation 2          landscape
 //   dmCopies                 each page record is written once per copy
 //   dmScale above 100        a banding surface of a third of the page's height
@@ -14,12 +15,14 @@
 #include <win/ddi.h>
 #include <win/kernel.h>
 #include <win/spool.h>
+#include <win/winddiui.h>
 #include <winp/base.h>
 #include <winp/printhost.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -484,4 +487,36 @@ WIN_EXPORT DWORD TestDrvLastPage(BYTE* buffer, DWORD size, LONG* w, LONG* h) {
   *h = g_last_h;
   if (buffer && size >= g_last_page.size()) std::memcpy(buffer, g_last_page.data(), g_last_page.size());
   return DWORD(g_last_page.size());
+}
+
+// The papers it lays out (A4, Letter, A5), for a host that asks the driver which papers it has:
+// the same file serves as the queue's driver UI library when no other is staged.
+WIN_EXPORT DWORD WINAPI DrvDeviceCapabilities(HANDLE, LPWSTR, WORD capability, void* output, PDEVMODEW) {
+  struct Paper {
+    WORD code;
+    const char16_t* name;
+    LONG width, length;
+  };
+  static const Paper papers[] = {
+      {DMPAPER_A4, u"A4", 2100, 2970}, {DMPAPER_LETTER, u"Letter", 2159, 2794}, {DMPAPER_A5, u"A5", 1480, 2100}};
+  constexpr DWORD n = 3;
+  for (DWORD i = 0; output && i < n; ++i) {
+    switch (capability) {
+      case DC_PAPERS:
+        static_cast<WORD*>(output)[i] = papers[i].code;
+        break;
+      case DC_PAPERSIZE:
+        static_cast<POINT*>(output)[i] = POINT{papers[i].width, papers[i].length};
+        break;
+      case DC_PAPERNAMES: {
+        WCHAR* name = static_cast<WCHAR*>(output) + 64 * i;
+        std::memset(name, 0, 64 * sizeof(WCHAR));
+        std::memcpy(name, papers[i].name, std::char_traits<char16_t>::length(papers[i].name) * sizeof(WCHAR));
+        break;
+      }
+    }
+  }
+  if (capability == DC_PAPERS || capability == DC_PAPERSIZE || capability == DC_PAPERNAMES) return n;
+  SetLastError(ERROR_NOT_SUPPORTED);
+  return DWORD(-1);
 }

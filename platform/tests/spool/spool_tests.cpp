@@ -511,6 +511,38 @@ TEST_F(SpoolTest, DocumentPropertiesAsksTheDriverUi) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PRINTER_NAME));
 }
 
+TEST_F(SpoolTest, DeviceCapabilitiesAsksTheDriverUi) {
+  install_ui();
+  const std::u16string name = kPrinter;
+  EXPECT_EQ(DeviceCapabilitiesW(name.c_str(), nullptr, DC_PAPERS, nullptr, nullptr), 2);
+  WORD codes[2] = {};
+  EXPECT_EQ(DeviceCapabilitiesW(name.c_str(), nullptr, DC_PAPERS, reinterpret_cast<LPWSTR>(codes), nullptr), 2);
+  EXPECT_EQ(codes[0], DMPAPER_A4);
+  EXPECT_EQ(codes[1], DMPAPER_LETTER);
+  // The driver gets the printer's name and a handle it can read the printer through.
+  WCHAR device[64] = {};
+  EXPECT_EQ(DeviceCapabilitiesW(name.c_str(), nullptr, 1000, device, nullptr), int(name.size()));
+  EXPECT_EQ(std::u16string(device), name);
+  EXPECT_EQ(DeviceCapabilitiesW(name.c_str(), nullptr, DC_COPIES, nullptr, nullptr), 3);
+  auto dm = make_devmode(sizeof(DEVMODEW), 0, 7);
+  EXPECT_EQ(DeviceCapabilitiesW(name.c_str(), nullptr, DC_COPIES, nullptr, reinterpret_cast<DEVMODEW*>(dm.data())),
+            7);
+  // The driver's refusal comes back with its error.
+  EXPECT_EQ(DeviceCapabilitiesW(name.c_str(), nullptr, DC_BINS, nullptr, nullptr), -1);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+
+  const std::u16string unknown = u"Nobody";
+  EXPECT_EQ(DeviceCapabilitiesW(unknown.c_str(), nullptr, DC_PAPERS, nullptr, nullptr), -1);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PRINTER_NAME));
+  EXPECT_EQ(DeviceCapabilitiesW(nullptr, nullptr, DC_PAPERS, nullptr, nullptr), -1);
+}
+
+TEST_F(SpoolTest, DeviceCapabilitiesWithoutTheDriverUiFails) {
+  const std::u16string name = kPrinter;  // TestUI.dll is not installed
+  EXPECT_EQ(DeviceCapabilitiesW(name.c_str(), nullptr, DC_PAPERS, nullptr, nullptr), -1);
+  EXPECT_NE(GetLastError(), 0u);
+}
+
 TEST_F(SpoolTest, DocumentPropertiesWithoutTheDriverUiFails) {
   HANDLE h = open();  // TestUI.dll is not installed
   EXPECT_EQ(DocumentPropertiesW(nullptr, h, nullptr, nullptr, nullptr, 0), -1);

@@ -139,3 +139,36 @@ WIN_EXPORT LONG WINAPI DrvDevicePropertySheets(PPROPSHEETUI_INFO info, LPARAM lP
       return -1;
   }
 }
+
+// Capabilities: DC_COPIES answers the copies of the DEVMODE given, else of the printer's stored
+// default read through the handle it was given; DC_PAPERS lists A4 and Letter; capability 1000
+// answers the device name's length and copies the name out.
+WIN_EXPORT DWORD WINAPI DrvDeviceCapabilities(HANDLE printer, LPWSTR device_name, WORD capability, void* output,
+                                              PDEVMODEW devmode) {
+  switch (capability) {
+    case DC_COPIES: {
+      if (devmode) return static_cast<DWORD>(devmode->dmCopies);
+      DWORD needed = 0;
+      GetPrinterW(printer, 2, nullptr, 0, &needed);
+      std::vector<BYTE> info(needed);
+      if (!needed || !GetPrinterW(printer, 2, info.data(), needed, &needed)) return static_cast<DWORD>(-1);
+      auto* pi2 = reinterpret_cast<PRINTER_INFO_2W*>(info.data());
+      return pi2->pDevMode ? static_cast<DWORD>(pi2->pDevMode->dmCopies) : 0;
+    }
+    case DC_PAPERS:
+      if (output) {
+        static const WORD codes[] = {DMPAPER_A4, DMPAPER_LETTER};
+        std::memcpy(output, codes, sizeof codes);
+      }
+      return 2;
+    case 1000: {
+      DWORD n = 0;
+      while (device_name && device_name[n]) ++n;
+      if (output) std::memcpy(output, device_name, (n + 1) * sizeof(WCHAR));
+      return n;
+    }
+    default:
+      SetLastError(ERROR_NOT_SUPPORTED);
+      return static_cast<DWORD>(-1);
+  }
+}

@@ -151,14 +151,11 @@ int SetDefaultDevmode(DriverDevmode* record, const WCHAR* device_name) {
 
 HRESULT SetDefaultPublicDevmode(DEVMODEW* dm, const WCHAR* device_name) {
   if (!dm) return E_FAIL;
-  std::memset(dm, 0, sizeof(*dm));
+  SetCommonPublicDefaults(dm);
+  // What only the settings core gives a fresh record: the renderer reads neither the device name,
+  // the field bits, the form name nor the TrueType option, and has no locale to choose a paper by.
   if (device_name) lstrcpynW(dm->dmDeviceName, device_name, CCHDEVICENAME);
-  dm->dmDriverVersion = DRIVER_DEVMODE_VERSION;
-  dm->dmSpecVersion = DRIVER_SPEC_VERSION;
-  dm->dmSize = sizeof(DEVMODEW);
-  dm->dmDriverExtra = PRIVATE_DEVMODE_SIZE;
   dm->dmFields = 0xBF1F;
-  dm->dmOrientation = DMORIENT_PORTRAIT;
   if (LocaleUsesA4()) {
     dm->dmPaperSize = DMPAPER_A4;
     dm->dmPaperWidth = 2100;
@@ -170,33 +167,17 @@ HRESULT SetDefaultPublicDevmode(DEVMODEW* dm, const WCHAR* device_name) {
     dm->dmPaperLength = 2794;
     lstrcpynW(dm->dmFormName, u"Letter", CCHFORMNAME);
   }
-  dm->dmPrintQuality = 600;
-  dm->dmScale = 100;
-  dm->dmCopies = 1;
-  dm->dmDefaultSource = DMBIN_AUTO;
-  dm->dmColor = DMCOLOR_MONOCHROME;
-  dm->dmDuplex = DMDUP_SIMPLEX;
-  dm->dmYResolution = 600;
   dm->dmTTOption = DMTT_BITMAP;
-  dm->dmCollate = DMCOLLATE_FALSE;
-  dm->dmMediaType = 1;
-  dm->dmDitherType = 0;
   return S_OK;
 }
 
 HRESULT SetDefaultPrivateDevmode(PrivateDevmode* p) {
   if (!p) return E_PENDING;
-  std::memset(p, 0, sizeof(*p));
-  p->ScaleRadio = 100;
-  p->MultipleUp = 1;
-  p->FeedOrient = 1;
-  p->MarginsAutoFit = 1;
-  p->FavoriteIndex = 26;
-  p->ColorTemperature = 1;
-  p->GammaCorrection = 3;
-  p->Thickness = 1;
-  p->scale = 100;
-
+  SetCommonPrivateDefaults(p);
+  // What only the settings core gives a fresh record, for the property pages: the names from the
+  // language library, the header font and the custom paper records. Of these the renderer reads
+  // the watermark only; its own fresh record leaves it zeroed (kind 0), which prints none, as
+  // this default record does.
   LanguageLibrary lib;
   LoadFavoriteName(lib.get(), p->FavoriteName);
 
@@ -212,9 +193,6 @@ HRESULT SetDefaultPrivateDevmode(PrivateDevmode* p) {
   lstrcpynW(p->HeaderFontName, u"Times New Roman", 32);
   p->HeaderFontSize = 9;
   p->HeaderBold = 1;
-  p->HeaderItalic = 0;
-  p->HeaderColor = 0;
-  p->HeaderColorIndex = 0;
 
   for (int i = 0; i < CUSTOM_PAPER_RECORDS; ++i) {
     CustomPaperRecord& r = p->CustomPaperSize[i];
@@ -222,12 +200,6 @@ HRESULT SetDefaultPrivateDevmode(PrivateDevmode* p) {
     r.Length = 7015;
     wsprintfW(r.Name, u"Custom %d", i + 1);
   }
-
-  p->ColorMode = 1;
-  p->Duplex = 1;
-  p->DuplexIndex = 0;
-  p->option_Opposite = 0;
-  p->Signature = PRIVATE_DEVMODE_SIGNATURE;
   return S_OK;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #define DRIVER_SPEC_VERSION 0x0401
 #define DRIVER_DEVMODE_VERSION 0x0600
@@ -306,3 +307,44 @@ static_assert(offsetof(PrivateDevmode, Reserved4846) == 4846);
 static_assert(sizeof(DriverDevmode) == DRIVER_DEVMODE_SIZE);
 static_assert(offsetof(DriverDevmode, dm) == 0);
 static_assert(offsetof(DriverDevmode, priv) == 220);
+
+// ---- the fresh values both readers of the record agree on ----
+// The settings core (SetDefaultPublicDevmode, SetDefaultPrivateDevmode) and the renderer, for a
+// DEVMODE that lacks a part, start from these; each then adds what only it gives a fresh record.
+
+// The public part zeroed, then this driver's versions and sizes, portrait, scale 100, one copy,
+// automatic source, 600 dpi both ways, monochrome, simplex, plain paper. The paper is each one's.
+inline void SetCommonPublicDefaults(DEVMODEW* dm) {
+  std::memset(dm, 0, sizeof(*dm));
+  dm->dmSpecVersion = DRIVER_SPEC_VERSION;
+  dm->dmDriverVersion = DRIVER_DEVMODE_VERSION;
+  dm->dmSize = sizeof(DEVMODEW);
+  dm->dmDriverExtra = PRIVATE_DEVMODE_SIZE;
+  dm->dmOrientation = DMORIENT_PORTRAIT;
+  dm->dmScale = 100;
+  dm->dmCopies = 1;
+  dm->dmDefaultSource = DMBIN_AUTO;
+  dm->dmPrintQuality = 600;
+  dm->dmYResolution = 600;
+  dm->dmColor = DMCOLOR_MONOCHROME;
+  dm->dmDuplex = DMDUP_SIMPLEX;
+  dm->dmMediaType = 1;
+}
+
+// The private part zeroed, then the signature and the fresh values both give; the settings core
+// adds those that only the property pages use.
+inline void SetCommonPrivateDefaults(PrivateDevmode* p) {
+  std::memset(p, 0, sizeof(*p));
+  p->Signature = PRIVATE_DEVMODE_SIGNATURE;
+  p->ColorMode = 1;
+  p->Duplex = 1;
+  p->ScaleRadio = 100;
+  p->MultipleUp = 1;
+  p->FeedOrient = 1;
+  p->MarginsAutoFit = 1;
+  p->FavoriteIndex = 26;
+  p->ColorTemperature = 1;
+  p->GammaCorrection = 3;
+  p->Thickness = 1;
+  p->scale = 100;
+}

@@ -173,6 +173,39 @@ TEST_F(PrintdocTest, TestPageUsesEveryHookAndTheOptionsReachTheDriver) {
     EXPECT_NE(calls.find(std::string("testdrv: ") + hook + "\n"), std::string::npos) << hook;
 }
 
+// Papers are the driver's: by its name or the name's first words in any letter case, or by code;
+// the job's DEVMODE carries the driver's size and name for the code. A code the driver does not
+// list goes as it is, without a size or a name.
+TEST_F(PrintdocTest, PapersAreTheOnesTheDriverLists) {
+  struct Case {
+    const char* paper;
+    const char* page;  // at 100 dpi
+    short code, width, length;
+    const char16_t* form;
+  };
+  const Case cases[] = {
+      {"a5", "582x826", DMPAPER_A5, 1480, 2100, u"A5"},
+      {"LETTER", "850x1100", DMPAPER_LETTER, 2159, 2794, u"Letter"},
+      {"11", "582x826", DMPAPER_A5, 1480, 2100, u"A5"},
+      {"70", "826x1169", DMPAPER_A6, 2100, 2970, u""},  // the plain DEVMODE's size stays
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.paper);
+    Outcome r = printdoc(std::string("--printer 'Office Printer' --test-page --quality 100 --paper ") + c.paper);
+    ASSERT_EQ(r.status, 0) << r.output;
+    auto lines = job_lines();
+    ASSERT_EQ(lines.size(), 3u) << r.output;
+    EXPECT_EQ(lines[1].rfind(std::string("PAGE 1 ") + c.page + " ", 0), 0u) << lines[1];
+    std::string bytes = read_file(winp::job_devmode_path(winp::list_jobs().back()));
+    ASSERT_GE(bytes.size(), sizeof(DEVMODEW));
+    const auto* dm = reinterpret_cast<const DEVMODEW*>(bytes.data());
+    EXPECT_EQ(dm->dmPaperSize, c.code);
+    EXPECT_EQ(dm->dmPaperWidth, c.width);
+    EXPECT_EQ(dm->dmPaperLength, c.length);
+    EXPECT_EQ(std::u16string(dm->dmFormName), c.form);
+  }
+}
+
 TEST_F(PrintdocTest, PrintersStoredDefaultIsUsedWhenTheDriverUiGivesNone) {
   DEVMODEW dm{};
   dm.dmSize = sizeof dm;
@@ -222,6 +255,10 @@ TEST_F(PrintdocTest, BadRequestsFailClearlyWithoutAJob) {
       {"--printer 'No Such Printer' --test-page", "cannot open the printer"},
       {"--printer 'Office Printer' --copies 0 --test-page", "--copies"},
       {"--printer 'Office Printer' --paper Z9 --test-page", "unknown paper"},
+      {"--printer 'Office Printer' --paper A --test-page", "unknown paper"},  // words, not letters
+      // A driver UI that lists no papers knows none by name.
+      {"--printer 'UI Printer' --paper A4 --test-page", "unknown paper"},
+      {"--printer 'No Such Printer' --paper A4 --test-page", "cannot open the printer"},
       {"--test-page", "--printer is required"},
       {"--printer 'Office Printer' --pages-per-sheet 3 --test-page", "--pages-per-sheet takes 1, 2, 4 or 9"},
       {"--printer 'Office Printer' --pages-per-sheet 16 --test-page", "--pages-per-sheet takes 1, 2, 4 or 9"},

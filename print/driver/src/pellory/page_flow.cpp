@@ -1,6 +1,7 @@
 // The page flow: documents, pages, bands and the hand-over between device records; the choice and
 // loading of the job-language back-end and the sending of each sheet through it.
 #include "ddi.h"
+#include "halftone.h"
 #include "job.h"
 #include "pdev.h"
 #include "raster.h"

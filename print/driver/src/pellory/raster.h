@@ -1,5 +1,5 @@
-// The raster pipeline of a sheet (effects, duplex orientation, placement, halftoning, the
-// test-chart tweak) and the grey-image primitives it and the page layouts use.
+// The raster pipeline of a sheet (effects, duplex orientation, placement, the test-chart tweak)
+// and the grey-image primitives it and the page layouts use; halftoning is in halftone.h.
 #pragma once
 
 #include "pdev.h"
@@ -8,15 +8,9 @@
 
 namespace pellory {
 
-extern const BYTE HalftoneMatrix[16][16];
-// Level of the 1200-dpi mode for v = 0..255.
-BYTE HalftoneLevel(int v);
-
 void ApplyPageEffects(DriverPdev* pdev);
 void OrientForDuplexSide(DriverPdev* pdev, SIZEL* image, SIZEL* paper);
 void PlaceZoomedPage(const DriverPdev* pdev, LONG sent_width, LONG sent_height, SIZEL image, BYTE* target);
-// 600 dpi: 1 bit per pixel; print quality 1200: 2 bits per pixel. Always 0 (the page statistic).
-DWORD HalftonePage(const BYTE* grey, LONG width, LONG height, BYTE* bitmap, LONG print_quality);
 // Thickens the dots of the test chart's fine area when the page is the chart. Only one-bit
 // bitmaps are looked at: a 1200-dpi sheet is left alone.
 void AdjustTestChart(BYTE* bitmap, LONG width, LONG height, LONG print_quality);

@@ -45,25 +45,15 @@ bool HasWholePrivatePart(const DEVMODEW* dm) {
   return dm->dmSize >= sizeof(DEVMODEW) && dm->dmDriverExtra >= PRIVATE_DEVMODE_SIZE;
 }
 
-// The public defaults of the settings core, for a DEVMODE too short to hold them.
+// The public defaults of the settings core, for a DEVMODE too short to hold them. The paper is
+// always A4, the size the paper repair falls back to: the locale rule by which the settings core
+// chooses A4 or Letter lives in the driver UI library. The field bits, form name and TrueType
+// option it also writes stay 0: nothing here reads them.
 void SetRendererPublicDefaults(DEVMODEW* dm) {
-  std::memset(dm, 0, sizeof(*dm));
-  dm->dmSpecVersion = DRIVER_SPEC_VERSION;
-  dm->dmDriverVersion = DRIVER_DEVMODE_VERSION;
-  dm->dmSize = sizeof(DEVMODEW);
-  dm->dmDriverExtra = PRIVATE_DEVMODE_SIZE;
-  dm->dmOrientation = DMORIENT_PORTRAIT;
+  SetCommonPublicDefaults(dm);
   dm->dmPaperSize = DMPAPER_A4;
   dm->dmPaperWidth = 2100;
   dm->dmPaperLength = 2970;
-  dm->dmScale = 100;
-  dm->dmCopies = 1;
-  dm->dmDefaultSource = DMBIN_AUTO;
-  dm->dmPrintQuality = 600;
-  dm->dmYResolution = 600;
-  dm->dmColor = DMCOLOR_MONOCHROME;
-  dm->dmDuplex = DMDUP_SIMPLEX;
-  dm->dmMediaType = 1;
 }
 
 // The paper fields of the public part.
@@ -157,21 +147,11 @@ LONG RoundDown8(LONG v) { return v / 8 * 8; }
 
 }  // namespace
 
-void SetRendererPrivateDefaults(PrivateDevmode* p) {
-  std::memset(p, 0, sizeof(*p));
-  p->Signature = PRIVATE_DEVMODE_SIGNATURE;
-  p->ColorMode = 1;
-  p->Duplex = 1;
-  p->ScaleRadio = 100;
-  p->MultipleUp = 1;
-  p->FeedOrient = 1;
-  p->MarginsAutoFit = 1;
-  p->FavoriteIndex = 26;
-  p->ColorTemperature = 1;
-  p->GammaCorrection = 3;
-  p->Thickness = 1;
-  p->scale = 100;
-}
+// The common values only. The favourite's and the watermark's names (from the language library,
+// which the renderer does not load), the header font and the custom paper records serve the
+// property pages alone; the zeroed watermark record is of kind 0 and prints none, as the settings
+// core's default record does.
+void SetRendererPrivateDefaults(PrivateDevmode* p) { SetCommonPrivateDefaults(p); }
 
 bool RepairPrivateDevmode(DEVMODEW* dm) {
   if (!dm) return false;

@@ -1,7 +1,7 @@
 // JBIG encoding of an A4 600-dpi halftoned sheet: the driver's JbigEncodePage against JBIG-KIT's
 // encoder run directly with the same options into a buffer of the same size.
+#include <halftone.h>
 #include <job.h>
-#include <raster.h>
 
 #include <benchmark/benchmark.h>
 

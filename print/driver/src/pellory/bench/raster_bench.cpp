@@ -1,5 +1,6 @@
 // An A4 sheet at 600 dpi (4736 x 6784 grey pixels): halftoning, a quarter turn, and a plain copy
 // of the sheet as the yardstick for the turn.
+#include <halftone.h>
 #include <raster.h>
 
 #include <benchmark/benchmark.h>

@@ -86,6 +86,14 @@ class FlowTest : public PelloryTest {
     return std::vector<StubCall>(c, c + n);
   }
 
+  // Forgets the calls and the fault of an earlier job of the same test.
+  void ResetStub() {
+    HMODULE m = LoadLibraryW(stub_path_.c_str());
+    ASSERT_NE(m, nullptr);
+    auto fn = reinterpret_cast<PFN_StubReset>(reinterpret_cast<void (*)()>(GetProcAddress(m, "StubReset")));
+    fn();
+  }
+
   void FailAfter(const char* call, int successes) {
     HMODULE m = LoadLibraryW(stub_path_.c_str());
     ASSERT_NE(m, nullptr);

@@ -1,7 +1,7 @@
 // The JBIG bridge: its output, with a standard bi-level image header put back, decodes with the
 // JBIG-KIT tools to the very sheet it was given, and it never writes past the buffer it is handed.
+#include <halftone.h>
 #include <job.h>
-#include <raster.h>
 #include <root_test.h>
 
 #include <gtest/gtest.h>

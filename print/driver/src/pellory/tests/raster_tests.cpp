@@ -1,5 +1,6 @@
 // The grey primitives, halftoning against a reference made from the matrix, the test-chart
 // tweak and the sheet steps of the pipeline.
+#include <halftone.h>
 #include <pdev.h>
 #include <raster.h>
 

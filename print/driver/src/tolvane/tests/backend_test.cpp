@@ -4,6 +4,9 @@ extern "C" {
 #include <jbig.h>
 }
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -166,6 +169,107 @@ std::string BackendTest::EndJob() {
   ClosePrinter(printer_);
   printer_ = nullptr;
   return read_file(winp::job_data_path(job_));
+}
+
+HANDLE BackendTest::OpenTemp(const char16_t* name) {
+  std::u16string path = winp::user_temp_dir() + u"\\" + name;
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE);
+  return h;
+}
+
+std::string BackendTest::ReadTemp(const char16_t* name) {
+  return read_file(host(winp::user_temp_dir() + u"\\" + name));
+}
+
+int OverflowEncode(ULONG, ULONG, BYTE*, JbigEncodeParams* p) {
+  p->count = p->capacity;
+  p->overflow = 1;
+  return 0;
+}
+
+FileSizeLimit::FileSizeLimit(unsigned long bytes) {
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  old_cur_ = old.rlim_cur;
+  rlimit small = old;
+  small.rlim_cur = bytes;
+  ok_ = setrlimit(RLIMIT_FSIZE, &small) == 0;
+}
+
+FileSizeLimit::~FileSizeLimit() {
+  rlimit r{};
+  getrlimit(RLIMIT_FSIZE, &r);
+  r.rlim_cur = old_cur_;
+  setrlimit(RLIMIT_FSIZE, &r);
+}
+
+void BackendJobTest::Load(const char* host_file, const char16_t* win_name) {
+  Install(host_file, win_name);
+  if (::testing::Test::HasFatalFailure()) return;
+  start_doc_ = Get<PFN_CmdStartDoc>(kCmdStartDocName);
+  start_page_ = Get<PFN_CmdStartPage>(kCmdStartPageName);
+  send_page_ = Get<PFN_CmdSendPage>(kCmdSendPageName);
+  end_page_ = Get<PFN_CmdEndPage>(kCmdEndPageName);
+  end_doc_ = Get<PFN_CmdEndDoc>(kCmdEndDocName);
+  duplex_ = Get<PFN_SendDuplexCmd>(kSendDuplexCmdName);
+  ASSERT_TRUE(start_doc_ && start_page_ && send_page_ && end_page_ && end_doc_ && duplex_);
+}
+
+CmdDocParams BackendJobTest::Doc() {
+  CmdDocParams d{};
+  d.job_id = 42;
+  d.density = 3;
+  d.channel = PrinterChannel();
+  return d;
+}
+
+CmdPageParams BackendJobTest::Page(WORD sheet, WORD width, WORD lines) {
+  CmdPageParams p{};
+  p.printer_paper_code = 9;
+  p.media_type = 261;
+  p.x_res = 60;
+  p.y_res = 60;
+  p.paper_source = 2;
+  p.copies = 1;
+  p.sheet_number = sheet;
+  p.paper_width = 4960;
+  p.paper_height = 7016;
+  p.image_width = width;
+  p.image_height = lines;
+  p.sent_width = width;
+  p.sent_height = lines;
+  p.channel = PrinterChannel();
+  return p;
+}
+
+CmdSendParams BackendJobTest::Send(std::vector<BYTE>& sheet, WORD bits, WORD lines, bool two_bits,
+                                   PFN_JbigEncodePage encode) {
+  CmdSendParams s{};
+  s.two_bits = two_bits;
+  s.flags3 = 0x20;
+  s.bits_per_line = bits;
+  s.lines = lines;
+  s.bitmap = sheet.data();
+  s.channel = PrinterChannel();
+  s.jbig_encode = encode;
+  return s;
+}
+
+bool BackendJobTest::SendSheet(CmdPageParams page, std::vector<BYTE>& sheet, WORD bits, WORD lines, bool two_bits,
+                               PFN_JbigEncodePage encode) {
+  CmdSendParams s = Send(sheet, bits, lines, two_bits, encode);
+  CmdEndPageParams e{};
+  e.channel = PrinterChannel();
+  return start_page_(&page) && send_page_(&s) && end_page_(&e);
+}
+
+bool BackendJobTest::EndDoc() {
+  CmdEndDocParams e{};
+  e.channel = PrinterChannel();
+  return end_doc_(&e);
 }
 
 void BackendTest::SetComputerName(const std::string& name) {

@@ -31,6 +31,9 @@ std::vector<BYTE> DecodeWithJbgtopbm(const std::string& jbg_path, const std::str
 // Reads a raw PBM (P4) file.
 std::vector<BYTE> ReadPbm(const std::string& path, unsigned* width, unsigned* height);
 
+// An encoder whose output never fits: it fills the buffer and reports the overflow.
+int OverflowEncode(ULONG width, ULONG lines, BYTE* bitmap, JbigEncodeParams* params);
+
 uint32_t Le32(const std::string& s, size_t at);
 uint32_t Le16(const std::string& s, size_t at);
 uint32_t Be32(const std::string& s, size_t at);
@@ -52,6 +55,9 @@ class BackendTest : public winp::testing::RootTest {
   std::string EndJob();
   // Sets the root's computer name.
   void SetComputerName(const std::string& name);
+  // A new file in the user's temporary folder, as the renderer makes its replay files; and its bytes.
+  HANDLE OpenTemp(const char16_t* name);
+  std::string ReadTemp(const char16_t* name);
 
   OutputChannel PrinterChannel() const {
     OutputChannel ch{};
@@ -62,6 +68,45 @@ class BackendTest : public winp::testing::RootTest {
   HMODULE module_ = nullptr;
   HANDLE printer_ = nullptr;
   DWORD job_ = 0;
+};
+
+// While it lives, no file of this process grows past `bytes`: a write beyond fails (and does not
+// end the process).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(unsigned long bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  unsigned long old_cur_ = 0;
+  bool ok_ = false;
+};
+
+// A back-end's whole export table, and the blocks the tests send it built as the renderer builds
+// them: job 42 at density 3, sheets on A4 (4960 x 7016) at 600 dpi from the upper tray.
+class BackendJobTest : public BackendTest {
+ protected:
+  // Installs the back-end (see Install) and looks up its six commands.
+  void Load(const char* host_file, const char16_t* win_name);
+
+  CmdDocParams Doc();
+  CmdPageParams Page(WORD sheet, WORD width, WORD lines);
+  CmdSendParams Send(std::vector<BYTE>& sheet, WORD bits, WORD lines, bool two_bits = false,
+                     PFN_JbigEncodePage encode = JbigEncode);
+  // One sheet: start it with `page`, send `sheet`, end it.
+  bool SendSheet(CmdPageParams page, std::vector<BYTE>& sheet, WORD bits, WORD lines, bool two_bits = false,
+                 PFN_JbigEncodePage encode = JbigEncode);
+  bool EndDoc();
+
+  PFN_CmdStartDoc start_doc_ = nullptr;
+  PFN_CmdStartPage start_page_ = nullptr;
+  PFN_CmdSendPage send_page_ = nullptr;
+  PFN_CmdEndPage end_page_ = nullptr;
+  PFN_CmdEndDoc end_doc_ = nullptr;
+  PFN_SendDuplexCmd duplex_ = nullptr;
 };
 
 }  // namespace tolvane_test

@@ -17,14 +17,6 @@ class OutputTest : public BackendTest {
     safe_ = Get<PFN_EngWritePrinter_safe>(kEngWritePrinterSafeName);
     ASSERT_TRUE(duplex_ && safe_);
   }
-  HANDLE Open(const char16_t* name) {
-    std::u16string path = winp::user_temp_dir() + u"\\" + name;
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    EXPECT_NE(h, INVALID_HANDLE_VALUE);
-    return h;
-  }
-  std::string Read(const char16_t* name) { return read_file(host(winp::user_temp_dir() + u"\\" + name)); }
 
   PFN_SendDuplexCmd duplex_ = nullptr;
   PFN_EngWritePrinter_safe safe_ = nullptr;
@@ -66,17 +58,17 @@ TEST_F(OutputTest, ChannelWriteRule) {
     ch.kind = c.kind;
     ch.spool_index = c.index;
     ch.sheet_sizes = table.data();
-    ch.sheet_file = c.sheet_file ? Open(u"ps1.tmp") : nullptr;
-    ch.header_file = c.header_file ? Open(u"head1.tmp") : nullptr;
+    ch.sheet_file = c.sheet_file ? OpenTemp(u"ps1.tmp") : nullptr;
+    ch.header_file = c.header_file ? OpenTemp(u"head1.tmp") : nullptr;
     EXPECT_EQ(duplex_(&ch) != 0, c.ok);
     if (ch.sheet_file) CloseHandle(ch.sheet_file);
     if (ch.header_file) CloseHandle(ch.header_file);
     EXPECT_EQ(EndJob(), c.to_printer ? kPause : "");
     if (c.sheet_file) {
-      EXPECT_EQ(Read(u"ps1.tmp"), c.to_sheet ? kPause : "");
+      EXPECT_EQ(ReadTemp(u"ps1.tmp"), c.to_sheet ? kPause : "");
     }
     if (c.header_file) {
-      EXPECT_EQ(Read(u"head1.tmp"), c.to_header ? kPause : "");
+      EXPECT_EQ(ReadTemp(u"head1.tmp"), c.to_header ? kPause : "");
     }
     if (c.index >= 0 && c.index < 3000) {
       EXPECT_EQ(table[c.index], 10 + c.to_sheet);
@@ -92,15 +84,15 @@ TEST_F(OutputTest, SpooledWritesAppend) {
   ch.spool = 1;
   ch.kind = kChannelSheet;
   ch.sheet_sizes = table.data();
-  ch.sheet_file = Open(u"ps2.tmp");
-  ch.header_file = Open(u"head2.tmp");
+  ch.sheet_file = OpenTemp(u"ps2.tmp");
+  ch.header_file = OpenTemp(u"head2.tmp");
   ASSERT_TRUE(duplex_(&ch));
   ch.spool_index = 1;
   ASSERT_TRUE(duplex_(&ch));
   ASSERT_TRUE(duplex_(&ch));
   CloseHandle(ch.sheet_file);
   CloseHandle(ch.header_file);
-  EXPECT_EQ(Read(u"ps2.tmp"), kPause + kPause + kPause);
+  EXPECT_EQ(ReadTemp(u"ps2.tmp"), kPause + kPause + kPause);
   EXPECT_EQ(table[0], 4u);
   EXPECT_EQ(table[1], 8u);
   EXPECT_EQ(table[2], 0u);

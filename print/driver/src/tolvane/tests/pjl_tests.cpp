@@ -4,9 +4,6 @@
 
 #include <gmock/gmock.h>
 
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <cstdio>
 #include <fstream>
 
@@ -59,68 +56,16 @@ std::vector<int> Codes(const std::vector<Frame>& frames) {
   return c;
 }
 
-class PjlTest : public BackendTest {
+class PjlTest : public BackendJobTest {
  protected:
   void SetUp() override {
-    BackendTest::SetUp();
-    Install(TOLVANE_C_DLL, u"Pellorytolvane_c.dll");
-    start_doc_ = Get<PFN_CmdStartDoc>(kCmdStartDocName);
-    start_page_ = Get<PFN_CmdStartPage>(kCmdStartPageName);
-    send_page_ = Get<PFN_CmdSendPage>(kCmdSendPageName);
-    end_page_ = Get<PFN_CmdEndPage>(kCmdEndPageName);
-    end_doc_ = Get<PFN_CmdEndDoc>(kCmdEndDocName);
-    duplex_ = Get<PFN_SendDuplexCmd>(kSendDuplexCmdName);
-    ASSERT_TRUE(start_doc_ && start_page_ && send_page_ && end_page_ && end_doc_ && duplex_);
+    BackendJobTest::SetUp();
+    Load(TOLVANE_C_DLL, u"Pellorytolvane_c.dll");
   }
 
-  CmdDocParams Doc() {
-    CmdDocParams d{};
-    d.job_id = 42;
-    d.density = 3;
-    d.channel = PrinterChannel();
-    return d;
-  }
-  CmdPageParams Page(WORD sheet, WORD bits, WORD lines) {
-    CmdPageParams p{};
-    p.printer_paper_code = 9;
-    p.media_type = 261;
-    p.x_res = 60;
-    p.y_res = 60;
-    p.paper_source = 2;
-    p.copies = 1;
-    p.sheet_number = sheet;
-    p.paper_width = 4960;
-    p.paper_height = 7016;
-    p.image_width = bits;
-    p.image_height = lines;
-    p.sent_width = bits;
-    p.sent_height = lines;
-    p.channel = PrinterChannel();
-    return p;
-  }
-  CmdSendParams Send(std::vector<BYTE>& sheet, WORD bits, WORD lines, bool two_bits = false) {
-    CmdSendParams s{};
-    s.two_bits = two_bits;
-    s.flags3 = 0x20;
-    s.bits_per_line = bits;
-    s.lines = lines;
-    s.bitmap = sheet.data();
-    s.channel = PrinterChannel();
-    s.jbig_encode = JbigEncode;
-    return s;
-  }
-  // One sheet: start, send, end.
+  // One sheet of the given number: start, send, end.
   bool Sheet(std::vector<BYTE>& sheet, WORD number, WORD bits, WORD lines, bool two_bits = false) {
-    CmdPageParams p = Page(number, two_bits ? bits / 2 : bits, lines);
-    CmdSendParams s = Send(sheet, bits, lines, two_bits);
-    CmdEndPageParams e{};
-    e.channel = PrinterChannel();
-    return start_page_(&p) && send_page_(&s) && end_page_(&e);
-  }
-  bool EndDoc() {
-    CmdEndDocParams e{};
-    e.channel = PrinterChannel();
-    return end_doc_(&e);
+    return SendSheet(Page(number, two_bits ? bits / 2 : bits, lines), sheet, bits, lines, two_bits);
   }
   // Where the binary commands begin: just after the PJL header.
   static size_t BinaryStart(const std::string& job) {
@@ -129,13 +74,6 @@ class PjlTest : public BackendTest {
     EXPECT_NE(at, std::string::npos);
     return at == std::string::npos ? job.size() : at + enter.size();
   }
-
-  PFN_CmdStartDoc start_doc_ = nullptr;
-  PFN_CmdStartPage start_page_ = nullptr;
-  PFN_CmdSendPage send_page_ = nullptr;
-  PFN_CmdEndPage end_page_ = nullptr;
-  PFN_CmdEndDoc end_doc_ = nullptr;
-  PFN_SendDuplexCmd duplex_ = nullptr;
 };
 
 struct SheetCase {
@@ -338,12 +276,6 @@ TEST_F(PjlTest, GoldenJob) {
   EXPECT_EQ(job, expected);
 }
 
-int OverflowEncode(ULONG, ULONG, BYTE*, JbigEncodeParams* p) {
-  p->count = p->capacity;
-  p->overflow = 1;
-  return 0;
-}
-
 // Noise compresses worse than raw: every stripe still fits its buffer and the sheet goes out whole.
 // An encoder that reports its output did not fit fails the sheet before any image byte is sent.
 TEST_F(PjlTest, NoiseSheetFitsAndOverflowFailsTheSheet) {
@@ -368,23 +300,19 @@ TEST_F(PjlTest, NoiseSheetFitsAndOverflowFailsTheSheet) {
 // Every write counts, the NUL pairs included: a sheet file that fills up before the last pair
 // fails the page, and a printer that takes nothing fails the document start.
 TEST_F(PjlTest, FailedWritesAreReported) {
-  std::u16string path = winp::user_temp_dir() + u"\\ps.tmp";
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = OpenTemp(u"ps.tmp");
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
   std::vector<DWORD> table(kSpoolSheetEntries, 0);
   CmdPageParams p = Page(1, 64, 64);
   p.channel.spool = 1;
   p.channel.sheet_file = file;
   p.channel.sheet_sizes = table.data();
-  signal(SIGXFSZ, SIG_IGN);
-  rlimit old{};
-  getrlimit(RLIMIT_FSIZE, &old);
-  rlimit small = old;
-  small.rlim_cur = 2 + 18 + 2 + 12;  // all but the closing NUL pair
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  const BOOL ok = start_page_(&p);
-  setrlimit(RLIMIT_FSIZE, &old);
+  BOOL ok;
+  {
+    FileSizeLimit limit(2 + 18 + 2 + 12);  // all but the closing NUL pair
+    ASSERT_TRUE(limit.ok());
+    ok = start_page_(&p);
+  }
   CloseHandle(file);
   EXPECT_FALSE(ok);
   EXPECT_EQ(table[0], 34u);
@@ -408,16 +336,11 @@ TEST_F(PjlTest, FailedWritesAreReported) {
 // size in the table, and the trailer straight to the printer whatever the channel asked for.
 TEST_F(PjlTest, SpooledJobFillsTheReplayFiles) {
   StartJob();
-  auto open = [&](const char16_t* name) {
-    std::u16string path = winp::user_temp_dir() + u"\\" + name;
-    return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
-  };
   std::vector<DWORD> table(kSpoolSheetEntries, 0);
   OutputChannel spool = PrinterChannel();
   spool.spool = 1;
-  spool.sheet_file = open(u"ps.tmp");
-  spool.header_file = open(u"head.tmp");
+  spool.sheet_file = OpenTemp(u"ps.tmp");
+  spool.header_file = OpenTemp(u"head.tmp");
   spool.sheet_sizes = table.data();
   CmdDocParams d = Doc();
   d.channel = spool;
@@ -440,8 +363,8 @@ TEST_F(PjlTest, SpooledJobFillsTheReplayFiles) {
   CloseHandle(spool.sheet_file);
   CloseHandle(spool.header_file);
   const std::string printed = EndJob();
-  const std::string header = read_file(host(winp::user_temp_dir() + u"\\head.tmp"));
-  const std::string sheets = read_file(host(winp::user_temp_dir() + u"\\ps.tmp"));
+  const std::string header = ReadTemp(u"head.tmp");
+  const std::string sheets = ReadTemp(u"ps.tmp");
 
   EXPECT_EQ(printed, std::string("\x0B\x04\x17\xDA", 4) + kTrailer);
   ASSERT_EQ(header.substr(0, kUel.size()), kUel);

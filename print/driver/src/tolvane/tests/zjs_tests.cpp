@@ -4,9 +4,6 @@
 
 #include <gmock/gmock.h>
 
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -71,11 +68,6 @@ int FakeEncode(ULONG, ULONG, BYTE*, JbigEncodeParams* p) {
   std::memset(p->output + p->count, 0xAB, static_cast<size_t>(g_fake_size));
   p->count += g_fake_size;
   return 1;
-}
-int OverflowEncode(ULONG, ULONG, BYTE*, JbigEncodeParams* p) {
-  p->count = p->capacity;
-  p->overflow = 1;
-  return 0;
 }
 
 // zjsdecode wants the job from the magic on, and chunk data padded to 4 bytes: more trailing
@@ -146,78 +138,29 @@ std::vector<std::vector<BYTE>> Zjsdecode(const std::string& dir, const std::stri
   return pages;
 }
 
-class ZjsTest : public BackendTest {
+class ZjsTest : public BackendJobTest {
  protected:
   void SetUp() override {
-    BackendTest::SetUp();
-    Install(TOLVANE_M_DLL, u"Pellorytolvane_m.dll");
-    start_doc_ = Get<PFN_CmdStartDoc>(kCmdStartDocName);
-    start_page_ = Get<PFN_CmdStartPage>(kCmdStartPageName);
-    send_page_ = Get<PFN_CmdSendPage>(kCmdSendPageName);
-    end_page_ = Get<PFN_CmdEndPage>(kCmdEndPageName);
-    end_doc_ = Get<PFN_CmdEndDoc>(kCmdEndDocName);
-    duplex_ = Get<PFN_SendDuplexCmd>(kSendDuplexCmdName);
-    ASSERT_TRUE(start_doc_ && start_page_ && send_page_ && end_page_ && end_doc_ && duplex_);
+    BackendJobTest::SetUp();
+    Load(TOLVANE_M_DLL, u"Pellorytolvane_m.dll");
   }
   bool StartDoc() {
-    CmdDocParams d{};
-    d.job_id = 42;
-    d.density = 3;
-    d.channel = PrinterChannel();
+    CmdDocParams d = Doc();
     return start_doc_(&d);
   }
+  // Sheet 1 in two copies, with the paper id and density the page items carry.
   CmdPageParams Page(WORD width, WORD lines, bool two_bits = false, WORD paper_id = 9) {
-    CmdPageParams p{};
-    p.printer_paper_code = 9;
-    p.media_type = 261;
+    CmdPageParams p = BackendJobTest::Page(1, width, lines);
     p.x_res = two_bits ? 120 : 60;
-    p.y_res = 60;
-    p.paper_source = 2;
     p.copies = 2;
-    p.sheet_number = 1;
-    p.paper_width = 4960;
-    p.paper_height = 7016;
-    p.image_width = width;
-    p.image_height = lines;
-    p.sent_width = width;
-    p.sent_height = lines;
     p.paper_id = paper_id;
     p.density = 3;
-    p.channel = PrinterChannel();
     return p;
-  }
-  CmdSendParams Send(std::vector<BYTE>& sheet, WORD bits, WORD lines, bool two_bits = false,
-                     PFN_JbigEncodePage encode = JbigEncode) {
-    CmdSendParams s{};
-    s.two_bits = two_bits;
-    s.flags3 = 0x20;
-    s.bits_per_line = bits;
-    s.lines = lines;
-    s.bitmap = sheet.data();
-    s.channel = PrinterChannel();
-    s.jbig_encode = encode;
-    return s;
   }
   bool Sheet(std::vector<BYTE>& sheet, WORD bits, WORD lines, bool two_bits = false,
              PFN_JbigEncodePage encode = JbigEncode) {
-    CmdPageParams p = Page(two_bits ? bits / 2 : bits, lines, two_bits);
-    CmdSendParams s = Send(sheet, bits, lines, two_bits, encode);
-    CmdEndPageParams e{};
-    e.channel = PrinterChannel();
-    return start_page_(&p) && send_page_(&s) && end_page_(&e);
+    return SendSheet(Page(two_bits ? bits / 2 : bits, lines, two_bits), sheet, bits, lines, two_bits, encode);
   }
-  bool EndDoc() {
-    CmdEndDocParams e{};
-    e.channel = PrinterChannel();
-    return end_doc_(&e);
-  }
-
-  PFN_CmdStartDoc start_doc_ = nullptr;
-  PFN_CmdStartPage start_page_ = nullptr;
-  PFN_CmdSendPage send_page_ = nullptr;
-  PFN_CmdEndPage end_page_ = nullptr;
-  PFN_CmdEndDoc end_doc_ = nullptr;
-  PFN_SendDuplexCmd duplex_ = nullptr;
 };
 
 // zjsdecode reads the job back into one bitmap per page, equal to the sheets sent.
@@ -436,27 +379,22 @@ TEST_F(ZjsTest, FailedWritesAndEncoderFailuresAreReported) {
 
 // The page items are checked too: a sheet file that fills up after the chunk header fails the page.
 TEST_F(ZjsTest, FailedPageItemFailsThePage) {
-  std::u16string path = winp::user_temp_dir() + u"\\ps.tmp";
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = OpenTemp(u"ps.tmp");
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
   std::vector<DWORD> table(kSpoolSheetEntries, 0);
   CmdPageParams p = Page(64, 64);
   p.channel.spool = 1;
   p.channel.sheet_file = file;
   p.channel.sheet_sizes = table.data();
-  // The file may grow to the chunk header and five items, no further.
-  signal(SIGXFSZ, SIG_IGN);
-  rlimit old{};
-  getrlimit(RLIMIT_FSIZE, &old);
-  rlimit small = old;
-  small.rlim_cur = 16 + 5 * 12;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  const BOOL ok = start_page_(&p);
-  setrlimit(RLIMIT_FSIZE, &old);
+  BOOL ok;
+  {
+    FileSizeLimit limit(16 + 5 * 12);  // the chunk header and five items, no further
+    ASSERT_TRUE(limit.ok());
+    ok = start_page_(&p);
+  }
   CloseHandle(file);
   EXPECT_FALSE(ok);
-  EXPECT_EQ(read_file(host(path)).size(), 16u + 5 * 12);
+  EXPECT_EQ(ReadTemp(u"ps.tmp").size(), 16u + 5 * 12);
   EXPECT_EQ(table[0], 16u + 5 * 12) << "only whole writes are counted";
 }
 
@@ -464,16 +402,11 @@ TEST_F(ZjsTest, FailedPageItemFailsThePage) {
 // with their size in the table, and the end of the document straight to the printer.
 TEST_F(ZjsTest, SpooledJobFillsTheReplayFiles) {
   StartJob();
-  auto open = [&](const char16_t* name) {
-    std::u16string path = winp::user_temp_dir() + u"\\" + name;
-    return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
-  };
   std::vector<DWORD> table(kSpoolSheetEntries, 0);
   OutputChannel spool = PrinterChannel();
   spool.spool = 1;
-  spool.sheet_file = open(u"ps.tmp");
-  spool.header_file = open(u"head.tmp");
+  spool.sheet_file = OpenTemp(u"ps.tmp");
+  spool.header_file = OpenTemp(u"head.tmp");
   spool.sheet_sizes = table.data();
   CmdDocParams d{};
   d.channel = spool;
@@ -492,8 +425,8 @@ TEST_F(ZjsTest, SpooledJobFillsTheReplayFiles) {
   CloseHandle(spool.sheet_file);
   CloseHandle(spool.header_file);
   const std::string printed = EndJob();
-  const std::string header = read_file(host(winp::user_temp_dir() + u"\\head.tmp"));
-  const std::string sheets = read_file(host(winp::user_temp_dir() + u"\\ps.tmp"));
+  const std::string header = ReadTemp(u"head.tmp");
+  const std::string sheets = ReadTemp(u"ps.tmp");
 
   EXPECT_EQ(printed, std::string("\x00\x00\x00\x10\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x5A\x5A", 16) + kUel);
   EXPECT_EQ(header.size(), 9u + 4 + 88 + 40);
