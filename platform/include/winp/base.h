@@ -40,7 +40,9 @@ WINP_API void on_root_reset(void (*hook)());
 WINP_API DWORD make_root(const std::string& dir, std::string* why = nullptr);
 
 struct MappedPath {
-  std::string host;         // host path inside the root
+  std::string host;         // host path inside the root (its Windows form's host name; the
+                            // layer's calls reach the file through `rel` by descriptor)
+  std::string rel;          // the same path relative to the root, without links
   std::u16string win;       // the normalised absolute Windows path
   bool exists = false;      // the whole path exists
   bool parent_exists = false;
