@@ -519,7 +519,6 @@ DWORD map_path(std::u16string_view win, MappedPath& out) {
   if (n >= 4 && is_sep(win[0]) && is_sep(win[1]) && (win[2] == u'.' || win[2] == u'?') && is_sep(win[3])) {
     std::u16string_view tail = win.substr(4);
     if (tail.size() >= 2 && is_drive_letter(tail[0]) && tail[1] == u':') {
-      if (!absolute_drive_path(tail)) return ERROR_INVALID_NAME;  // \\?\C:x names nothing
       return map_path(tail, out);  // \\?\C:\x is C:\x
     }
     out.device = true;
