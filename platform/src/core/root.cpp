@@ -44,6 +44,7 @@ namespace {
 // something closes it only after that open.
 struct RootFd {
   int fd = -1;
+  std::string dir;
   ~RootFd() {
     if (fd >= 0) ::close(fd);
   }
@@ -97,9 +98,10 @@ void load_root_locked(RootState& s) {
     s.why = std::string("WINROOT ") + env + " cannot be opened (" + std::strerror(errno) + ")";
     return;
   }
-  s.fd = std::move(fd);
   s.dir = buf;
   if (s.dir.size() > 1 && s.dir.back() == '/') s.dir.pop_back();
+  fd->dir = s.dir;
+  s.fd = std::move(fd);
   s.ok = true;
 }
 
@@ -168,8 +170,7 @@ std::string join_host(const std::vector<std::string>& parts) {
 // Finds `name` in the folder open as `dir` the way Windows would: exact
 // first, then ignoring case. Several case variants: the first in byte order
 // wins, so the choice is stable.
-bool find_ci(int dir, const std::string& exact, const std::u16string& name, std::string& found) {
-  struct stat st;
+bool find_ci(int dir, const std::string& exact, const std::u16string& name, std::string& found, struct stat& st) {
   if (::fstatat(dir, exact.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     found = exact;
     return true;
@@ -190,7 +191,7 @@ bool find_ci(int dir, const std::string& exact, const std::u16string& name, std:
   ::closedir(d);
   if (matches.empty()) return false;
   found = *matches.begin();
-  return true;
+  return ::fstatat(dir, found.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool under(const std::string& path, const std::string& root) {
@@ -246,6 +247,18 @@ int root_open(std::string_view rel, int flags, mode_t mode) {
   }
   std::string p = rel.empty() ? std::string(".") : std::string(rel);
   return openat2_in(r->fd, p.c_str(), flags | O_CLOEXEC, mode, RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS);
+}
+
+int root_create(std::string_view rel, int flags, mode_t mode, mode_t dir_mode) {
+  int fd = root_open(rel, flags | O_CREAT, mode);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  size_t slash = rel.rfind('/');
+  if (slash == std::string_view::npos) return -1;
+  if (int e = root_mkdirs(rel.substr(0, slash), dir_mode)) {
+    errno = e;
+    return -1;
+  }
+  return root_open(rel, flags | O_CREAT, mode);
 }
 
 int root_at(std::string_view rel, RootAt& out) {
@@ -499,14 +512,14 @@ constexpr int kMaxLinks = 40;
 
 DWORD map_path(std::u16string_view win, MappedPath& out) {
   out = MappedPath();
-  std::string why;
-  if (!root_ok(&why)) {
+  std::shared_ptr<RootFd> rfd = root_handle();
+  if (!rfd) {
+    std::string why;
+    root_ok(&why);
     warn_once(why);
     return ERROR_BAD_ENVIRONMENT;
   }
-  std::shared_ptr<RootFd> rfd = root_handle();
-  if (!rfd) return ERROR_BAD_ENVIRONMENT;
-  const std::string root = root_dir();
+  const std::string& root = rfd->dir;
   if (win.empty()) return ERROR_PATH_NOT_FOUND;
 
   // Split off the prefix: drive, device, UNC, or nothing (relative). Every
@@ -587,14 +600,16 @@ DWORD map_path(std::u16string_view win, MappedPath& out) {
   std::deque<Pending> todo;
   todo.push_back({utf8_to_u16(base), false});  // a drive's folder may be a link as well
   for (const std::u16string& c : comps) todo.push_back({c, false});
-  Fd cur(openat2_in(rfd->fd, ".", O_PATH | O_CLOEXEC, 0, in_root));
-  bool exists = static_cast<bool>(cur);
+  Fd held;             // the folder reached so far, when below the root
+  int cur = rfd->fd;   // held, or the root
+  bool exists = true;
   bool parent_exists = exists;
   int links = 0;
   auto reopen = [&]() {
     std::string rel = join_host(host);
-    cur.reset(openat2_in(rfd->fd, rel.empty() ? "." : rel.c_str(), O_PATH | O_CLOEXEC, 0, in_root));
-    exists = static_cast<bool>(cur);
+    held.reset(openat2_in(rfd->fd, rel.empty() ? "." : rel.c_str(), O_PATH | O_CLOEXEC, 0, in_root));
+    cur = held.get();
+    exists = static_cast<bool>(held);
   };
   while (!todo.empty()) {
     Pending p = std::move(todo.front());
@@ -610,18 +625,19 @@ DWORD map_path(std::u16string_view win, MappedPath& out) {
     parent_exists = exists;
     std::string exact = u16_to_utf8(p.name);
     std::string found;
-    if (!exists || !find_ci(cur.get(), exact, p.name, found)) {
+    struct stat st;
+    if (!exists || !find_ci(cur, exact, p.name, found, st)) {
       if (p.from_link) return ERROR_ACCESS_DENIED;  // a link to nothing could be made through later
-      host.push_back(exact);
+      host.push_back(std::move(exact));
       exists = false;
-      cur.reset();
+      held.reset();
+      cur = -1;
       continue;
     }
-    struct stat st;
-    if (::fstatat(cur.get(), found.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    if (S_ISLNK(st.st_mode)) {
       if (++links > kMaxLinks) return ERROR_ACCESS_DENIED;
       char buf[PATH_MAX];
-      ssize_t len = ::readlinkat(cur.get(), found.c_str(), buf, sizeof buf - 1);
+      ssize_t len = ::readlinkat(cur, found.c_str(), buf, sizeof buf - 1);
       if (len <= 0) return ERROR_ACCESS_DENIED;
       std::string target(buf, static_cast<size_t>(len));
       if (target[0] == '/') {
@@ -634,9 +650,12 @@ DWORD map_path(std::u16string_view win, MappedPath& out) {
       reopen();
       continue;
     }
-    host.push_back(found);
-    cur.reset(::openat(cur.get(), found.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    exists = static_cast<bool>(cur);
+    if (!todo.empty()) {  // the last component needs no descriptor
+      held.reset(::openat(cur, found.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      cur = held.get();
+      exists = static_cast<bool>(held);
+    }
+    host.push_back(std::move(found));
   }
   if (host.empty()) return ERROR_ACCESS_DENIED;  // the root itself is no Windows path
   if (comps.empty()) parent_exists = exists;

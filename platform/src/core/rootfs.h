@@ -40,6 +40,10 @@ class Fd {
 // or -1 with errno (ENOENT while the root is unusable).
 int root_open(std::string_view rel, int flags, mode_t mode = 0);
 
+// root_open with O_CREAT that first makes the missing folders of `rel` when
+// the file's folder is not there (the layer's own folders).
+int root_create(std::string_view rel, int flags, mode_t mode, mode_t dir_mode = 0755);
+
 // The folder holding `rel`, opened O_PATH through root_open, and the last
 // component, for the *at calls that act on a name (unlinkat, mkdirat,
 // renameat, fstatat with AT_SYMLINK_NOFOLLOW, linkat, openat with O_EXCL).

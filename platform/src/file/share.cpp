@@ -49,7 +49,6 @@ bool others_hold(int fd, off_t start, off_t len) {
 
 // Root-relative name of the lock file.
 std::string lock_path(dev_t dev, ino_t ino) {
-  root_mkdirs("objects/files");
   char name[64];
   std::snprintf(name, sizeof name, "/%llx-%llx", static_cast<unsigned long long>(dev),
                 static_cast<unsigned long long>(ino));
@@ -66,7 +65,7 @@ bool same_file(int fd, const std::string& path) {
 // user between our open and the gate is no longer the one others see: retry.
 int open_gated(const std::string& path, bool create) {
   for (;;) {
-    int fd = root_open(path, O_RDWR | (create ? O_CREAT : 0), 0644);
+    int fd = create ? root_create(path, O_RDWR, 0644) : root_open(path, O_RDWR);
     if (fd < 0) return -1;
     if (lock_range(fd, F_OFD_SETLKW, F_WRLCK, kGate, 1) != 0) {
       int e = errno;

@@ -398,12 +398,11 @@ DWORD errno_error(int e) {
 class FileLock {
  public:
   explicit FileLock(const std::u16string& win_path) {
-    root_mkdirs("objects/profile");
     std::u16string folded;
     for (char16_t c : win_path) folded.push_back(fold16(c));
     char name[32];
     std::snprintf(name, sizeof name, "/%016llx.lock", static_cast<unsigned long long>(fnv1a(u16_to_utf8(folded))));
-    fd_ = root_open(std::string("objects/profile") + name, O_RDWR | O_CREAT, 0644);
+    fd_ = root_create(std::string("objects/profile") + name, O_RDWR, 0644);
     if (fd_ < 0) {
       error_ = errno_error(errno);
       return;

@@ -813,8 +813,7 @@ LONG change_key(HKEY key, REGSAM need, const std::function<LONG(Key&, Key&, cons
   }
   Bound b;
   if (!hive_file(o.root, b.path, b.lock)) return ERROR_BAD_ENVIRONMENT;
-  root_mkdirs("registry");
-  int lfd = root_open(b.lock, O_RDWR | O_CREAT, 0644);
+  int lfd = root_create(b.lock, O_RDWR, 0644);
   if (lfd < 0) return ERROR_REGISTRY_IO_FAILED;
   while (::flock(lfd, LOCK_EX) != 0) {
     if (errno != EINTR) {

@@ -51,8 +51,7 @@ DWORD record_open(std::u16string_view verb, std::u16string_view target, std::u16
   if (root.empty()) return ERROR_BAD_ENVIRONMENT;
   std::string line = u16_to_utf8(one_line(verb)) + "\t" + u16_to_utf8(one_line(target)) + "\t" +
                      u16_to_utf8(one_line(params)) + "\t" + std::to_string(show) + "\n";
-  root_mkdirs("shell");
-  int fd = root_open("shell/opened.log", O_WRONLY | O_APPEND | O_CREAT, 0644);
+  int fd = root_create("shell/opened.log", O_WRONLY | O_APPEND, 0644);
   if (fd < 0) return ERROR_ACCESS_DENIED;
   ssize_t n = ::write(fd, line.data(), line.size());
   ::close(fd);

@@ -41,7 +41,7 @@ std::map<std::string, std::weak_ptr<KObject>>& table() {
 }
 
 // `path` is relative to the root.
-int open_rw(const std::string& path) { return root_open(path, O_RDWR | O_CREAT, 0666); }
+int open_rw(const std::string& path) { return root_create(path, O_RDWR, 0666, 0777); }
 
 bool lock_fd(int fd, int op) {
   for (;;) {
@@ -401,7 +401,6 @@ std::shared_ptr<KObject> named_object(std::u16string_view name, bool create, con
       return sp;
     }
 
-    root_mkdirs(path.dir, 0777);
     const int dir_fd = open_rw(path.dir + "/.lock");
     if (dir_fd < 0) {
       err = errno_to_win(errno);
