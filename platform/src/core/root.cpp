@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -117,10 +116,12 @@ int openat2_in(int dirfd, const char* path, int flags, mode_t mode, uint64_t res
   how.flags = static_cast<uint64_t>(flags);
   how.mode = ((flags & O_CREAT) || (flags & __O_TMPFILE) == __O_TMPFILE) ? mode : 0;  // else openat2 refuses it
   how.resolve = resolve;
-  for (;;) {
+  // EAGAIN: a rename raced a ".." of the lookup; a bounded number of tries,
+  // so renames without end cannot hold a call for ever.
+  for (int tries = 0;; ++tries) {
     long r = ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
     if (r >= 0) return static_cast<int>(r);
-    if (errno != EINTR && errno != EAGAIN) return -1;  // EAGAIN: a rename raced the lookup
+    if (errno != EINTR && (errno != EAGAIN || tries >= 64)) return -1;
   }
 }
 
@@ -156,15 +157,6 @@ std::vector<std::string> split_host(std::string_view s) {
     start = slash + 1;
   }
   return parts;
-}
-
-std::string join_host(const std::vector<std::string>& parts) {
-  std::string r;
-  for (const std::string& p : parts) {
-    if (!r.empty()) r += '/';
-    r += p;
-  }
-  return r;
 }
 
 // Finds `name` in the folder open as `dir` the way Windows would: exact
@@ -596,28 +588,35 @@ DWORD map_path(std::u16string_view win, MappedPath& out) {
   // is refused), so the host path holds no link; the kernel still resolves
   // it inside the root whenever a call uses it.
   const uint64_t in_root = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-  std::vector<std::string> host;
-  std::deque<Pending> todo;
+  std::string rel;  // the host path so far, relative to the root
+  auto push = [&](const std::string& name) {
+    if (!rel.empty()) rel += '/';
+    rel += name;
+  };
+  // The components still to resolve, the next one last.
+  const bool no_comps = comps.empty();
+  std::vector<Pending> todo;
+  todo.reserve(comps.size() + 1);
+  for (auto it = comps.rbegin(); it != comps.rend(); ++it) todo.push_back({std::move(*it), false});
   todo.push_back({utf8_to_u16(base), false});  // a drive's folder may be a link as well
-  for (const std::u16string& c : comps) todo.push_back({c, false});
   Fd held;             // the folder reached so far, when below the root
   int cur = rfd->fd;   // held, or the root
   bool exists = true;
   bool parent_exists = exists;
   int links = 0;
   auto reopen = [&]() {
-    std::string rel = join_host(host);
     held.reset(openat2_in(rfd->fd, rel.empty() ? "." : rel.c_str(), O_PATH | O_CLOEXEC, 0, in_root));
     cur = held.get();
     exists = static_cast<bool>(held);
   };
   while (!todo.empty()) {
-    Pending p = std::move(todo.front());
-    todo.pop_front();
+    Pending p = std::move(todo.back());
+    todo.pop_back();
     if (p.from_link && (p.name == u"." || p.name == u"..")) {
       if (p.name == u"..") {
-        if (host.empty()) return ERROR_ACCESS_DENIED;
-        host.pop_back();
+        if (rel.empty()) return ERROR_ACCESS_DENIED;
+        size_t slash = rel.rfind('/');
+        rel.resize(slash == std::string::npos ? 0 : slash);
         reopen();
       }
       continue;
@@ -628,7 +627,7 @@ DWORD map_path(std::u16string_view win, MappedPath& out) {
     struct stat st;
     if (!exists || !find_ci(cur, exact, p.name, found, st)) {
       if (p.from_link) return ERROR_ACCESS_DENIED;  // a link to nothing could be made through later
-      host.push_back(std::move(exact));
+      push(exact);
       exists = false;
       held.reset();
       cur = -1;
@@ -643,10 +642,10 @@ DWORD map_path(std::u16string_view win, MappedPath& out) {
       if (target[0] == '/') {
         if (!under(target, root)) return ERROR_ACCESS_DENIED;
         target = target.substr(root.size());
-        host.clear();
+        rel.clear();
       }
       std::vector<std::string> tparts = split_host(target);
-      for (auto it = tparts.rbegin(); it != tparts.rend(); ++it) todo.push_front({utf8_to_u16(*it), true});
+      for (auto it = tparts.rbegin(); it != tparts.rend(); ++it) todo.push_back({utf8_to_u16(*it), true});
       reopen();
       continue;
     }
@@ -655,13 +654,13 @@ DWORD map_path(std::u16string_view win, MappedPath& out) {
       cur = held.get();
       exists = static_cast<bool>(held);
     }
-    host.push_back(std::move(found));
+    push(found);
   }
-  if (host.empty()) return ERROR_ACCESS_DENIED;  // the root itself is no Windows path
-  if (comps.empty()) parent_exists = exists;
-  out.rel = join_host(host);
-  out.host = root + "/" + out.rel;
-  out.win = wpath;
+  if (rel.empty()) return ERROR_ACCESS_DENIED;  // the root itself is no Windows path
+  if (no_comps) parent_exists = exists;
+  out.host = root + "/" + rel;
+  out.rel = std::move(rel);
+  out.win = std::move(wpath);
   out.exists = exists;
   out.parent_exists = parent_exists;
   return ERROR_SUCCESS;
