@@ -40,7 +40,9 @@ WINP_API void on_root_reset(void (*hook)());
 WINP_API DWORD make_root(const std::string& dir, std::string* why = nullptr);
 
 struct MappedPath {
-  std::string host;         // host path inside the root
+  std::string host;         // host path inside the root, to show or hand to tools
+  std::string rel;          // the same relative to the root, links replaced by their targets;
+                            // the layer reaches the file by it, from its descriptor of the root
   std::u16string win;       // the normalised absolute Windows path
   bool exists = false;      // the whole path exists
   bool parent_exists = false;

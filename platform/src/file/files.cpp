@@ -61,15 +61,7 @@ off_t ov_offset(const OVERLAPPED* ov) {
 }  // namespace
 
 FileStream::~FileStream() {
-  if (delete_on_close && !host.empty()) {
-    struct stat st;
-    if (::lstat(host.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) {
-      if (is_dir)
-        ::rmdir(host.c_str());
-      else
-        ::unlink(host.c_str());
-    }
-  }
+  if (delete_on_close && !rel.empty()) root_unlink_same(rel, dev, ino, is_dir);
   if (fd >= 0) ::close(fd);
   share.reset();
 }
@@ -199,7 +191,9 @@ DWORD open_file(std::u16string_view name, DWORD access, DWORD share_mode, DWORD 
 
   for (int attempt = 0; attempt < 3; ++attempt) {
     struct stat st;
-    bool exists = ::stat(m.host.c_str(), &st) == 0;
+    Fd probe(root_open(m.rel, O_PATH));
+    bool exists = probe && ::fstat(probe.get(), &st) == 0;
+    probe.reset();
     int oflags = O_CLOEXEC | (want_write ? O_RDWR : O_RDONLY);
     bool is_dir = false;
     if (exists) {
@@ -222,7 +216,7 @@ DWORD open_file(std::u16string_view name, DWORD access, DWORD share_mode, DWORD 
       oflags |= O_CREAT | O_EXCL;
       if (!want_write) oflags = (oflags & ~O_RDONLY) | O_RDWR;  // a new file is made through a writable descriptor
     }
-    int fd = ::open(m.host.c_str(), oflags, 0666);
+    int fd = root_open(m.rel, oflags, 0666);
     if (fd < 0) {
       if (errno == EEXIST && !exists) continue;  // created meanwhile: look again
       if (errno == ENOENT && exists) continue;   // removed meanwhile
@@ -235,9 +229,13 @@ DWORD open_file(std::u16string_view name, DWORD access, DWORD share_mode, DWORD 
       ::close(fd);
       return e;
     }
+    if (exists && (fst.st_dev != st.st_dev || fst.st_ino != st.st_ino)) {
+      ::close(fd);  // replaced between the look and the open: look again
+      continue;
+    }
     auto s = std::make_shared<FileStream>();
     s->fd = fd;
-    s->host = m.host;
+    s->rel = m.rel;
     s->dev = fst.st_dev;
     s->ino = fst.st_ino;
     s->is_dir = is_dir;
@@ -248,7 +246,7 @@ DWORD open_file(std::u16string_view name, DWORD access, DWORD share_mode, DWORD 
     unsigned kinds = (want_read ? kShareRead : 0) | (want_write ? kShareWrite : 0) | (want_delete ? kShareDelete : 0);
     rc = share_acquire(fst.st_dev, fst.st_ino, kinds, share_mode, s->share);
     if (rc != ERROR_SUCCESS) {
-      if (created) ::unlink(m.host.c_str());
+      if (created) root_unlink_same(m.rel, fst.st_dev, fst.st_ino, false);
       return rc;  // s closes the descriptor
     }
     // Truncation only after the share check passed, so a refused open loses nothing.
@@ -256,9 +254,9 @@ DWORD open_file(std::u16string_view name, DWORD access, DWORD share_mode, DWORD 
     if (replace && ::ftruncate(fd, 0) != 0) return errno_to_win(errno);
     if (created || (exists && disposition == CREATE_ALWAYS)) {
       DWORD attrs = flags & 0xFFFF & ~FILE_ATTRIBUTE_DIRECTORY;
-      rc = set_host_attributes(m.host, fd, attrs ? attrs : FILE_ATTRIBUTE_ARCHIVE);
+      rc = set_host_attributes(fd, attrs ? attrs : FILE_ATTRIBUTE_ARCHIVE);
       if (rc != ERROR_SUCCESS) {
-        if (created) ::unlink(m.host.c_str());
+        if (created) root_unlink_same(m.rel, fst.st_dev, fst.st_ino, false);
         return rc;
       }
     }
@@ -441,7 +439,7 @@ BOOL GetFileTime(HANDLE file, LPFILETIME creation, LPFILETIME last_access, LPFIL
   if (!f) return FALSE;
   struct stat st;
   if (::fstat(f->fd, &st) != 0) return fail(errno_to_win(errno));
-  if (creation) *creation = creation_time(f->fd, f->host, st);
+  if (creation) *creation = creation_time(f->fd, st);
   if (last_access) *last_access = to_filetime(st.st_atim);
   if (last_write) *last_write = to_filetime(st.st_mtim);
   return TRUE;

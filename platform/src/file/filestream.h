@@ -2,6 +2,7 @@
 // Internal to the platform library.
 #pragma once
 
+#include "core/rootfs.h"
 #include "file/kstream.h"
 #include "file/share.h"
 
@@ -35,7 +36,7 @@ class FileStream : public KStream {
   bool is_dir = false;
   bool overlapped = false;
   bool delete_on_close = false;
-  std::string host;
+  std::string rel;  // root-relative host path, for delete on close
   dev_t dev = 0;
   ino_t ino = 0;
   std::unique_ptr<ShareLock> share;
@@ -50,18 +51,22 @@ DWORD open_file(std::u16string_view name, DWORD access, DWORD share, DWORD dispo
 DWORD errno_to_win(int e);
 // The error for a path that does not exist: 2 when its folder exists, else 3.
 DWORD missing_error(const MappedPath& m);
+// Opens a mapped path as O_PATH (following a last link inside the root) and
+// stats it; 0 or the Windows error for a missing path.
+DWORD open_mapped(const MappedPath& m, Fd& fd, struct stat& st);
 // Maps a path for a file call: null, wildcards and the root's refusals fail.
 DWORD map_file_path(const WCHAR* name, MappedPath& m);
 
 FILETIME to_filetime(const struct timespec& ts);
 struct timespec from_filetime(const FILETIME& ft);
-FILETIME creation_time(int fd_or_minus1, const std::string& host, const struct stat& st);
+// The times and attributes of the file open as `fd` (O_PATH descriptors too).
+FILETIME creation_time(int fd, const struct stat& st);
 
 // Windows attributes of a host file: read-only from the write permission,
 // the rest from an extended attribute.
-DWORD host_attributes(const std::string& host, const struct stat& st);
+DWORD host_attributes(int fd, const struct stat& st);
 // Records attributes (read-only as permission bits). Returns 0 or an error.
-DWORD set_host_attributes(const std::string& host, int fd, DWORD attributes);
+DWORD set_host_attributes(int fd, DWORD attributes);
 inline bool read_only(const struct stat& st) { return !S_ISDIR(st.st_mode) && (st.st_mode & S_IWUSR) == 0; }
 
 // Count-and-buffer rule: on success the count without the terminator, when

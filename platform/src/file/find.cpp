@@ -5,6 +5,8 @@
 #include <win/kernel/core.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -64,13 +66,16 @@ bool less_ci(const std::u16string& a, const std::u16string& b) {
   return a < b;
 }
 
-WIN32_FIND_DATAW entry_for(const std::string& host, const std::u16string& name) {
+// `rel` is opened from the root, so an entry that is a link shows what it
+// points to inside the root.
+WIN32_FIND_DATAW entry_for(const std::string& rel, const std::u16string& name) {
   WIN32_FIND_DATAW d;
   std::memset(&d, 0, sizeof d);
   struct stat st;
-  if (::stat(host.c_str(), &st) == 0) {
-    d.dwFileAttributes = host_attributes(host, st);
-    d.ftCreationTime = creation_time(-1, host, st);
+  Fd fd(root_open(rel, O_PATH));
+  if (fd && ::fstat(fd.get(), &st) == 0) {
+    d.dwFileAttributes = host_attributes(fd.get(), st);
+    d.ftCreationTime = creation_time(fd.get(), st);
     d.ftLastAccessTime = to_filetime(st.st_atim);
     d.ftLastWriteTime = to_filetime(st.st_mtim);
     uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
@@ -101,10 +106,14 @@ DWORD find_first(std::u16string_view pattern_path, std::shared_ptr<FindObject>& 
   MappedPath m;
   DWORD rc = map_path(dir, m);
   if (rc != ERROR_SUCCESS) return rc;
-  struct stat st;
-  if (!m.exists || ::stat(m.host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
-  DIR* d = ::opendir(m.host.c_str());
-  if (d == nullptr) return errno_to_win(errno);
+  if (!m.exists) return ERROR_PATH_NOT_FOUND;
+  int dfd = root_open(m.rel, O_RDONLY | O_DIRECTORY);
+  if (dfd < 0) return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND;
+  DIR* d = ::fdopendir(dfd);
+  if (d == nullptr) {
+    ::close(dfd);
+    return errno_to_win(errno);
+  }
   std::vector<std::u16string> names;
   while (dirent* e = ::readdir(d)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
@@ -117,10 +126,10 @@ DWORD find_first(std::u16string_view pattern_path, std::shared_ptr<FindObject>& 
   // A drive's root has no "." and ".." entries; other folders list them first.
   bool drive_root = m.win.size() == 3 && m.win[1] == u':';
   if (!drive_root) {
-    if (matches(u".", pat)) obj->entries.push_back(entry_for(m.host, u"."));
-    if (matches(u"..", pat)) obj->entries.push_back(entry_for(m.host + "/..", u".."));
+    if (matches(u".", pat)) obj->entries.push_back(entry_for(m.rel, u"."));
+    if (matches(u"..", pat)) obj->entries.push_back(entry_for(m.rel + "/..", u".."));
   }
-  for (const std::u16string& n : names) obj->entries.push_back(entry_for(m.host + "/" + u16_to_utf8(n), n));
+  for (const std::u16string& n : names) obj->entries.push_back(entry_for(m.rel + "/" + u16_to_utf8(n), n));
   if (obj->entries.empty()) return ERROR_FILE_NOT_FOUND;
   out = std::move(obj);
   return ERROR_SUCCESS;

@@ -33,8 +33,6 @@ std::u16string last_component(std::u16string_view win) {
   return std::u16string(win.substr(i));
 }
 
-std::string parent_of(const std::string& host) { return host.substr(0, host.rfind('/')); }
-
 DWORD copy_contents(int in, int out) {
   char buf[65536];
   for (;;) {
@@ -59,7 +57,7 @@ DWORD copy_file(const WCHAR* existing, const WCHAR* target, bool fail_if_exists)
   auto in = std::static_pointer_cast<FileStream>(in_s);
   struct stat st;
   if (::fstat(in->fd, &st) != 0) return errno_to_win(errno);
-  DWORD attrs = host_attributes(in->host, st);
+  DWORD attrs = host_attributes(in->fd, st);
   bool existed = false;
   rc = open_file(u16(target), GENERIC_WRITE, 0, fail_if_exists ? CREATE_NEW : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                  out_s, &existed);
@@ -72,7 +70,7 @@ DWORD copy_file(const WCHAR* existing, const WCHAR* target, bool fail_if_exists)
   }
   struct timespec times[2] = {st.st_atim, st.st_mtim};
   ::futimens(out->fd, times);  // a copy keeps the original's write time
-  return set_host_attributes(out->host, out->fd, attrs);
+  return set_host_attributes(out->fd, attrs);
 }
 
 DWORD move_file(const WCHAR* existing, const WCHAR* target, DWORD flags) {
@@ -84,12 +82,15 @@ DWORD move_file(const WCHAR* existing, const WCHAR* target, DWORD flags) {
   rc = map_file_path(target, dst);
   if (rc != ERROR_SUCCESS) return rc;
   struct stat sst, dstst;
-  if (::lstat(src.host.c_str(), &sst) != 0) return missing_error(src);
-  std::string to = dst.host;
+  RootAt sat, dat;
+  if (root_at(src.rel, sat) != 0 || ::fstatat(sat.dir.get(), sat.leaf.c_str(), &sst, AT_SYMLINK_NOFOLLOW) != 0)
+    return missing_error(src);
+  if (root_at(dst.rel, dat) != 0) return ERROR_PATH_NOT_FOUND;
+  std::string to = dat.leaf;
   bool replace = false;
-  if (::lstat(dst.host.c_str(), &dstst) == 0) {
+  if (::fstatat(dat.dir.get(), dat.leaf.c_str(), &dstst, AT_SYMLINK_NOFOLLOW) == 0) {
     if (dstst.st_dev == sst.st_dev && dstst.st_ino == sst.st_ino) {
-      to = parent_of(dst.host) + "/" + u16_to_utf8(last_component(dst.win));  // a change of case only
+      to = u16_to_utf8(last_component(dst.win));  // a change of case only
     } else {
       if (!(flags & MOVEFILE_REPLACE_EXISTING)) return ERROR_ALREADY_EXISTS;
       if (S_ISDIR(dstst.st_mode) || S_ISDIR(sst.st_mode) || read_only(dstst)) return ERROR_ACCESS_DENIED;
@@ -100,11 +101,11 @@ DWORD move_file(const WCHAR* existing, const WCHAR* target, DWORD flags) {
     if (missing == ERROR_PATH_NOT_FOUND) return missing;
   }
   auto do_rename = [&]() -> DWORD {
-    if (::rename(src.host.c_str(), to.c_str()) == 0) return ERROR_SUCCESS;
+    if (::renameat(sat.dir.get(), sat.leaf.c_str(), dat.dir.get(), to.c_str()) == 0) return ERROR_SUCCESS;
     if (errno != EXDEV) return errno_to_win(errno);
     if (!(flags & MOVEFILE_COPY_ALLOWED) || S_ISDIR(sst.st_mode)) return ERROR_NOT_SAME_DEVICE;
     DWORD c = copy_file(existing, target, false);
-    if (c == ERROR_SUCCESS && ::unlink(src.host.c_str()) != 0) return errno_to_win(errno);
+    if (c == ERROR_SUCCESS && ::unlinkat(sat.dir.get(), sat.leaf.c_str(), 0) != 0) return errno_to_win(errno);
     return c;
   };
   return share_guarded(sst.st_dev, sst.st_ino, kShareDelete, [&]() -> DWORD {
@@ -187,8 +188,8 @@ DWORD drive_type(const WCHAR* root) {
   if (d < u'a' || d > u'z') return DRIVE_NO_ROOT_DIR;
   std::string dir = root_dir();
   if (dir.empty()) return DRIVE_UNKNOWN;
-  struct stat st;
-  if (::stat((dir + "/" + static_cast<char>(d)).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return DRIVE_NO_ROOT_DIR;
+  Fd drive(root_open(std::string(1, static_cast<char>(d)), O_PATH | O_DIRECTORY));
+  if (!drive) return DRIVE_NO_ROOT_DIR;
   return DRIVE_FIXED;
 }
 
@@ -206,10 +207,13 @@ BOOL DeleteFileW(LPCWSTR name) {
   DWORD rc = map_file_path(name, m);
   if (rc != ERROR_SUCCESS) return fail(rc);
   struct stat st;
-  if (::lstat(m.host.c_str(), &st) != 0) return fail(missing_error(m));
+  RootAt at;
+  if (root_at(m.rel, at) != 0 || ::fstatat(at.dir.get(), at.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return fail(missing_error(m));
   if (S_ISDIR(st.st_mode) || read_only(st)) return fail(ERROR_ACCESS_DENIED);
-  rc = share_guarded(st.st_dev, st.st_ino, kShareDelete,
-                     [&]() -> DWORD { return ::unlink(m.host.c_str()) == 0 ? 0 : errno_to_win(errno); });
+  rc = share_guarded(st.st_dev, st.st_ino, kShareDelete, [&]() -> DWORD {
+    return ::unlinkat(at.dir.get(), at.leaf.c_str(), 0) == 0 ? 0 : errno_to_win(errno);
+  });
   return rc == ERROR_SUCCESS ? TRUE : fail(rc);
 }
 
@@ -246,7 +250,10 @@ BOOL CreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES) {
   if (rc != ERROR_SUCCESS) return fail(rc);
   if (m.exists) return fail(ERROR_ALREADY_EXISTS);
   if (missing_error(m) == ERROR_PATH_NOT_FOUND) return fail(ERROR_PATH_NOT_FOUND);
-  if (::mkdir(m.host.c_str(), 0755) != 0) return fail(errno == ENOENT ? ERROR_PATH_NOT_FOUND : errno_to_win(errno));
+  RootAt at;
+  if (root_at(m.rel, at) != 0) return fail(ERROR_PATH_NOT_FOUND);
+  if (::mkdirat(at.dir.get(), at.leaf.c_str(), 0755) != 0)
+    return fail(errno == ENOENT ? ERROR_PATH_NOT_FOUND : errno_to_win(errno));
   return TRUE;
 }
 
@@ -260,12 +267,14 @@ BOOL RemoveDirectoryW(LPCWSTR name) {
   DWORD rc = map_file_path(name, m);
   if (rc != ERROR_SUCCESS) return fail(rc);
   struct stat st;
-  if (::lstat(m.host.c_str(), &st) != 0) return fail(missing_error(m));
+  RootAt at;
+  if (root_at(m.rel, at) != 0 || ::fstatat(at.dir.get(), at.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return fail(missing_error(m));
   if (!S_ISDIR(st.st_mode)) return fail(ERROR_DIRECTORY);
   MappedPath cwd;
-  if (map_path(current_dir(), cwd) == ERROR_SUCCESS && cwd.host == m.host) return fail(ERROR_SHARING_VIOLATION);
+  if (map_path(current_dir(), cwd) == ERROR_SUCCESS && cwd.rel == m.rel) return fail(ERROR_SHARING_VIOLATION);
   rc = share_guarded(st.st_dev, st.st_ino, kShareDelete, [&]() -> DWORD {
-    if (::rmdir(m.host.c_str()) == 0) return ERROR_SUCCESS;
+    if (::unlinkat(at.dir.get(), at.leaf.c_str(), AT_REMOVEDIR) == 0) return ERROR_SUCCESS;
     return errno == ENOTEMPTY || errno == EEXIST ? ERROR_DIR_NOT_EMPTY : errno_to_win(errno);
   });
   return rc == ERROR_SUCCESS ? TRUE : fail(rc);
@@ -280,12 +289,13 @@ DWORD GetFileAttributesW(LPCWSTR name) {
   MappedPath m;
   DWORD rc = map_file_path(name, m);
   struct stat st;
-  if (rc == ERROR_SUCCESS && ::stat(m.host.c_str(), &st) != 0) rc = missing_error(m);
+  Fd fd;
+  if (rc == ERROR_SUCCESS) rc = open_mapped(m, fd, st);
   if (rc != ERROR_SUCCESS) {
     SetLastError(rc);
     return INVALID_FILE_ATTRIBUTES;
   }
-  return host_attributes(m.host, st);
+  return host_attributes(fd.get(), st);
 }
 
 DWORD GetFileAttributesA(LPCSTR name) {
@@ -303,10 +313,11 @@ BOOL GetFileAttributesExW(LPCWSTR name, GET_FILEEX_INFO_LEVELS level, LPVOID inf
   DWORD rc = map_file_path(name, m);
   if (rc != ERROR_SUCCESS) return fail(rc);
   struct stat st;
-  if (::stat(m.host.c_str(), &st) != 0) return fail(missing_error(m));
+  Fd fd;
+  if ((rc = open_mapped(m, fd, st)) != ERROR_SUCCESS) return fail(rc);
   auto* d = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(info);
-  d->dwFileAttributes = host_attributes(m.host, st);
-  d->ftCreationTime = creation_time(-1, m.host, st);
+  d->dwFileAttributes = host_attributes(fd.get(), st);
+  d->ftCreationTime = creation_time(fd.get(), st);
   d->ftLastAccessTime = to_filetime(st.st_atim);
   d->ftLastWriteTime = to_filetime(st.st_mtim);
   uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
@@ -320,8 +331,9 @@ BOOL SetFileAttributesW(LPCWSTR name, DWORD attributes) {
   DWORD rc = map_file_path(name, m);
   if (rc != ERROR_SUCCESS) return fail(rc);
   struct stat st;
-  if (::stat(m.host.c_str(), &st) != 0) return fail(missing_error(m));
-  rc = set_host_attributes(m.host, -1, attributes);
+  Fd fd;
+  if ((rc = open_mapped(m, fd, st)) != ERROR_SUCCESS) return fail(rc);
+  rc = set_host_attributes(fd.get(), attributes);
   return rc == ERROR_SUCCESS ? TRUE : fail(rc);
 }
 
@@ -340,8 +352,7 @@ UINT GetTempFileNameW(LPCWSTR path, LPCWSTR prefix, UINT unique, LPWSTR out) {
   }
   MappedPath m;
   DWORD rc = map_file_path(path, m);
-  struct stat st;
-  if (rc == ERROR_SUCCESS && (::stat(m.host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) rc = ERROR_DIRECTORY;
+  if (rc == ERROR_SUCCESS && !Fd(root_open(m.rel, O_PATH | O_DIRECTORY))) rc = ERROR_DIRECTORY;
   if (rc != ERROR_SUCCESS) {
     SetLastError(rc);
     return 0;
@@ -430,7 +441,8 @@ BOOL GetDiskFreeSpaceExW(LPCWSTR dir, PULARGE_INTEGER free_to_caller, PULARGE_IN
   if (rc != ERROR_SUCCESS) return fail(rc);
   if (!m.exists) return fail(ERROR_PATH_NOT_FOUND);
   struct statvfs vs;
-  if (::statvfs(m.host.c_str(), &vs) != 0) return fail(errno_to_win(errno));
+  Fd fd(root_open(m.rel, O_PATH));
+  if (!fd || ::fstatvfs(fd.get(), &vs) != 0) return fail(errno_to_win(errno));
   if (free_to_caller) free_to_caller->QuadPart = static_cast<ULONGLONG>(vs.f_bavail) * vs.f_frsize;
   if (total) total->QuadPart = static_cast<ULONGLONG>(vs.f_blocks) * vs.f_frsize;
   if (total_free) total_free->QuadPart = static_cast<ULONGLONG>(vs.f_bfree) * vs.f_frsize;

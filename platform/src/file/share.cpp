@@ -3,6 +3,8 @@
 // 1-3 mean "has read/write/delete access", bytes 4-6 "denies read/write/delete".
 #include "file/share.h"
 
+#include "core/rootfs.h"
+
 #include <winp/base.h>
 
 #include <fcntl.h>
@@ -45,25 +47,25 @@ bool others_hold(int fd, off_t start, off_t len) {
   return fl.l_type != F_UNLCK;
 }
 
+// Root-relative name of the lock file.
 std::string lock_path(dev_t dev, ino_t ino) {
-  std::string dir = root_dir() + "/objects/files";
-  ::mkdir(dir.c_str(), 0755);
   char name[64];
   std::snprintf(name, sizeof name, "/%llx-%llx", static_cast<unsigned long long>(dev),
                 static_cast<unsigned long long>(ino));
-  return dir + name;
+  return std::string("objects/files") + name;
 }
 
 bool same_file(int fd, const std::string& path) {
   struct stat a, b;
-  return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  Fd now(root_open(path, O_PATH));
+  return ::fstat(fd, &a) == 0 && now && ::fstat(now.get(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // Opens the lock file and takes its gate. A lock file removed by its last
 // user between our open and the gate is no longer the one others see: retry.
 int open_gated(const std::string& path, bool create) {
   for (;;) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
+    int fd = create ? root_create(path, O_RDWR, 0644) : root_open(path, O_RDWR);
     if (fd < 0) return -1;
     if (lock_range(fd, F_OFD_SETLKW, F_WRLCK, kGate, 1) != 0) {
       int e = errno;
@@ -91,7 +93,8 @@ bool conflicts(int fd, unsigned want, unsigned share) {
 
 // Drops the lock file when no handle uses it any more; called with the gate held.
 void drop_if_unused(int fd, const std::string& path) {
-  if (!others_hold(fd, kHold, 6) && same_file(fd, path)) ::unlink(path.c_str());
+  struct stat st;
+  if (!others_hold(fd, kHold, 6) && ::fstat(fd, &st) == 0) root_unlink_same(path, st.st_dev, st.st_ino);
 }
 
 }  // namespace

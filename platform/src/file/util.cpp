@@ -51,11 +51,24 @@ DWORD errno_to_win(int e) {
 
 DWORD missing_error(const MappedPath& m) {
   if (!m.parent_exists) return ERROR_PATH_NOT_FOUND;
-  size_t slash = m.host.rfind('/');
+  size_t slash = m.rel.rfind('/');
   struct stat st;
-  if (slash != std::string::npos && ::stat(m.host.substr(0, slash).c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-    return ERROR_PATH_NOT_FOUND;  // a file stands where a folder should be
+  if (slash != std::string::npos) {
+    Fd parent(root_open(std::string_view(m.rel).substr(0, slash), O_PATH));
+    if (parent && ::fstat(parent.get(), &st) == 0 && !S_ISDIR(st.st_mode))
+      return ERROR_PATH_NOT_FOUND;  // a file stands where a folder should be
+  }
   return ERROR_FILE_NOT_FOUND;
+}
+
+DWORD open_mapped(const MappedPath& m, Fd& fd, struct stat& st) {
+  fd.reset(root_open(m.rel, O_PATH));
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
+    int e = errno;
+    fd.reset();
+    return e == ENOENT || e == ENOTDIR ? missing_error(m) : errno_to_win(e);
+  }
+  return ERROR_SUCCESS;
 }
 
 DWORD map_file_path(const WCHAR* name, MappedPath& m) {
@@ -87,10 +100,9 @@ struct timespec from_filetime(const FILETIME& ft) {
   return ts;
 }
 
-FILETIME creation_time(int fd, const std::string& host, const struct stat& st) {
+FILETIME creation_time(int fd, const struct stat& st) {
   struct statx sx;
-  int rc = fd >= 0 ? ::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx)
-                   : ::statx(AT_FDCWD, host.c_str(), 0, STATX_BTIME, &sx);
+  int rc = ::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx);
   if (rc == 0 && (sx.stx_mask & STATX_BTIME)) {
     struct timespec ts;
     ts.tv_sec = sx.stx_btime.tv_sec;
@@ -100,10 +112,11 @@ FILETIME creation_time(int fd, const std::string& host, const struct stat& st) {
   return to_filetime(st.st_mtim);  // no birth time on this file system
 }
 
-DWORD host_attributes(const std::string& host, const struct stat& st) {
+DWORD host_attributes(int fd, const struct stat& st) {
   DWORD attrs = 0;
   char buf[32];
-  ssize_t n = ::getxattr(host.c_str(), kAttrName, buf, sizeof buf - 1);
+  ssize_t n = ::fgetxattr(fd, kAttrName, buf, sizeof buf - 1);
+  if (n < 0 && errno == EBADF) n = ::getxattr(fd_path(fd).c_str(), kAttrName, buf, sizeof buf - 1);  // O_PATH
   bool stored = n > 0;
   if (stored) {
     buf[n] = '\0';
@@ -116,21 +129,19 @@ DWORD host_attributes(const std::string& host, const struct stat& st) {
   return attrs;
 }
 
-DWORD set_host_attributes(const std::string& host, int fd, DWORD attributes) {
+DWORD set_host_attributes(int fd, DWORD attributes) {
   struct stat st;
-  if ((fd >= 0 ? ::fstat(fd, &st) : ::stat(host.c_str(), &st)) != 0) return errno_to_win(errno);
+  if (::fstat(fd, &st) != 0) return errno_to_win(errno);
   DWORD keep = attributes & kStoredAttrs;
   if (keep & ~FILE_ATTRIBUTE_NORMAL) keep &= ~FILE_ATTRIBUTE_NORMAL;  // NORMAL only stands alone
   std::string text = std::to_string(keep);
   // Best effort: a file system without user attributes keeps only read-only.
-  if (fd >= 0)
-    ::fsetxattr(fd, kAttrName, text.data(), text.size(), 0);
-  else
-    ::setxattr(host.c_str(), kAttrName, text.data(), text.size(), 0);
+  if (::fsetxattr(fd, kAttrName, text.data(), text.size(), 0) != 0 && errno == EBADF)  // O_PATH
+    ::setxattr(fd_path(fd).c_str(), kAttrName, text.data(), text.size(), 0);
   if (!S_ISDIR(st.st_mode)) {
     mode_t mode = st.st_mode & 07777;
     mode_t want = (attributes & FILE_ATTRIBUTE_READONLY) ? (mode & ~0222) : (mode | S_IWUSR);
-    if (want != mode && (fd >= 0 ? ::fchmod(fd, want) : ::chmod(host.c_str(), want)) != 0)
+    if (want != mode && ::fchmod(fd, want) != 0 && (errno != EBADF || ::chmod(fd_path(fd).c_str(), want) != 0))
       return errno_to_win(errno);
   }
   return ERROR_SUCCESS;

@@ -6,8 +6,10 @@
 #include <winp/base.h>
 #include <winp/text.h>
 
+#include "core/rootfs.h"
 #include "module/modules.h"
 
+#include <fcntl.h>
 #include <dlfcn.h>
 #include <link.h>
 #include <sys/stat.h>
@@ -17,7 +19,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,6 +32,11 @@ struct Module {
   void* dl = nullptr;
   const void* base = nullptr;
   std::string host;         // host path of the file
+  // The descriptors dlopen was given it by (as /proc/self/fd/N): the loader
+  // keeps each such name for the object, so none may be reused while it is loaded.
+  std::vector<int> fds;
+  dev_t dev = 0;            // the file, when loaded from the root
+  ino_t ino = 0;
   int refs = 0;
   bool pinned = false;      // the program and modules nobody loaded by name
   bool program = false;
@@ -133,16 +139,16 @@ Module* find_by_name_locked(Loader& ld, const std::u16string& name) {
   return nullptr;
 }
 
+// `host`: a mapped path inside the root, reached by descriptor.
 bool regular_file(const std::string& host) {
   struct stat st;
-  return ::stat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  Fd fd(root_open(root_rel(host), O_PATH));
+  return fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool is_elf(const std::string& host) {
-  std::ifstream in(host, std::ios::binary);
+bool is_elf(int fd) {
   char magic[4] = {};
-  in.read(magic, 4);
-  return in.gcount() == 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0;
+  return ::pread(fd, magic, 4, 0) == 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0;
 }
 
 void debug_dlerror(const char* what) {
@@ -179,6 +185,15 @@ DWORD locate(const std::u16string& name, std::string& host) {
 void unload_locked(Loader& ld, Module* m) {
   ld.mods.erase(std::remove(ld.mods.begin(), ld.mods.end(), m), ld.mods.end());
   if (m->dl) dlclose(m->dl);
+  if (!m->fds.empty()) {
+    // Still loaded (another holder, or a library that cannot be unloaded):
+    // the descriptors stay open so their numbers keep naming this file.
+    std::string name = fd_path(m->fds[0]);
+    if (void* still = dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD))
+      dlclose(still);
+    else
+      for (int fd : m->fds) ::close(fd);
+  }
   delete m;
 }
 
@@ -213,18 +228,33 @@ HMODULE load(LPCWSTR name, HANDLE file, DWORD flags) {
   std::lock_guard<std::recursive_mutex> lk(ld.mu);
 
   Module* m = has_path(n) ? nullptr : find_by_name_locked(ld, n);
+  std::string host;
+  Fd file_fd;
+  struct stat st;
   if (!m) {
-    std::string host;
     DWORD rc = locate(n, host);
     if (rc != 0) {
       SetLastError(rc);
       return nullptr;
     }
-    if (!is_elf(host)) {
+    // Loaded from a descriptor opened inside the root, so what dlopen maps
+    // is the file the root resolved.
+    file_fd.reset(root_open(root_rel(host), O_RDONLY));
+    if (!file_fd || ::fstat(file_fd.get(), &st) != 0) {
+      SetLastError(ERROR_MOD_NOT_FOUND);
+      return nullptr;
+    }
+    if (!is_elf(file_fd.get())) {
       SetLastError(ERROR_BAD_EXE_FORMAT);
       return nullptr;
     }
-    void* dl = dlopen(host.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // A file loaded before is that module again, without a new name for it.
+    for (Module* x : ld.mods)
+      if (!x->fds.empty() && x->dev == st.st_dev && x->ino == st.st_ino) m = x;
+  }
+  if (!m) {
+    const std::string by_fd = fd_path(file_fd.get());
+    void* dl = dlopen(by_fd.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!dl) {
       const char* err = dlerror();
       debug_dlerror(err);
@@ -241,6 +271,7 @@ HMODULE load(LPCWSTR name, HANDLE file, DWORD flags) {
     const void* base = handle_base(dl);
     if (base == ld.platform_base) {
       dlclose(dl);
+      file_fd.release();  // the platform library now goes by this name too
       SetLastError(ERROR_BAD_EXE_FORMAT);
       return nullptr;
     }
@@ -252,9 +283,14 @@ HMODULE load(LPCWSTR name, HANDLE file, DWORD flags) {
       m = new Module;
       m->dl = dl;
       m->base = base;
-      m->host = real_path(host);
+      m->host = host;
       ld.mods.push_back(m);
     }
+    if (m->fds.empty()) {
+      m->dev = st.st_dev;
+      m->ino = st.st_ino;
+    }
+    m->fds.push_back(file_fd.release());
   }
   if (m->pinned) return as_handle(m);
   ++m->refs;

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "core/kobject.h"
+#include "core/rootfs.h"
 #include "process/cmdline.h"
 #include "process/env.h"
 #include "process/spawn.h"
@@ -252,12 +253,14 @@ void write_full_exit_code(UINT code) {
 // ---- spawning ----
 bool is_blank(char16_t c) { return c == u' ' || c == u'\t'; }
 
+// `host`: a mapped path inside the root, reached by descriptor.
 DWORD check_exe(const std::string& host) {
   struct stat st;
-  if (::stat(host.c_str(), &st) != 0) return ERROR_FILE_NOT_FOUND;
+  Fd probe(root_open(root_rel(host), O_PATH));
+  if (!probe || ::fstat(probe.get(), &st) != 0) return ERROR_FILE_NOT_FOUND;
   if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
-  if (!S_ISREG(st.st_mode) || ::access(host.c_str(), X_OK) != 0) return ERROR_BAD_EXE_FORMAT;
-  int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+  if (!S_ISREG(st.st_mode) || ::access(fd_path(probe.get()).c_str(), X_OK) != 0) return ERROR_BAD_EXE_FORMAT;
+  int fd = ::open(fd_path(probe.get()).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ERROR_ACCESS_DENIED;
   char magic[4] = {};
   ssize_t n = ::read(fd, magic, 4);
@@ -350,8 +353,12 @@ SpawnResult spawn(const std::string& host_exe, const std::u16string& cmdline,
   argv.push_back(nullptr);
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
-  const char* exe = host_exe.c_str();
-  const char* cwd = host_cwd.empty() ? nullptr : host_cwd.c_str();
+  // The program and folder are opened here, inside the root, and the child
+  // runs and enters what was opened.
+  Fd exe_fd(root_open(root_rel(host_exe), O_PATH));
+  Fd cwd_fd(host_cwd.empty() ? -1 : root_open(root_rel(host_cwd), O_PATH | O_DIRECTORY));
+  const int exe = exe_fd.get();
+  const int cwd = cwd_fd.get();
   const int exit_w = exit_pipe[1];
   const int err_w = err_pipe[1];
 
@@ -364,10 +371,11 @@ SpawnResult spawn(const std::string& host_exe, const std::u16string& cmdline,
     dfl.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &dfl, nullptr);
     int e = 0;
-    if (cwd && ::chdir(cwd) != 0) e = errno;
+    if (exe < 0 || (!host_cwd.empty() && cwd < 0)) e = ENOENT;
+    if (e == 0 && cwd >= 0 && ::fchdir(cwd) != 0) e = errno;
     if (e == 0 && ::fcntl(exit_w, F_SETFD, 0) != 0) e = errno;
     if (e == 0) {
-      ::execve(exe, argv.data(), envp.data());
+      ::syscall(SYS_execveat, exe, "", argv.data(), envp.data(), AT_EMPTY_PATH);
       e = errno;
     }
     ssize_t w = ::write(err_w, &e, sizeof e);
@@ -525,8 +533,7 @@ BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBU
   {
     MappedPath m;
     DWORD mrc = map_path(win_cwd, m);
-    struct stat st;
-    bool dir = mrc == 0 && m.exists && ::stat(m.host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    bool dir = mrc == 0 && m.exists && Fd(root_open(m.rel, O_PATH | O_DIRECTORY));
     if (current_directory && !dir) {
       SetLastError(ERROR_DIRECTORY);
       return FALSE;

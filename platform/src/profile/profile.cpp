@@ -11,12 +11,16 @@
 // kMaxLine, an odd-sized UTF-16 file, a file over kMaxFile) is read as far as
 // it makes sense (broken lines are skipped), and every write to it fails with
 // ERROR_INVALID_DATA and a warning naming the file.
+#include "core/rootfs.h"
+
 #include <win/kernel/core.h>
 #include <win/kernel/profile.h>
 #include <winp/base.h>
 #include <winp/text.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +28,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -194,9 +200,9 @@ void split_bytes(Ini& ini, std::string_view body) {
 }
 
 // Reads and splits the file. Returns 0, or the error that made it unreadable.
-DWORD load(const std::string& host, Ini& ini) {
+DWORD load(const std::string& rel, Ini& ini) {
   ini = Ini();
-  int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = root_open(rel, O_RDONLY);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return ERROR_SUCCESS;  // missing: empty
     return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_READ_FAULT;
@@ -292,7 +298,7 @@ Answer query(const char16_t* app, const char16_t* key, const char16_t* dflt, con
   MappedPath m;
   DWORD rc = resolve(file, m);
   Ini ini;
-  if (rc == 0) rc = load(m.host, ini);
+  if (rc == 0) rc = load(m.rel, ini);
   bool found = false;
   if (!app || !key) {
     a.list = true;
@@ -392,13 +398,11 @@ DWORD errno_error(int e) {
 class FileLock {
  public:
   explicit FileLock(const std::u16string& win_path) {
-    std::string dir = root_dir() + "/objects/profile";
-    ::mkdir(dir.c_str(), 0755);
     std::u16string folded;
     for (char16_t c : win_path) folded.push_back(fold16(c));
     char name[32];
     std::snprintf(name, sizeof name, "/%016llx.lock", static_cast<unsigned long long>(fnv1a(u16_to_utf8(folded))));
-    fd_ = ::open((dir + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    fd_ = root_create(std::string("objects/profile") + name, O_RDWR, 0644);
     if (fd_ < 0) {
       error_ = errno_error(errno);
       return;
@@ -431,28 +435,58 @@ DWORD write_all(int fd, const std::string& data) {
   return 0;
 }
 
-// Writes the file's new bytes beside it and renames them over it.
-DWORD replace_file(const std::string& host, const std::string& bytes, bool existed) {
-  size_t slash = host.rfind('/');
-  std::string dir = host.substr(0, slash);
-  std::string base = host.substr(slash + 1);
+// Temporaries of this file whose writer was killed before its rename. A
+// name carries its writer's process id; one whose process still runs (this
+// one included) may be in the middle of a write and stays.
+void remove_stale_temps(int dir, const std::string& prefix) {
+  int lfd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (lfd < 0) return;
+  DIR* d = ::fdopendir(lfd);
+  if (!d) {
+    ::close(lfd);
+    return;
+  }
+  const pid_t self = ::getpid();
+  while (struct dirent* e = ::readdir(d)) {
+    const char* name = e->d_name;
+    if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0) continue;
+    const char* p = name + prefix.size();
+    char* end = nullptr;
+    long pid = std::strtol(p, &end, 10);
+    if (end == p || *end != '.' || pid <= 0 || pid == self) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    ::unlinkat(::dirfd(d), name, 0);
+  }
+  ::closedir(d);
+}
+
+// Writes the file's new bytes beside it and renames them over it, in the
+// folder as the root resolves it.
+DWORD replace_file(const std::string& rel, const std::string& bytes, bool existed) {
+  RootAt at;
+  if (int e = root_at(rel, at)) return errno_error(e);
+  const std::string prefix = "." + at.leaf + ".tmp.";
+  remove_stale_temps(at.dir.get(), prefix);
   static std::atomic<unsigned> counter{0};
-  std::string tmp = dir + "/." + base + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+  std::string tmp = prefix + std::to_string(::getpid()) + "." + std::to_string(counter++);
   mode_t mode = 0644;
   struct stat st;
-  if (existed && ::stat(host.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (existed) {
+    Fd cur(root_open(rel, O_PATH));
+    if (cur && ::fstat(cur.get(), &st) == 0) mode = st.st_mode & 07777;
+  }
+  int fd = ::openat(at.dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return errno_error(errno);
   DWORD rc = write_all(fd, bytes);
   if (rc == 0 && existed) ::fchmod(fd, mode);
   if (rc == 0 && ::fsync(fd) != 0) rc = errno_error(errno);
   if (::close(fd) != 0 && rc == 0) rc = errno_error(errno);
-  if (rc == 0 && ::rename(tmp.c_str(), host.c_str()) != 0) rc = errno_error(errno);
+  if (rc == 0 && ::renameat(at.dir.get(), tmp.c_str(), at.dir.get(), at.leaf.c_str()) != 0) rc = errno_error(errno);
   if (rc != 0) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(at.dir.get(), tmp.c_str(), 0);
     return rc;
   }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dfd = ::openat(at.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
@@ -489,7 +523,7 @@ BOOL modify(const char16_t* file, bool creates, const std::function<bool(Ini&)>&
     return FALSE;
   }
   Ini ini;
-  if ((rc = load(m.host, ini)) != 0) {
+  if ((rc = load(m.rel, ini)) != 0) {
     SetLastError(rc);
     return FALSE;
   }
@@ -502,7 +536,8 @@ BOOL modify(const char16_t* file, bool creates, const std::function<bool(Ini&)>&
     SetLastError(ERROR_SUCCESS);
     return TRUE;
   }
-  if (ini.exists && ::access(m.host.c_str(), W_OK) != 0) {
+  Fd cur(ini.exists ? root_open(m.rel, O_PATH) : -1);
+  if (ini.exists && (!cur || ::access(fd_path(cur.get()).c_str(), W_OK) != 0)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
@@ -512,7 +547,7 @@ BOOL modify(const char16_t* file, bool creates, const std::function<bool(Ini&)>&
   }
   std::string bytes = ini.bom;
   for (const Line& l : ini.lines) bytes += l.raw;
-  if ((rc = replace_file(m.host, bytes, ini.exists)) != 0) {
+  if ((rc = replace_file(m.rel, bytes, ini.exists)) != 0) {
     SetLastError(rc);
     return FALSE;
   }
@@ -662,7 +697,7 @@ DWORD GetPrivateProfileSectionW(LPCWSTR app, LPWSTR out, DWORD size, LPCWSTR fil
   MappedPath m;
   DWORD rc = app ? resolve(file, m) : ERROR_INVALID_PARAMETER;
   Ini ini;
-  if (rc == 0) rc = load(m.host, ini);
+  if (rc == 0) rc = load(m.rel, ini);
   bool found = false;
   if (rc == 0) {
     if (size_t s = find_section(ini, u16(app)); s != std::u16string::npos) {

@@ -14,6 +14,8 @@
 // $ROOT/registry/<hive>.lock, reloads, edits, writes a temp file, fsyncs and
 // renames it over the hive. A hive that does not parse fails every call with
 // ERROR_BADDB and is never written.
+#include "core/rootfs.h"
+
 #include <win/kernel/core.h>
 #include <win/kernel/process.h>
 #include <win/registry.h>
@@ -76,7 +78,7 @@ struct Open {
 
 struct State {
   std::mutex mu;
-  std::map<std::string, std::unique_ptr<Hive>> hives;  // by host path
+  std::map<std::string, std::unique_ptr<Hive>> hives;  // by root-relative path
   std::unordered_map<uintptr_t, Open> handles;
   uintptr_t next = 0x1000;
 };
@@ -114,8 +116,8 @@ bool hive_file(Root r, std::string& path, std::string& lock) {
       break;
     }
   }
-  path = dir + "/registry/" + name + ".hive";
-  lock = dir + "/registry/" + name + ".lock";
+  path = "registry/" + name + ".hive";  // relative to the root
+  lock = "registry/" + name + ".lock";
   return true;
 }
 
@@ -127,7 +129,8 @@ bool same_file(const struct stat& a, const struct stat& b) {
 // Brings the cached hive up to date with its file. Called with the state lock.
 LONG refresh(Hive& h, const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
+  Fd probe(root_open(path, O_PATH));
+  if (!probe || ::fstat(probe.get(), &st) != 0) {
     if (errno != ENOENT) return ERROR_REGISTRY_IO_FAILED;
     if (!h.loaded || h.present) {
       if (h.fd >= 0) ::close(h.fd);
@@ -140,7 +143,7 @@ LONG refresh(Hive& h, const std::string& path) {
     return ERROR_SUCCESS;
   }
   if (!(h.loaded && h.present && same_file(st, h.st))) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = root_open(path, O_RDONLY);
     if (fd < 0) return errno == ENOENT ? refresh(h, path) : ERROR_REGISTRY_IO_FAILED;
     std::string text;
     char buf[65536];
@@ -169,7 +172,8 @@ LONG refresh(Hive& h, const std::string& path) {
     }
   }
   if (!h.bad.empty()) {
-    warn_once("registry hive " + path + " is malformed (" + h.bad + "); calls on it fail and it is not written");
+    warn_once("registry hive " + root_dir() + "/" + path + " is malformed (" + h.bad +
+              "); calls on it fail and it is not written");
     return ERROR_BADDB;
   }
   return ERROR_SUCCESS;
@@ -183,9 +187,14 @@ Hive& hive_for(const std::string& path) {
 
 // Temp files of this hive that writers killed mid-write left behind. Only
 // called under the hive's lock, so no live writer owns one.
-void remove_stale_temps(const std::string& dir, const std::string& prefix) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
+void remove_stale_temps(int dir, const std::string& prefix) {
+  int lfd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (lfd < 0) return;
+  DIR* d = ::fdopendir(lfd);
+  if (!d) {
+    ::close(lfd);
+    return;
+  }
   while (struct dirent* e = ::readdir(d))
     if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) ::unlinkat(::dirfd(d), e->d_name, 0);
   ::closedir(d);
@@ -193,12 +202,13 @@ void remove_stale_temps(const std::string& dir, const std::string& prefix) {
 
 LONG write_hive(Hive& h, const std::string& path) {
   std::string text = serialize(*h.root);
-  std::string dir = path.substr(0, path.rfind('/'));
-  std::string prefix = "." + path.substr(dir.size() + 1) + ".tmp.";
-  remove_stale_temps(dir, prefix);
+  RootAt at;
+  if (root_at(path, at) != 0) return ERROR_REGISTRY_IO_FAILED;
+  std::string prefix = "." + at.leaf + ".tmp.";
+  remove_stale_temps(at.dir.get(), prefix);
   static std::atomic<unsigned> counter{0};
-  std::string tmp = dir + "/" + prefix + std::to_string(::getpid()) + "." + std::to_string(counter++);
-  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  std::string tmp = prefix + std::to_string(::getpid()) + "." + std::to_string(counter++);
+  int fd = ::openat(at.dir.get(), tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return ERROR_REGISTRY_IO_FAILED;
   size_t done = 0;
   bool ok = true;
@@ -208,14 +218,14 @@ LONG write_hive(Hive& h, const std::string& path) {
     if (n <= 0) ok = false;
     else done += static_cast<size_t>(n);
   }
-  ok = ok && ::fsync(fd) == 0 && ::rename(tmp.c_str(), path.c_str()) == 0;
+  ok = ok && ::fsync(fd) == 0 && ::renameat(at.dir.get(), tmp.c_str(), at.dir.get(), at.leaf.c_str()) == 0;
   if (!ok) {
     ::close(fd);
-    ::unlink(tmp.c_str());
+    ::unlinkat(at.dir.get(), tmp.c_str(), 0);
     h.loaded = false;  // memory no longer matches the file
     return ERROR_REGISTRY_IO_FAILED;
   }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dfd = ::openat(at.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
@@ -341,8 +351,7 @@ LONG change_key(HKEY key, REGSAM need, const std::function<LONG(Key&, Key&, cons
   }
   Bound b;
   if (!hive_file(o.root, b.path, b.lock)) return ERROR_BAD_ENVIRONMENT;
-  ::mkdir((root_dir() + "/registry").c_str(), 0755);
-  int lfd = ::open(b.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int lfd = root_create(b.lock, O_RDWR, 0644);
   if (lfd < 0) return ERROR_REGISTRY_IO_FAILED;
   while (::flock(lfd, LOCK_EX) != 0) {
     if (errno != EINTR) {

@@ -1,4 +1,6 @@
 // ShellExecute, CommandLineToArgvW, the special folders and the path helpers.
+#include "core/rootfs.h"
+
 #include <win/kernel/core.h>
 #include <win/kernel/memory.h>
 #include <win/kernel/process.h>
@@ -19,10 +21,8 @@
 namespace winp {
 namespace {
 
-bool is_dir(const std::string& host) {
-  struct stat st;
-  return ::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+// `rel`: a mapped path's root-relative form.
+bool is_dir(const std::string& rel) { return static_cast<bool>(Fd(root_open(rel, O_PATH | O_DIRECTORY))); }
 
 bool starts_with_ci(std::u16string_view s, std::u16string_view prefix) {
   return s.size() >= prefix.size() && iequal16(s.substr(0, prefix.size()), prefix);
@@ -51,8 +51,7 @@ DWORD record_open(std::u16string_view verb, std::u16string_view target, std::u16
   if (root.empty()) return ERROR_BAD_ENVIRONMENT;
   std::string line = u16_to_utf8(one_line(verb)) + "\t" + u16_to_utf8(one_line(target)) + "\t" +
                      u16_to_utf8(one_line(params)) + "\t" + std::to_string(show) + "\n";
-  ::mkdir((root + "/shell").c_str(), 0755);
-  int fd = ::open((root + "/shell/opened.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = root_create("shell/opened.log", O_WRONLY | O_APPEND, 0644);
   if (fd < 0) return ERROR_ACCESS_DENIED;
   ssize_t n = ::write(fd, line.data(), line.size());
   ::close(fd);
@@ -116,7 +115,7 @@ DWORD shell_execute(SHELLEXECUTEINFOW& info) {
 
   size_t dot = target.find_last_of(u".\\");
   bool exe = dot != std::u16string::npos && target[dot] == u'.' && iequal16(target.substr(dot), u".exe") &&
-             !is_dir(m.host);
+             !is_dir(m.rel);
   if (!exe) return record_open(verb, target, params, info.nShow);
 
   if (!iequal16(verb, u"open") && !iequal16(verb, u"runas")) return ERROR_NO_ASSOCIATION;
@@ -170,21 +169,10 @@ bool folder_of(int id, std::u16string& out) {
 }
 
 // Creates every missing level of a mapped path. Returns 0 or a Windows error.
-DWORD make_dirs(const std::string& host) {
-  std::string root = root_dir();
-  if (host.size() <= root.size()) return ERROR_SUCCESS;
-  size_t pos = root.size();
-  while (pos < host.size()) {
-    size_t next = host.find('/', pos + 1);
-    if (next == std::string::npos) next = host.size();
-    std::string part = host.substr(0, next);
-    if (::mkdir(part.c_str(), 0755) != 0) {
-      if (errno != EEXIST) return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND;
-      if (!is_dir(part)) return ERROR_PATH_NOT_FOUND;
-    }
-    pos = next;
-  }
-  return ERROR_SUCCESS;
+DWORD make_dirs(const std::string& rel) {
+  int e = root_mkdirs(rel);
+  if (e == 0) return ERROR_SUCCESS;
+  return e == EACCES || e == EPERM ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND;
 }
 
 // Shared by the W and A forms; `missing` is what a valid but absent folder gives.
@@ -195,7 +183,7 @@ HRESULT folder_path(int csidl, std::u16string& out, HRESULT missing) {
   if (rc != 0) return E_FAIL;
   out = m.win;
   if (m.exists || (csidl & CSIDL_FLAG_DONT_VERIFY)) return S_OK;
-  if (csidl & CSIDL_FLAG_CREATE) return make_dirs(m.host) == 0 ? S_OK : E_FAIL;
+  if (csidl & CSIDL_FLAG_CREATE) return make_dirs(m.rel) == 0 ? S_OK : E_FAIL;
   return missing;
 }
 
@@ -357,9 +345,9 @@ int SHCreateDirectoryExW(HWND, LPCWSTR path, const SECURITY_ATTRIBUTES*) {
     rc = ERROR_BAD_PATHNAME;
   } else if ((rc = map_path(p, m)) == 0) {
     if (m.exists) {
-      rc = is_dir(m.host) ? ERROR_ALREADY_EXISTS : ERROR_FILE_EXISTS;
+      rc = is_dir(m.rel) ? ERROR_ALREADY_EXISTS : ERROR_FILE_EXISTS;
     } else {
-      rc = make_dirs(m.host);
+      rc = make_dirs(m.rel);
     }
   }
   SetLastError(rc);
@@ -383,7 +371,7 @@ BOOL PathFileExistsA(LPCSTR path) {
 
 BOOL PathIsDirectoryW(LPCWSTR path) {
   MappedPath m;
-  if (path == nullptr || map_path(u16(path), m) != 0 || !m.exists || !is_dir(m.host)) return FALSE;
+  if (path == nullptr || map_path(u16(path), m) != 0 || !m.exists || !is_dir(m.rel)) return FALSE;
   return FILE_ATTRIBUTE_DIRECTORY;
 }
 

@@ -188,9 +188,9 @@ BOOL finish_doc(PrinterHandle* h, bool keep) {
   h->job = 0;
   h->in_page = false;
   if (!keep) {
-    std::remove(winp::job_data_path(id).c_str());
-    std::remove(winp::job_devmode_path(id).c_str());
-    std::remove(winp::job_info_path(id).c_str());
+    remove_file(winp::job_data_path(id));
+    remove_file(winp::job_devmode_path(id));
+    remove_file(winp::job_info_path(id));
     return TRUE;
   }
   h->rec.status = error ? (JOB_STATUS_COMPLETE | JOB_STATUS_ERROR) : (JOB_STATUS_COMPLETE | JOB_STATUS_PRINTED);
@@ -660,15 +660,15 @@ DWORD WINAPI StartDocPrinterW(HANDLE hPrinter, DWORD Level, LPBYTE pDocInfo) {
   if (!dm.empty() && !write_atomic(winp::job_devmode_path(id),
                                    std::string_view(reinterpret_cast<const char*>(dm.data()), dm.size())))
     return fail(ERROR_CANTWRITE);
-  int fd = ::open(winp::job_data_path(id).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = winp::spool::open_file(winp::job_data_path(id), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) {
-    std::remove(winp::job_devmode_path(id).c_str());
+    remove_file(winp::job_devmode_path(id));
     return fail(ERROR_CANNOT_MAKE);
   }
   if (DWORD e = save_job(j)) {
     ::close(fd);
-    std::remove(winp::job_data_path(id).c_str());
-    std::remove(winp::job_devmode_path(id).c_str());
+    remove_file(winp::job_data_path(id));
+    remove_file(winp::job_devmode_path(id));
     return fail(e);
   }
   h->fd = fd;

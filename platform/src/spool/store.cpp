@@ -1,7 +1,10 @@
 #include "spool/store.h"
 
+#include "core/rootfs.h"
+
 #include <winp/base.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,8 +15,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 
 namespace winp::spool {
@@ -143,39 +144,57 @@ std::u16string fold(std::u16string_view s) {
 }
 
 std::optional<std::string> read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  std::string rel = root_rel(path), text;
+  if (rel.empty() || !root_read(rel, text)) return std::nullopt;
+  return text;
 }
 
 bool write_atomic(const std::string& path, std::string_view bytes) {
   static std::atomic<unsigned> counter{0};
-  std::string tmp = path + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    // The bytes may only reach the file here: on a full disk it is the close that fails.
-    out.close();
-    if (!out) {
-      std::remove(tmp.c_str());
-      return false;
-    }
+  std::string rel = root_rel(path);
+  RootAt at;
+  if (rel.empty() || root_at(rel, at) != 0) return false;
+  std::string tmp = at.leaf + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+  int fd = ::openat(at.dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (size_t done = 0; ok && done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<size_t>(n);
   }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::remove(tmp.c_str());
-    return false;
+  if (::close(fd) != 0) ok = false;
+  if (ok && ::renameat(at.dir.get(), tmp.c_str(), at.dir.get(), at.leaf.c_str()) != 0) ok = false;
+  if (!ok) ::unlinkat(at.dir.get(), tmp.c_str(), 0);
+  return ok;
+}
+
+bool make_dirs(const std::string& path) {
+  std::string rel = root_rel(path);
+  return !rel.empty() && root_mkdirs(rel) == 0;
+}
+
+bool remove_file(const std::string& path) {
+  std::string rel = root_rel(path);
+  RootAt at;
+  return !rel.empty() && root_at(rel, at) == 0 && ::unlinkat(at.dir.get(), at.leaf.c_str(), 0) == 0;
+}
+
+int open_file(const std::string& path, int flags, mode_t mode) {
+  std::string rel = root_rel(path);
+  if (rel.empty()) {
+    errno = ENOENT;
+    return -1;
   }
-  return true;
+  return root_open(rel, flags, mode);
 }
 
 // For a record that must change when there is no room for a new file (a job cut short by a full
 // disk must still be marked): written over the old one, in the blocks it already has.
 // Only when the record fits in those blocks, so that it is never left half new.
 static bool rewrite_in_place(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  int fd = open_file(path, O_WRONLY | O_CLOEXEC, 0);
   if (fd < 0) return false;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_blocks) * 512 < bytes.size()) {
@@ -193,11 +212,29 @@ static bool rewrite_in_place(const std::string& path, std::string_view bytes) {
   return ::close(fd) == 0 && ok;
 }
 
-bool make_dirs(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  return std::filesystem::is_directory(path, ec);
+namespace {
+
+// Removes the folder `name` in `dir` with everything in it, through descriptors.
+bool remove_tree(int dir, const char* name) {
+  int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return false;
+  }
+  bool ok = true;
+  while (struct dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) continue;
+    if (errno == EISDIR || errno == EPERM) ok = remove_tree(::dirfd(d), e->d_name) && ok;
+    else if (errno != ENOENT) ok = false;
+  }
+  ::closedir(d);
+  return ::unlinkat(dir, name, AT_REMOVEDIR) == 0 && ok;
 }
+
+}  // namespace
 
 DWORD load_printer(std::u16string_view name, PrinterRec& out) {
   std::string dir = printer_dir(name);
@@ -253,7 +290,7 @@ DWORD save_printer(const PrinterRec& r) {
   put(s, "admins", admins);
   std::string dm_path = dir + "/devmode.bin";
   if (r.devmode.empty()) {
-    std::remove(dm_path.c_str());
+    remove_file(dm_path);
   } else if (!write_atomic(dm_path, std::string_view(reinterpret_cast<const char*>(r.devmode.data()),
                                                      r.devmode.size()))) {
     return ERROR_CANTWRITE;
@@ -264,10 +301,10 @@ DWORD save_printer(const PrinterRec& r) {
 DWORD remove_printer(std::u16string_view name) {
   std::string dir = printer_dir(name);
   if (dir.empty()) return ERROR_BAD_ENVIRONMENT;
-  std::error_code ec;
-  if (!std::filesystem::exists(dir + "/printer.conf", ec)) return ERROR_INVALID_PRINTER_NAME;
-  std::filesystem::remove_all(dir, ec);
-  return ec ? ERROR_ACCESS_DENIED : 0;
+  if (!Fd(open_file(dir + "/printer.conf", O_PATH))) return ERROR_INVALID_PRINTER_NAME;
+  RootAt at;
+  if (root_at(root_rel(dir), at) != 0) return ERROR_ACCESS_DENIED;
+  return remove_tree(at.dir.get(), at.leaf.c_str()) ? 0 : ERROR_ACCESS_DENIED;
 }
 
 DWORD load_driver(std::u16string_view name, DriverRec& out) {
@@ -341,7 +378,7 @@ DWORD save_data(std::u16string_view printer, const DataMap& data) {
 StoreLock::StoreLock() {
   std::string r = spool_root();
   if (r.empty() || !make_dirs(r)) return;
-  fd_ = ::open((r + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  fd_ = open_file(r + "/.lock", O_RDWR | O_CREAT, 0644);
   if (fd_ >= 0) ::flock(fd_, LOCK_EX);
 }
 
@@ -363,7 +400,7 @@ DWORD new_job_id(DWORD& id) {
   std::string dir = jobs_dir();
   if (dir.empty()) return ERROR_BAD_ENVIRONMENT;
   // The id counter is shared by every process of the root.
-  int fd = ::open((dir + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = open_file(dir + "/.lock", O_RDWR | O_CREAT, 0644);
   if (fd < 0) return ERROR_CANNOT_MAKE;
   ::flock(fd, LOCK_EX);
   DWORD next = 1;
@@ -439,15 +476,22 @@ std::vector<DWORD> job_ids() {
   std::vector<DWORD> ids;
   std::string dir = jobs_dir();
   if (dir.empty()) return ids;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    std::string n = e.path().filename().string();
+  int fd = open_file(dir, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return ids;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return ids;
+  }
+  while (struct dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
     if (n.size() > 4 && n.compare(n.size() - 4, 4, ".job") == 0) {
       char* end = nullptr;
       unsigned long v = std::strtoul(n.c_str(), &end, 10);
       if (end && std::string(end) == ".job" && v) ids.push_back(static_cast<DWORD>(v));
     }
   }
+  ::closedir(d);
   std::sort(ids.begin(), ids.end());
   return ids;
 }

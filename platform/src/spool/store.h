@@ -4,6 +4,8 @@
 
 #include <win/spool.h>
 
+#include <sys/types.h>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -77,9 +79,12 @@ class StoreLock {
 // Host folder of the jobs (made when missing); empty when the root is unusable.
 std::string jobs_dir();
 
-// Whole-file helpers on host paths.
+// Whole-file helpers on host paths inside the root, each resolved by the
+// kernel inside the root.
 std::optional<std::string> read_all(const std::string& path);
 bool write_atomic(const std::string& path, std::string_view bytes);
 bool make_dirs(const std::string& path);
+bool remove_file(const std::string& path);
+int open_file(const std::string& path, int flags, mode_t mode = 0);  // a descriptor or -1
 
 }  // namespace winp::spool

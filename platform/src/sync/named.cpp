@@ -11,6 +11,7 @@
 // The create/open decision is made under an exclusive flock of <dir>/.lock.
 #include <winp/base.h>
 
+#include "core/rootfs.h"
 #include "sync/internal.h"
 
 #include <fcntl.h>
@@ -41,7 +42,8 @@ std::map<std::string, std::weak_ptr<KObject>>& table() {
   return *t;
 }
 
-int open_rw(const std::string& path) { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666); }
+// `path` is relative to the root.
+int open_rw(const std::string& path) { return root_create(path, O_RDWR, 0666, 0777); }
 
 bool lock_fd(int fd, int op) {
   for (;;) {
@@ -94,9 +96,10 @@ LONG parse_count(const std::string& s) {
 }
 
 struct ObjectPath {
-  std::string dir;
+  std::string dir;    // objects/<namespace>, relative to the root
   std::string obj;    // <dir>/<escaped>.obj
   std::string state;  // <dir>/<escaped>.state
+  std::string key;    // the .obj file's host path: this process's table key
 };
 
 // Splits off the namespace and escapes the rest into a file name. Names are
@@ -141,9 +144,10 @@ DWORD object_path(std::u16string_view name, ObjectPath& out) {
   }
   const std::string root = root_dir();
   if (root.empty()) return ERROR_BAD_ENVIRONMENT;
-  out.dir = root + "/objects/" + ns;
+  out.dir = "objects/" + ns;
   out.obj = out.dir + "/" + esc + ".obj";
   out.state = out.dir + "/" + esc + ".state";
+  out.key = root + "/" + out.obj;
   return 0;
 }
 
@@ -391,7 +395,7 @@ std::shared_ptr<KObject> named_object(std::u16string_view name, bool create, con
   if ((err = object_path(name, path)) != 0) return nullptr;
   for (;;) {
     std::unique_lock<std::recursive_mutex> tl(table_mu());
-    auto it = table().find(path.obj);
+    auto it = table().find(path.key);
     if (it != table().end()) {
       std::shared_ptr<KObject> sp = it->second.lock();
       if (!sp) {
@@ -409,7 +413,6 @@ std::shared_ptr<KObject> named_object(std::u16string_view name, bool create, con
       return sp;
     }
 
-    ::mkdir(path.dir.c_str(), 0777);
     const int dir_fd = open_rw(path.dir + "/.lock");
     if (dir_fd < 0) {
       err = errno_to_win(errno);
@@ -462,7 +465,7 @@ std::shared_ptr<KObject> named_object(std::u16string_view name, bool create, con
 
     std::shared_ptr<KObject> obj;
     if (p.cls == NamedClass::mutex) {
-      auto m = std::make_shared<NamedMutex>(path.obj, path.state, obj_fd);
+      auto m = std::make_shared<NamedMutex>(path.key, path.state, obj_fd);
       if (!existed && p.initial && m->take_initial(current_tid())) note_owned(m);
       obj = m;
     } else {
@@ -473,11 +476,11 @@ std::shared_ptr<KObject> named_object(std::u16string_view name, bool create, con
         return nullptr;
       }
       if (p.cls == NamedClass::event)
-        obj = std::make_shared<NamedEvent>(path.obj, path.state, obj_fd, sfd, p.manual);
+        obj = std::make_shared<NamedEvent>(path.key, path.state, obj_fd, sfd, p.manual);
       else
-        obj = std::make_shared<NamedSemaphore>(path.obj, path.state, obj_fd, sfd, p.maximum);
+        obj = std::make_shared<NamedSemaphore>(path.key, path.state, obj_fd, sfd, p.maximum);
     }
-    table()[path.obj] = obj;
+    table()[path.key] = obj;
     return obj;
   }
 }

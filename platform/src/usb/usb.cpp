@@ -1,7 +1,10 @@
 // Still-image USB ports: "\\.\UsbscanN" and its pipes "\\.\UsbscanN\P" open a
 // connection to the simulated device's Unix socket under the root and speak
 // the framed protocol of winp/usbwire.h. Time-outs run on the layer's clock.
+#include "core/rootfs.h"
+
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -650,26 +653,19 @@ bool parse_name(std::u16string_view name, int& port, int& pipe) {
   return i == name.size();
 }
 
-// Connects to the port's socket; -1 when nothing listens there.
+// Connects to the port's socket; -1 when nothing listens there. The socket
+// is found by the root's resolution and reached through the descriptor.
 int connect_port(int port) {
-  std::string dir = root_dir();
-  if (dir.empty()) return -1;
-  dir += "/devices";
-  std::string leaf = "Usbscan" + std::to_string(port);
+  Fd sock(root_open("devices/Usbscan" + std::to_string(port), O_PATH));
+  struct stat st;
+  if (!sock || ::fstat(sock.get(), &st) != 0 || !S_ISSOCK(st.st_mode)) return -1;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
-  std::string path = dir + "/" + leaf;
-  int dirfd = -1;
-  if (path.size() >= sizeof sa.sun_path) {
-    // A deep root: reach the socket through the folder's descriptor.
-    dirfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    path = "/proc/self/fd/" + std::to_string(dirfd) + "/" + leaf;
-  }
+  std::string path = fd_path(sock.get());
   std::memcpy(sa.sun_path, path.c_str(), std::min(path.size() + 1, sizeof sa.sun_path - 1));
   int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  if (dirfd >= 0) ::close(dirfd);
   if (rc != 0) {
     ::close(fd);
     return -1;

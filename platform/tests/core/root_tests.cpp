@@ -1,6 +1,6 @@
 // Mapping Windows paths into the machine root.
 #include <root_test.h>
-#include <win/kernel/core.h>
+#include <win/kernel.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,6 +55,45 @@ TEST_F(RootMapping, RelativePathsFollowTheCurrentDirectory) {
   ASSERT_EQ(winp::map_path(u"\\Users", m), 0u);
   EXPECT_EQ(m.host, root() + "/c/Users");
   EXPECT_EQ(winp::set_current_dir(u"C:\\nowhere"), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+// A current directory that is not an absolute drive path would make a
+// drive-relative name relative to itself: WINCWD falls back to C:\ instead.
+TEST_F(RootMapping, TheCurrentDirectoryIsAlwaysAnAbsoluteDrivePath) {
+  struct Case {
+    const char* wincwd;
+    std::u16string cwd;
+  };
+  const Case cases[] = {
+      {"C:foo", u"C:\\"},
+      {"C:..\\..", u"C:\\"},
+      {"foo", u"C:\\"},
+      {"", u"C:\\"},
+      {"\\\\?\\C:x", u"C:\\"},
+      {"C:\\..", u"C:\\"},
+      {"C:\\Windows\\.\\System32\\..\\", u"C:\\Windows"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wincwd);
+    ::setenv("WINCWD", c.wincwd, 1);
+    winp::root_reset();
+    EXPECT_EQ(winp::current_dir(), c.cwd);
+    HANDLE h = CreateFileW(u"C:bar.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    MappedPath m;
+    ASSERT_EQ(winp::map_path(u"C:bar.txt", m), 0u);
+    EXPECT_EQ(m.win, c.cwd + (c.cwd.back() == u'\\' ? u"" : u"\\") + u"bar.txt");
+    EXPECT_TRUE(exists(m.host));
+  }
+  ::unsetenv("WINCWD");
+  winp::root_reset();
+  // Set by a drive-relative name, it is kept in its absolute form.
+  ASSERT_TRUE(CreateDirectoryW(u"C:\\foo", nullptr));
+  ASSERT_EQ(winp::set_current_dir(u"C:foo"), 0u);
+  EXPECT_EQ(winp::current_dir(), u"C:\\foo");
+  ASSERT_EQ(winp::set_current_dir(u"C:.."), 0u);
+  EXPECT_EQ(winp::current_dir(), u"C:\\");
 }
 
 TEST_F(RootMapping, PathsLeavingTheRootAreRefused) {

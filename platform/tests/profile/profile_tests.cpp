@@ -7,6 +7,7 @@
 #include <winp/base.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -311,6 +312,40 @@ TEST_F(Profile, ConcurrentWritersLoseNothing) {
       std::u16string key = winp::utf8_to_u16("c" + std::to_string(c) + "k" + std::to_string(k));
       EXPECT_EQ(GetPrivateProfileIntW(u"S", key.c_str(), 0, kIni), 1u) << winp::u16_to_utf8(key);
     }
+}
+
+// A writer killed before its rename leaves its temporary behind; the next
+// write removes those whose writer is gone, never a running writer's or
+// another file's.
+TEST_F(Profile, AWriteRemovesTheTemporariesOfKilledWritersOnly) {
+  pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  pid_t running = ::fork();
+  ASSERT_GE(running, 0);
+  if (running == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const std::string dir = root() + "/c/Windows/";
+  const std::string stale = dir + ".T7415.ini.tmp." + std::to_string(gone) + ".0";
+  const std::string stale2 = dir + ".T7415.ini.tmp." + std::to_string(gone) + ".17";
+  const std::string live = dir + ".T7415.ini.tmp." + std::to_string(running) + ".3";
+  const std::string other = dir + ".other.ini.tmp." + std::to_string(gone) + ".0";
+  const std::string unlike = dir + ".T7415.ini.tmp.notapid";
+  for (const std::string& f : {stale, stale2, live, other, unlike}) write_file(f, "[half");
+  put("[S]\nk=1\n");
+
+  ASSERT_TRUE(WritePrivateProfileStringW(u"S", u"k", u"2", kIni));
+  EXPECT_FALSE(exists(stale));
+  EXPECT_FALSE(exists(stale2));
+  EXPECT_TRUE(exists(live));
+  EXPECT_TRUE(exists(other));
+  EXPECT_TRUE(exists(unlike));
+  EXPECT_EQ(bytes(), "[S]\nk=2\n");
+  ::kill(running, SIGKILL);
+  ::waitpid(running, nullptr, 0);
 }
 
 }  // namespace
