@@ -1,6 +1,6 @@
 // Printing end to end: a root staged from the model's description with the built drivers, printed to
 // through printdoc on both queues (PJL and ZjStream), each job file read back sheet by sheet by an
-// independent decoder (jbgtopbm for the PJL stripes, zjsdecode for the ZjStream).
+// independent decoder (jbgtopbm for the PJL stripes and the ZjStream pages).
 #include <gtest/gtest.h>
 #include <smalldisk.h>
 
@@ -184,56 +184,46 @@ class PrintEndToEnd : public ::testing::Test {
   }
 
   // The ZjStream job: UEL, "JZJZ", then chunks (32-bit size with its 16-byte header, 32-bit type).
-  // zjsdecode wants each page's data padded to 4 bytes only, so its copy drops the trailing zeros
-  // beyond that from the page's last data chunk; the pause chunk is counted here.
+  // Each page is its image header chunk (4) and data chunks (5) up to its end of image (6): a
+  // standard JBIG file for jbgtopbm. A page ends with chunk 3; the pause chunk (11) is counted too.
   std::vector<Event> decode_zjs(const std::string& job) {
-    std::vector<Event> events, sheets;
+    std::vector<Event> events;
     EXPECT_EQ(job.substr(0, kUel.size() + 4), kUel + "JZJZ");
     if (job.size() < 2 * kUel.size() + 4) return events;
-    std::string copy = job.substr(kUel.size(), 4);
-    size_t at = kUel.size() + 4, data = 0;
+    const std::string dir = scratch();
+    size_t at = kUel.size() + 4;
     const size_t end = job.size() - kUel.size();
+    std::string jbg;
+    bool image = false;
     while (at + 16 <= end) {
       const uint32_t size = be32(job, at), type = be32(job, at + 4);
       EXPECT_GE(size, 16u);
       if (size < 16 || at + size > end) break;
-      std::string chunk = job.substr(at, size);
-      if (type == 5) {
-        data += size - 16;
-        const bool last = at + size + 8 > end || be32(job, at + size + 4) != 5;
-        if (last) {
-          size_t zeros = 0;
-          while (zeros < size - 16 && chunk[chunk.size() - 1 - zeros] == 0) ++zeros;
-          const size_t keep = (data - zeros + 3) / 4 * 4;
-          chunk.resize(chunk.size() - (data - keep));
-          for (int b = 0; b < 4; ++b) chunk[b] = char(uint32_t(chunk.size()) >> (24 - 8 * b));
-        }
-      }
-      if (type == 3) {
-        events.push_back({});
-        data = 0;
-      }
-      if (type == 11) events.push_back({true, 0});
-      else copy += chunk;
+      const std::string payload = job.substr(at + 16, size - 16);
       at += size;
+      if (type == 11) events.push_back({true, 0});
+      if (type == 4) {
+        EXPECT_FALSE(image) << "an image inside an image";
+        jbg = payload;
+        image = true;
+      }
+      if (type == 5) {
+        EXPECT_TRUE(image) << "data outside an image";
+        jbg += payload;
+      }
+      if (type == 6) {
+        EXPECT_TRUE(image) << "an image ends that never began";
+        image = false;
+        std::ofstream(dir + "/page.jbg", std::ios::binary | std::ios::trunc) << jbg;
+        Outcome d = run("jbgtopbm '" + dir + "/page.jbg' '" + dir + "/page.pbm'");
+        EXPECT_EQ(d.status, 0) << "page " << events.size() << ": " << d.output;
+        const long black = pbm_black(dir + "/page.pbm");
+        EXPECT_GE(black, 0) << "jbgtopbm wrote no bitmap";
+        events.push_back({false, black});
+      }
     }
-    copy += job.substr(at);
-    const std::string dir = scratch();
-    std::ofstream(dir + "/job.zjs", std::ios::binary) << copy;
-    Outcome d = run("cd '" + dir + "' && timeout 60 zjsdecode -d page < job.zjs");
-    EXPECT_EQ(d.status, 0) << d.output;
-    std::vector<std::string> pages;
-    for (const auto& e : fs::directory_iterator(dir))
-      if (e.path().extension() == ".pbm") pages.push_back(e.path().string());
-    std::sort(pages.begin(), pages.end());
-    size_t sheet = 0;
-    for (auto& e : events) {
-      if (e.pause) continue;
-      EXPECT_LT(sheet, pages.size()) << "zjsdecode gave fewer pages than the job has sheets";
-      if (sheet < pages.size()) e.black = pbm_black(pages[sheet]);
-      ++sheet;
-    }
-    EXPECT_EQ(pages.size(), sheet) << "zjsdecode's pages against the job's sheets";
+    EXPECT_EQ(at, end) << "the chunks do not end where the job does";
+    EXPECT_FALSE(image) << "an image without its end";
     return events;
   }
 

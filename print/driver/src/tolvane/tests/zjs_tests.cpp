@@ -1,5 +1,5 @@
 // tolvane_m installed where the renderer finds it, driven through its exports with blocks built
-// here; the job is walked chunk by chunk and decoded by zjsdecode.
+// here; the job is walked chunk by chunk and each page decoded by jbgtopbm.
 #include "backend_test.h"
 
 #include <gmock/gmock.h>
@@ -70,68 +70,22 @@ int FakeEncode(ULONG, ULONG, BYTE*, JbigEncodeParams* p) {
   return 1;
 }
 
-// zjsdecode wants the job from the magic on, and chunk data padded to 4 bytes: more trailing
-// zeros than that in a page's last data chunk stop it. The copy it reads carries each page's data
-// padded to 4 (the 32-byte padding itself is checked on the job as sent); everything else is as sent.
-std::string ForZjsdecode(const std::string& job) {
-  std::string out = job.substr(kUel.size(), 4);
-  size_t at = kUel.size() + 4, page = 0, data = 0;
-  while (at + 16 <= job.size() - kUel.size()) {
-    const uint32_t size = Be32(job, at), type = Be32(job, at + 4);
-    std::string chunk = job.substr(at, size);
-    if (type == 5) data += size - 16;
-    const bool last = type == 5 && Be32(job, at + size + 4) != 5;
-    if (last) {
-      const size_t n = static_cast<size_t>(JbigCalls().at(page).count);
-      const size_t keep = (n + 3) / 4 * 4;
-      const size_t cut = data - keep;  // padding beyond 4-byte alignment
-      chunk.resize(chunk.size() - cut);
-      for (int b = 0; b < 4; ++b) chunk[b] = char(uint32_t(chunk.size()) >> (24 - 8 * b));
-    }
-    if (type == 3) {
-      ++page;
-      data = 0;
-    }
-    out += chunk;
-    at += size;
-  }
-  return out + job.substr(at);
-}
-
-// A page of two bits per pixel comes back as a grey map of levels 0 (black) to 3 (white); packed
-// again the way the renderer packs it (MSB first, 3 = black), in bits per line of `width` * 2.
-std::vector<BYTE> ReadPgm2(const std::string& path, unsigned* width, unsigned* height) {
-  std::ifstream in(path, std::ios::binary);
-  std::string magic;
-  unsigned maxval = 0;
-  in >> magic >> *width >> *height >> maxval;
-  in.get();
-  if (magic != "P5" || maxval != 3) return {};
-  std::vector<BYTE> grey(size_t(*width) * *height);
-  in.read(reinterpret_cast<char*>(grey.data()), static_cast<std::streamsize>(grey.size()));
-  if (!in) return {};
-  std::vector<BYTE> rows((grey.size() + 3) / 4, 0);
-  for (size_t i = 0; i < grey.size(); ++i) rows[i / 4] |= BYTE((3 - grey[i]) << (6 - 2 * (i % 4)));
-  *width *= 2;
-  return rows;
-}
-
-// zjsdecode's bitmaps of the job, in page order.
-std::vector<std::vector<BYTE>> Zjsdecode(const std::string& dir, const std::string& job, std::vector<unsigned>* w,
-                                         std::vector<unsigned>* h) {
+// Each page of the job as a standard JBIG file (its image header chunk, then its data chunks as
+// sent, padding included), decoded by JBIG-KIT's jbgtopbm; in page order. A page of two bits per
+// pixel is a bi-level image of twice the width, so it decodes to the bits as the renderer packs them.
+std::vector<std::vector<BYTE>> DecodePages(const std::string& dir, const std::string& job, std::vector<unsigned>* w,
+                                           std::vector<unsigned>* h) {
   std::filesystem::create_directories(dir);
-  std::ofstream(dir + "/job.zjs", std::ios::binary) << ForZjsdecode(job);
-  const std::string cmd = "cd '" + dir + "' && timeout 60 zjsdecode -d page < job.zjs > decode.txt 2>&1";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
-  std::vector<std::string> pbms;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    if (e.path().extension() == ".pbm" || e.path().extension() == ".pgm") pbms.push_back(e.path().string());
-  }
-  std::sort(pbms.begin(), pbms.end());
   std::vector<std::vector<BYTE>> pages;
-  for (const auto& f : pbms) {
+  std::string jbg;
+  for (const Chunk& c : Walk(job)) {
+    if (c.type == 4) jbg = c.payload;
+    if (c.type == 5) jbg += c.payload;
+    if (c.type != 6) continue;
+    const std::string base = dir + "/page" + std::to_string(pages.size());
+    std::ofstream(base + ".jbg", std::ios::binary) << jbg;
     unsigned pw = 0, ph = 0;
-    pages.push_back(f.ends_with(".pgm") ? ReadPgm2(f, &pw, &ph) : ReadPbm(f, &pw, &ph));
+    pages.push_back(DecodeWithJbgtopbm(base + ".jbg", base + ".pbm", &pw, &ph));
     w->push_back(pw);
     h->push_back(ph);
   }
@@ -163,7 +117,7 @@ class ZjsTest : public BackendJobTest {
   }
 };
 
-// zjsdecode reads the job back into one bitmap per page, equal to the sheets sent.
+// Every page of the job decodes to the sheet sent.
 TEST_F(ZjsTest, JobDecodesToTheSheets) {
   struct Case {
     WORD bits, lines;
@@ -219,8 +173,8 @@ TEST_F(ZjsTest, JobDecodesToTheSheets) {
   }
 
   std::vector<unsigned> w, h;
-  const auto pages = Zjsdecode(root() + "/zjs", job, &w, &h);
-  ASSERT_EQ(pages.size(), std::size(cases)) << read_file(root() + "/zjs/decode.txt");
+  const auto pages = DecodePages(root() + "/zjs", job, &w, &h);
+  ASSERT_EQ(pages.size(), std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(w[i], cases[i].bits);
     EXPECT_EQ(h[i], cases[i].lines);
@@ -353,7 +307,7 @@ TEST_F(ZjsTest, NoiseSheetFitsItsBuffer) {
   EXPECT_GT(JbigCalls().at(0).count, bits / 8 * lines) << "noise takes more than its raw size";
   const std::string job = EndJob();
   std::vector<unsigned> w, h;
-  const auto pages = Zjsdecode(root() + "/zjs", job, &w, &h);
+  const auto pages = DecodePages(root() + "/zjs", job, &w, &h);
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_TRUE(pages[0] == sheet);
 }
