@@ -169,19 +169,11 @@ bool find_ci(int dir, const std::string& exact, const std::u16string& name, std:
     return true;
   }
   if (errno == ENOTDIR) return false;
-  int lfd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (lfd < 0) return false;
-  DIR* d = ::fdopendir(lfd);
-  if (d == nullptr) {
-    ::close(lfd);
-    return false;
-  }
+  std::vector<std::string> names;
+  if (!list_names(dir, names)) return false;
   std::set<std::string> matches;
-  while (dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    if (iequal16(utf8_to_u16(e->d_name), name)) matches.insert(e->d_name);
-  }
-  ::closedir(d);
+  for (const std::string& n : names)
+    if (iequal16(utf8_to_u16(n), name)) matches.insert(n);
   if (matches.empty()) return false;
   found = *matches.begin();
   return ::fstatat(dir, found.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -252,6 +244,21 @@ void load_conf_locked(RootState& s) {
 }
 
 }  // namespace
+
+bool list_names(int dir, std::vector<std::string>& out) {
+  out.clear();
+  int lfd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (lfd < 0) return false;
+  DIR* d = ::fdopendir(lfd);
+  if (d == nullptr) {
+    ::close(lfd);
+    return false;
+  }
+  while (dirent* e = ::readdir(d))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) out.emplace_back(e->d_name);
+  ::closedir(d);
+  return true;
+}
 
 int root_open(std::string_view rel, int flags, mode_t mode) {
   std::shared_ptr<RootFd> r = root_handle();

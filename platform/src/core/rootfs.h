@@ -10,6 +10,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace winp {
 
@@ -69,6 +70,10 @@ std::string fd_path(int fd);
 // The root-relative form of a host path under root_dir() (the layer's own
 // files named by host path); empty when it lies elsewhere.
 std::string root_rel(std::string_view host);
+
+// The names in the folder `dir` (any descriptor of it, O_PATH will do), without "." and "..";
+// false when it cannot be listed.
+bool list_names(int dir, std::vector<std::string>& out);
 
 // Reads a whole small file inside the root; false when it cannot be opened.
 bool root_read(std::string_view rel, std::string& out);

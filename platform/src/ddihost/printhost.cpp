@@ -603,85 +603,85 @@ BOOL play_bit_blt(Player& p, const Command& c, CallObjects& objs) {
   return EngBitBlt(p.pso, src, nullptr, pco, xo, &trg, src ? &sp : nullptr, nullptr, pbo, &p.brush_org, c.rop);
 }
 
+// What every command that draws a recorded picture needs: its place on the band, the band's clip
+// (null when the place misses the band), the picture as a surface and its grey translation.
+struct PictureCall {
+  RECTL dst, sr;
+  CLIPOBJ* pco;
+  SURFOBJ* src;
+  XLATEOBJ* xo;
+};
+bool picture_call(Player& p, const Command& c, CallObjects& objs, PictureCall& pc) {
+  pc.dst = shift(c.rect, p.origin);
+  pc.pco = objs.clip(pc.dst, p.band);
+  if (!pc.pco) return false;
+  pc.src = objs.image(*c.image);
+  pc.xo = objs.grey_xlate();
+  pc.sr = RECTL{0, 0, c.image->width, c.image->height};
+  return true;
+}
+
 BOOL play_copy_bits(Player& p, const Command& c, CallObjects& objs) {
-  RECTL dst = shift(c.rect, p.origin);
-  CLIPOBJ* pco = objs.clip(dst, p.band);
-  if (!pco) return TRUE;
-  SURFOBJ* src = objs.image(*c.image);
-  XLATEOBJ* xo = objs.grey_xlate();
+  PictureCall pc;
+  if (!picture_call(p, c, objs, pc)) return TRUE;
   POINTL sp{0, 0};
   if (p.hooked(HOOK_COPYBITS, INDEX_DrvCopyBits)) {
     p.note("DrvCopyBits");
-    return p.fn<PFN_DrvCopyBits>(INDEX_DrvCopyBits)(p.pso, src, pco, xo, &dst, &sp);
+    return p.fn<PFN_DrvCopyBits>(INDEX_DrvCopyBits)(p.pso, pc.src, pc.pco, pc.xo, &pc.dst, &sp);
   }
   p.note("EngCopyBits");
-  return EngCopyBits(p.pso, src, pco, xo, &dst, &sp);
+  return EngCopyBits(p.pso, pc.src, pc.pco, pc.xo, &pc.dst, &sp);
 }
 
 BOOL play_stretch(Player& p, const Command& c, CallObjects& objs) {
-  RECTL dst = shift(c.rect, p.origin);
-  CLIPOBJ* pco = objs.clip(dst, p.band);
-  if (!pco) return TRUE;
-  SURFOBJ* src = objs.image(*c.image);
-  XLATEOBJ* xo = objs.grey_xlate();
-  RECTL sr{0, 0, c.image->width, c.image->height};
+  PictureCall pc;
+  if (!picture_call(p, c, objs, pc)) return TRUE;
   if (p.hooked(HOOK_STRETCHBLT, INDEX_DrvStretchBlt)) {
     p.note("DrvStretchBlt");
-    return p.fn<PFN_DrvStretchBlt>(INDEX_DrvStretchBlt)(p.pso, src, nullptr, pco, xo, nullptr, &p.brush_org, &dst,
-                                                        &sr, nullptr, c.mode);
+    return p.fn<PFN_DrvStretchBlt>(INDEX_DrvStretchBlt)(p.pso, pc.src, nullptr, pc.pco, pc.xo, nullptr, &p.brush_org,
+                                                        &pc.dst, &pc.sr, nullptr, c.mode);
   }
   p.note("EngStretchBlt");
-  return EngStretchBlt(p.pso, src, nullptr, pco, xo, nullptr, &p.brush_org, &dst, &sr, nullptr, c.mode);
+  return EngStretchBlt(p.pso, pc.src, nullptr, pc.pco, pc.xo, nullptr, &p.brush_org, &pc.dst, &pc.sr, nullptr, c.mode);
 }
 
 BOOL play_plg(Player& p, const Command& c, CallObjects& objs) {
-  RECTL dst = shift(c.rect, p.origin);
-  CLIPOBJ* pco = objs.clip(dst, p.band);
-  if (!pco) return TRUE;
-  SURFOBJ* src = objs.image(*c.image);
-  XLATEOBJ* xo = objs.grey_xlate();
+  PictureCall pc;
+  if (!picture_call(p, c, objs, pc)) return TRUE;
   POINTFIX fx[3];
   for (int i = 0; i < 3; ++i)
     fx[i] = POINTFIX{(c.pts[i].x - p.origin.x) * 16, (c.pts[i].y - p.origin.y) * 16};
-  RECTL sr{0, 0, c.image->width, c.image->height};
   if (p.hooked(HOOK_PLGBLT, INDEX_DrvPlgBlt)) {
     p.note("DrvPlgBlt");
-    return p.fn<PFN_DrvPlgBlt>(INDEX_DrvPlgBlt)(p.pso, src, nullptr, pco, xo, nullptr, &p.brush_org, fx, &sr,
-                                                nullptr, COLORONCOLOR);
+    return p.fn<PFN_DrvPlgBlt>(INDEX_DrvPlgBlt)(p.pso, pc.src, nullptr, pc.pco, pc.xo, nullptr, &p.brush_org, fx,
+                                                &pc.sr, nullptr, COLORONCOLOR);
   }
   p.note("EngPlgBlt");
-  return EngPlgBlt(p.pso, src, nullptr, pco, xo, nullptr, &p.brush_org, fx, &sr, nullptr, COLORONCOLOR);
+  return EngPlgBlt(p.pso, pc.src, nullptr, pc.pco, pc.xo, nullptr, &p.brush_org, fx, &pc.sr, nullptr, COLORONCOLOR);
 }
 
 BOOL play_alpha(Player& p, const Command& c, CallObjects& objs) {
-  RECTL dst = shift(c.rect, p.origin);
-  CLIPOBJ* pco = objs.clip(dst, p.band);
-  if (!pco) return TRUE;
-  SURFOBJ* src = objs.image(*c.image);
-  XLATEOBJ* xo = objs.grey_xlate();
-  RECTL sr{0, 0, c.image->width, c.image->height};
+  PictureCall pc;
+  if (!picture_call(p, c, objs, pc)) return TRUE;
   BLENDOBJ blend{{AC_SRC_OVER, 0, c.level, 0}};
   if (p.hooked(HOOK_ALPHABLEND, INDEX_DrvAlphaBlend)) {
     p.note("DrvAlphaBlend");
-    return p.fn<PFN_DrvAlphaBlend>(INDEX_DrvAlphaBlend)(p.pso, src, pco, xo, &dst, &sr, &blend);
+    return p.fn<PFN_DrvAlphaBlend>(INDEX_DrvAlphaBlend)(p.pso, pc.src, pc.pco, pc.xo, &pc.dst, &pc.sr, &blend);
   }
   p.note("EngAlphaBlend");
-  return EngAlphaBlend(p.pso, src, pco, xo, &dst, &sr, &blend);
+  return EngAlphaBlend(p.pso, pc.src, pc.pco, pc.xo, &pc.dst, &pc.sr, &blend);
 }
 
 BOOL play_transparent(Player& p, const Command& c, CallObjects& objs) {
-  RECTL dst = shift(c.rect, p.origin);
-  CLIPOBJ* pco = objs.clip(dst, p.band);
-  if (!pco) return TRUE;
-  SURFOBJ* src = objs.image(*c.image);
-  XLATEOBJ* xo = objs.grey_xlate();
-  RECTL sr{0, 0, c.image->width, c.image->height};
+  PictureCall pc;
+  if (!picture_call(p, c, objs, pc)) return TRUE;
   if (p.hooked(HOOK_TRANSPARENTBLT, INDEX_DrvTransparentBlt)) {
     p.note("DrvTransparentBlt");
-    return p.fn<PFN_DrvTransparentBlt>(INDEX_DrvTransparentBlt)(p.pso, src, pco, xo, &dst, &sr, c.level, 0);
+    return p.fn<PFN_DrvTransparentBlt>(INDEX_DrvTransparentBlt)(p.pso, pc.src, pc.pco, pc.xo, &pc.dst, &pc.sr,
+                                                                c.level, 0);
   }
   p.note("EngTransparentBlt");
-  return EngTransparentBlt(p.pso, src, pco, xo, &dst, &sr, c.level, 0);
+  return EngTransparentBlt(p.pso, pc.src, pc.pco, pc.xo, &pc.dst, &pc.sr, c.level, 0);
 }
 
 BOOL play_gradient(Player& p, const Command& c, CallObjects& objs) {

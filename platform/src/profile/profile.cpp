@@ -439,25 +439,18 @@ DWORD write_all(int fd, const std::string& data) {
 // name carries its writer's process id; one whose process still runs (this
 // one included) may be in the middle of a write and stays.
 void remove_stale_temps(int dir, const std::string& prefix) {
-  int lfd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (lfd < 0) return;
-  DIR* d = ::fdopendir(lfd);
-  if (!d) {
-    ::close(lfd);
-    return;
-  }
+  std::vector<std::string> names;
+  if (!list_names(dir, names)) return;
   const pid_t self = ::getpid();
-  while (struct dirent* e = ::readdir(d)) {
-    const char* name = e->d_name;
-    if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0) continue;
-    const char* p = name + prefix.size();
+  for (const std::string& name : names) {
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    const char* p = name.c_str() + prefix.size();
     char* end = nullptr;
     long pid = std::strtol(p, &end, 10);
     if (end == p || *end != '.' || pid <= 0 || pid == self) continue;
     if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-    ::unlinkat(::dirfd(d), name, 0);
+    ::unlinkat(dir, name.c_str(), 0);
   }
-  ::closedir(d);
 }
 
 // Writes the file's new bytes beside it and renames them over it, in the

@@ -188,16 +188,10 @@ Hive& hive_for(const std::string& path) {
 // Temp files of this hive that writers killed mid-write left behind. Only
 // called under the hive's lock, so no live writer owns one.
 void remove_stale_temps(int dir, const std::string& prefix) {
-  int lfd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (lfd < 0) return;
-  DIR* d = ::fdopendir(lfd);
-  if (!d) {
-    ::close(lfd);
-    return;
-  }
-  while (struct dirent* e = ::readdir(d))
-    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) ::unlinkat(::dirfd(d), e->d_name, 0);
-  ::closedir(d);
+  std::vector<std::string> names;
+  if (!list_names(dir, names)) return;
+  for (const std::string& name : names)
+    if (name.compare(0, prefix.size(), prefix) == 0) ::unlinkat(dir, name.c_str(), 0);
 }
 
 LONG write_hive(Hive& h, const std::string& path) {
