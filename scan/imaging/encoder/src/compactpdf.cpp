@@ -175,9 +175,18 @@ bool run_decompress(DecodeState* state, FILE* in, int depth, Decoded* out) {
     }
   }
   jpeg_finish_decompress(cinfo);
+  // The batch's JPEGs are the encoder's own: a warning (a cut or damaged file,
+  // its rest filled in by the library) is a lost page, not a page.
+  const bool damaged = state->err.num_warnings != 0;
   jpeg_destroy_decompress(cinfo);
   std::free(state->row);
   state->row = nullptr;
+  if (damaged) {
+    trace("uncompress jpeg, JPEG code has signaled an error\n");
+    std::free(state->image);
+    state->image = nullptr;
+    return false;
+  }
   out->pixels = state->image;
   out->width = width;
   out->height = height;
