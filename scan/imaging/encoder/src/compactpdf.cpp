@@ -214,8 +214,9 @@ struct BandRows {
 
 const BYTE* band_row(void* context, unsigned k) {
   const BandRows* b = static_cast<const BandRows*>(context);
-  const int stored = b->bmp->height - 1 - b->first - int(k);
-  return b->bmp->pixels.data() + size_t(stored) * b->bmp->stride;
+  // The band's rows are held bottom-up: image row first + k is held row rows - 1 - k.
+  const int held = b->bmp->rows - 1 - int(k);
+  return b->bmp->pixels.data() + size_t(held) * b->bmp->stride;
 }
 
 int office_resolution(int resolution) {
@@ -270,7 +271,7 @@ std::string derived_name(const std::string& name, const char* suffix) {
   return (has_ext ? name.substr(0, dot) : name) + suffix;
 }
 
-bool read_bmp(FILE* in, BmpImage& out) {
+bool read_bmp(FILE* in, BmpImage& out, int first, int count) {
   BYTE head[54];
   if (std::fseek(in, 0, SEEK_SET) != 0 || std::fread(head, 1, sizeof head, in) != sizeof head) return false;
   const int32_t width = int32_t(get32(head + 18)), height = int32_t(get32(head + 22));
@@ -290,9 +291,19 @@ bool read_bmp(FILE* in, BmpImage& out) {
   out.bits = bits;
   out.stride = size_t(stride);
   out.resolution = int(int32_t(get32(head + 38)) * 25.4 / 1000 + 0.5);
-  out.pixels.resize(size_t(image));
-  if (_fseeki64(in, offset, SEEK_SET) != 0) return false;
-  if (std::fread(out.pixels.data(), 1, size_t(image), in) != size_t(image)) {
+  // Only the rows asked for are read: the stored rows of image rows [first, first + count).
+  if (count < 0) {
+    first = 0;
+    count = height;
+  }
+  if (first < 0 || count < 0 || int64_t(first) + count > height) return false;
+  out.first = first;
+  out.rows = count;
+  const uint64_t bytes = stride * uint64_t(count);
+  out.pixels.resize(size_t(bytes));
+  const uint64_t start = offset + stride * uint64_t(height - first - count);
+  if (_fseeki64(in, int64_t(start), SEEK_SET) != 0) return false;
+  if (std::fread(out.pixels.data(), 1, size_t(bytes), in) != size_t(bytes)) {
     trace("nRet != biSizeImage\n");
     return false;
   }
@@ -304,6 +315,11 @@ int ScaleImage(BYTE* dst, const BYTE* src, size_t src_row, size_t dst_row, int b
   if (dst == nullptr || src == nullptr || src_width <= 0 || src_height <= 0 || dst_width <= 0 ||
       dst_height <= 0 || (bits != 1 && bits != 4 && bits != 8 && bits != 24))
     return 0;
+  // The source column of each output column, worked out once.
+  std::vector<int> columns(static_cast<size_t>(dst_width));
+  for (int k = 0; k < dst_width; ++k)
+    columns[size_t(k)] = k == dst_width - 1 ? src_width - 1
+                                            : std::min(int(int64_t(k) * src_width / dst_width), src_width - 1);
   const double step = double(src_height) / double(dst_height);
   double sum = 0;
   int r = 0;
@@ -318,9 +334,16 @@ int ScaleImage(BYTE* dst, const BYTE* src, size_t src_row, size_t dst_row, int b
     const int row = std::min(r, src_height - 1);
     const BYTE* s = src + size_t(row) * src_row;
     BYTE* d = dst + size_t(j) * dst_row;
+    if (bits == 24) {
+      for (int k = 0; k < dst_width; ++k) std::memcpy(d + size_t(k) * 3, s + size_t(columns[size_t(k)]) * 3, 3);
+      continue;
+    }
+    if (bits == 8) {
+      for (int k = 0; k < dst_width; ++k) d[k] = s[columns[size_t(k)]];
+      continue;
+    }
     for (int k = 0; k < dst_width; ++k) {
-      int x = k == dst_width - 1 ? src_width - 1 : int(int64_t(k) * src_width / dst_width);
-      x = std::min(x, src_width - 1);
+      const int x = columns[size_t(k)];
       if (bits == 24) {
         std::memcpy(d + size_t(k) * 3, s + size_t(x) * 3, 3);
       } else if (bits == 8) {
@@ -407,7 +430,7 @@ int ImageHandle_Raw(std::string& grey, const PdfPageJob& job, int resolution, In
                int(src.pixels.size()), int(src.stride));
   const size_t stride = size_t(padded(uint64_t(src.width), 8));
   std::vector<BYTE> pixels(stride * size_t(src.height), 0);
-  for (int y = 0; y < src.height; ++y) {
+  for (int y = 0; y < src.rows; ++y) {
     const BYTE* s = src.pixels.data() + size_t(y) * src.stride;
     BYTE* d = pixels.data() + size_t(y) * stride;
     if (src.bits == 8) {
@@ -435,11 +458,11 @@ int BmpBandToJpeg(const std::string& bmp, int first, int count, int quality, std
     return 0;
   }
   BmpImage src;
-  bool ok = read_bmp(in, src);
+  bool ok = first >= 0 && count > 0 && read_bmp(in, src, first, count);
   std::fclose(in);
-  if (!ok || first < 0 || count <= 0 || int64_t(first) + count > src.height) return 0;
+  if (!ok) return 0;
   if (src.bits == 24)
-    for (int y = 0; y < src.height; ++y) {
+    for (int y = 0; y < src.rows; ++y) {
       BYTE* row = src.pixels.data() + size_t(y) * src.stride;
       for (int x = 0; x < src.width; ++x) std::swap(row[size_t(x) * 3], row[size_t(x) * 3 + 2]);
     }

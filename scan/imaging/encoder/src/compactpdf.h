@@ -59,12 +59,15 @@ int BmpBandToJpeg(const std::string& bmp, int first, int count, int quality, std
 int ScaleImage(BYTE* dst, const BYTE* src, size_t src_row, size_t dst_row, int bits, int src_width,
                int src_height, int dst_width, int dst_height);
 
-// An intermediate BMP read whole, rows bottom-up, after its headers were checked against the file.
+// An intermediate BMP's rows, bottom-up as stored, after its headers were
+// checked against the file: image rows [first, first + rows) counted from the top.
 struct BmpImage {
   int width = 0, height = 0, bits = 0, resolution = 0;
+  int first = 0, rows = 0;
   size_t stride = 0;
   std::vector<BYTE> pixels;
 };
-bool read_bmp(FILE* in, BmpImage& out);
+// The whole image when `count` is negative; false when the rows lie outside it.
+bool read_bmp(FILE* in, BmpImage& out, int first = 0, int count = -1);
 
 }  // namespace brisol
