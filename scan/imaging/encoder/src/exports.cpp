@@ -4,19 +4,31 @@
 
 #include <vector>
 
+#include "compactpdf.h"
 #include "encoder.h"
+#include "ofd.h"
 #include "pdfwriter.h"
 
 using namespace brisol;
 
 namespace {
 
-// The widths and heights of a PDF or OFD batch's pages in PDF_AddPage order.
+// The widths and heights of a PDF or OFD batch's pages in PDF_AddPage order,
+// with the name each page was written to: the finishes look a page's size up
+// by its name, so a batch the caller reordered keeps each page's own size.
 struct RecordedSizes {
   std::vector<int32_t> widths, heights;
+  std::vector<CString> names;
   void clear() {
     widths.clear();
     heights.clear();
+    names.clear();
+  }
+  // The position of the page written to `name`, or -1.
+  int find(const CString& name) const {
+    for (size_t i = 0; i < names.size(); ++i)
+      if (names[i].CompareNoCase(name) == 0) return int(i);
+    return -1;
   }
 };
 RecordedSizes& recorded() {
@@ -135,6 +147,7 @@ BOOL WINAPI PDF_AddPage(APP* page, CString* name, int page_number) {
     if (page_number == 1) sizes.clear();
     sizes.widths.push_back(page->m_nWidth);
     sizes.heights.push_back(page->m_nHeight);
+    sizes.names.push_back(jpeg);
     return TRUE;
   });
 }
@@ -152,13 +165,14 @@ BOOL WINAPI PDF_Finish(PageFileList* list, int /*width*/, int /*height*/, int re
       for (POSITION pos = list->GetHeadPosition(); pos && added; ++i) {
         const CString& name = list->GetNext(pos);
         DWORD length = 0;
-        if (!file_length(name, length) || i >= sizes.widths.size()) {
+        const int at = sizes.find(name);
+        if (!file_length(name, length) || at < 0) {
           added = false;
           break;
         }
         debugf(u"PDF_Finish: dwDocWidth = %d, dwDocHeight = %d, dwResolution = %d, strFile = %s",
-               sizes.widths[i], sizes.heights[i], resolution, static_cast<LPCWSTR>(name));
-        added = writer->AddPage(name, DWORD(sizes.widths[i]), DWORD(sizes.heights[i]), DWORD(resolution),
+               sizes.widths[at], sizes.heights[at], resolution, static_cast<LPCWSTR>(name));
+        added = writer->AddPage(name, DWORD(sizes.widths[at]), DWORD(sizes.heights[at]), DWORD(resolution),
                                 length, bits_per_pixel != 24) == 0;
       }
       uint64_t total = 0;
@@ -171,24 +185,48 @@ BOOL WINAPI PDF_Finish(PageFileList* list, int /*width*/, int /*height*/, int re
   });
 }
 
-// The compact document is not built yet: the call fails as a failed finish
-// does, deleting the batch's files.
-BOOL WINAPI PDF_DOC_Finish(PageFileList* list, int, int, int, int, LPCWSTR) {
+BOOL WINAPI PDF_DOC_Finish(PageFileList* list, int width, int height, int resolution, int bits_per_pixel,
+                           LPCWSTR path) {
   return guarded([&]() -> BOOL {
     if (list == nullptr || list->IsEmpty()) return FALSE;
+    BOOL ok = FALSE;
+    std::vector<PdfPageJob> jobs;
+    bool named = true;
+    for (POSITION pos = list->GetHeadPosition(); pos;) {
+      PdfPageJob job;
+      named = named && to_ansi(list->GetNext(pos), 256, job.name);
+      job.width = width;
+      job.height = height;
+      job.resolution = resolution;
+      job.kind = 1;
+      job.grey = bits_per_pixel != 24;
+      job.quality = 75;
+      jobs.push_back(job);
+    }
+    std::string target;
+    if (named && to_ansi(path, 256, target))
+      ok = BuildCompactPdf(jobs.data(), int(jobs.size()), target.c_str()) == 1;
     delete_listed(*list);
     recorded().clear();
-    return FALSE;
+    return ok;
   });
 }
 
-// The OFD package is not written yet: the call fails as a failed package does,
-// deleting the batch's files; the recorded sizes stay.
-BOOL WINAPI OFD_Finish(PageFileList* list, int, int, int, int, LPCWSTR) {
+BOOL WINAPI OFD_Finish(PageFileList* list, int, int, int resolution, int, LPCWSTR path) {
   return guarded([&]() -> BOOL {
-    if (list == nullptr) return FALSE;
-    delete_listed(*list);
-    return FALSE;
+    if (list == nullptr || path == nullptr) return FALSE;
+    const RecordedSizes& sizes = recorded();
+    std::vector<OfdPage> pages;
+    for (POSITION pos = list->GetHeadPosition(); pos;) {
+      OfdPage page;
+      page.path = list->GetNext(pos);
+      const int at = page.path.IsEmpty() ? -1 : sizes.find(page.path);
+      page.width = at < 0 ? -1 : sizes.widths[size_t(at)];
+      page.height = at < 0 ? -1 : sizes.heights[size_t(at)];
+      pages.push_back(page);
+    }
+    OfdPackageWriter writer;
+    return writer.Write(pages, resolution, path) ? TRUE : FALSE;
   });
 }
 

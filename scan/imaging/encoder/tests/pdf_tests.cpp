@@ -215,26 +215,6 @@ TEST_F(PdfTest, FailedFinishesDeleteTheBatchFiles) {
   }
 }
 
-TEST_F(PdfTest, CompactAndOfdFinishesFailAndDeleteTheBatchFiles) {
-  PageShape s{64, 32, 24, 300};
-  APP page;
-  fill_page(page, s);
-  for (auto finish : {e.PDF_DOC_Finish, e.OFD_Finish}) {
-    PageFileList list;
-    for (int n = 1; n <= 2; ++n) {
-      CString name;
-      ASSERT_EQ(e.PDF_AddPage(&page, &name, n), 1);
-      list.AddTail(name);
-    }
-    EXPECT_EQ(finish(&list, 64, 32, 300, 24, out("doc.pdf").c_str()), 0);
-    EXPECT_FALSE(exists(out_host("doc.pdf")));
-    EXPECT_FALSE(exists(host(std::u16string(list.GetHead().GetString()))));
-    EXPECT_FALSE(exists(host(std::u16string(list.GetTail().GetString()))));
-    PageFileList empty;
-    EXPECT_EQ(finish(&empty, 64, 32, 300, 24, out("doc.pdf").c_str()), 0);
-  }
-}
-
 TEST_F(PdfTest, OnePagePdfIsByteExact) {
   // 16 x 8 grey pixels at 72 dpi: a 16 x 8 point page.
   PageShape s{16, 8, 8, 72};
