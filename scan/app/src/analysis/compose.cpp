@@ -57,18 +57,21 @@ void Place(APP* card, LPBYTE sheet, int64_t sheet_row, int sheet_height, int she
     Debug("%s:: card of %d bits per pixel not placed on a %d-bit page", what, card->m_nBitsPerPixel, sheet_bits);
     return;
   }
+  // Bytes of each card row left of the sheet, and rows above it, are cut off.
+  const int64_t skip = x < 0 ? -x * card->m_nBitsPerPixel / 8 : 0;
   const int64_t start = std::max<int64_t>(x, 0) * card->m_nBitsPerPixel / 8;
-  if (start >= sheet_row) return;
-  const int64_t bytes = std::min<int64_t>(card->m_nBytesPerRow, sheet_row - start);
+  if (start >= sheet_row || skip >= card->m_nBytesPerRow) return;
+  const int64_t bytes = std::min<int64_t>(card->m_nBytesPerRow - skip, sheet_row - start);
   for (int64_t i = 0; i < card->m_nHeight; ++i) {
-    const int64_t target = std::max<int64_t>(y, 0) + i;
+    const int64_t target = y + i;
+    if (target < 0) continue;
     if (target >= sheet_height) break;
     const int64_t offset = i * card->m_nBytesPerRow;
     if (offset + card->m_nBytesPerRow > card->m_dwSize) break;
     LPBYTE row = nullptr;
     LPVOID view = card->GetDataHandle(static_cast<DWORD>(offset), static_cast<DWORD>(card->m_nBytesPerRow), &row);
     if (!view) break;
-    std::memcpy(sheet + target * sheet_row + start, row, static_cast<size_t>(bytes));
+    std::memcpy(sheet + target * sheet_row + start, row + skip, static_cast<size_t>(bytes));
     UnmapViewOfFile(view);
   }
 }
