@@ -17,7 +17,8 @@ int64_t RowLength(const APP* page) { return (int64_t(page->m_nBitsPerPixel) * pa
 LPBYTE MapPage(APP* page, LPVOID& view, int64_t& row) {
   view = nullptr;
   row = RowLength(page);
-  if (row <= 0 || page->m_nHeight <= 0 || page->m_nResolution > 600) return nullptr;
+  // A resolution of 0 or below is refused like one above 600: no card size follows from it.
+  if (row <= 0 || page->m_nHeight <= 0 || page->m_nResolution <= 0 || page->m_nResolution > 600) return nullptr;
   const int64_t length = row * page->m_nHeight;
   LPBYTE pixels = nullptr;
   if (length <= int64_t(page->m_dwSize)) view = page->GetDataHandle(0, static_cast<DWORD>(length), &pixels);
@@ -182,8 +183,6 @@ int AutoIDCardscanDeskew(IDCardStore& store, LPCWSTR, APP* page) {
   Debug("AutoIDCardscanDeskew<---------");
   Debug("AutoIDCardscanDeskew:: m_iBitsPerPixel=%d, m_iWidth=%d, m_iHeight=%d", page->m_nBitsPerPixel,
         page->m_nWidth, page->m_nHeight);
-  // A resolution of 0 or below gives no card size.
-  if (page->m_nResolution <= 0) return 0;
   LPVOID view = nullptr;
   int64_t row = 0;
   LPBYTE pixels = MapPage(page, view, row);
