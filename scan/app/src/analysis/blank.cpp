@@ -33,12 +33,15 @@ float Spread(const cv::Mat& image) {
 void CopyRowsToMat(const IMGInFO* info, const BYTE* data, cv::Mat& image) {
   const int rows = static_cast<int>(info->inputDataHeight);
   const size_t row_bytes = size_t(info->inputDataWidth) * info->inputDataChannels;
-  image.create(rows, info->inputDataWidth, info->inputDataChannels == 3 ? CV_8UC3 : CV_8UC1);
+  const int type = info->inputDataChannels == 3 ? CV_8UC3 : CV_8UC1;
   if (int64_t(info->inputDataLineByte) == int64_t(row_bytes)) {
     WriteScanLog("%s\n", "pInfo->inputDataLineByte == pInfo->inputDataWidth * pInfo->inputDataChannels");
-    std::memcpy(image.data, data, size_t(info->inputDataByteSize));
+    // Rows without gaps are already the matrix: read in place, not copied
+    // (the routines only read the page; a page-sized copy costs a third of the test).
+    image = cv::Mat(rows, info->inputDataWidth, type, const_cast<BYTE*>(data));
     return;
   }
+  image.create(rows, info->inputDataWidth, type);
   WriteScanLog("%s\n", "LineByte = inputDataWidth * inputDataChannels");
   for (int i = 0; i < rows; ++i)
     std::memcpy(image.data + i * row_bytes, data + size_t(i) * size_t(info->inputDataLineByte), row_bytes);

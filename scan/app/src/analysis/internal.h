@@ -21,7 +21,8 @@ int BlankAreaLimit(int dpi);
 // Average of the per-channel standard deviations.
 float Spread(const cv::Mat& image);
 
-// The input rows as a gap-free matrix of the record's shape.
+// The input rows as a gap-free matrix of the record's shape: over the input
+// itself when its rows have no gaps (read only), else a copy.
 void CopyRowsToMat(const IMGInFO* info, const BYTE* data, cv::Mat& image);
 
 struct CardContour {
