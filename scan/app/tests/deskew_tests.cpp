@@ -10,6 +10,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <cstring>
+#include <fstream>
+#include <string>
 
 namespace {
 
@@ -198,11 +201,38 @@ TEST_F(DeskewTest, PaddingToFourAddsWhiteColumnsOnTheRight) {
   EXPECT_EQ(card.at<cv::Vec3b>(5, 1010), cv::Vec3b(7, 7, 7));
 }
 
+// Resident-set sizes of this process, in bytes ("VmRSS", "VmHWM").
+long long Status(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(std::strlen(key) + 1)) * 1024;
+  return -1;
+}
+
 TEST_F(DeskewTest, ADarkWholePageFallsBackWithoutTurningIt) {
-  // At 600 dpi an A4 page in colour; its dark region is far larger than any card.
+  // At 600 dpi an A4 page in colour; its dark region is far larger than any
+  // card, so it is never turned (squares of 295 and 590 MB).
   cv::Mat page(7016, 4960, CV_8UC3, cv::Scalar::all(20));
-  cv::Mat out = Deskew(page, 600);
-  EXPECT_EQ(out.size(), cv::Size(2024, 1275));
+  Rows rows = MakeRows(page, 600);
+  page.release();
+  std::vector<BYTE> output(size_t(3 * (600 * 110 / 25.4) * (600 * 80 / 25.4)), 0);
+  const long long page_size = rows.bytes.size();
+#if defined(__SANITIZE_ADDRESS__)
+  const bool measure = false;  // the sanitizer's own heap keeps freed blocks
+#else
+  // Reset the peak to the present size, then read the peak after the call.
+  const bool measure = bool(std::ofstream("/proc/self/clear_refs") << "5");
+#endif
+  const long long before = Status("VmRSS:");
+  ASSERT_EQ(AutoIDCardscanDeskew(rows.bytes.data(), output.data(), &rows.info, output.size()), 0);
+  const long long peak = Status("VmHWM:");
+  EXPECT_EQ(rows.info.outputImgWidth, 2024);
+  EXPECT_EQ(rows.info.outputImgHeight, 1275);
+  if (measure) {
+    EXPECT_LT(peak - before, 3 * page_size) << "peak " << peak << " before " << before;
+    RecordProperty("peak_over_page", std::to_string(double(peak - before) / page_size));
+  }
 }
 
 }  // namespace
