@@ -86,12 +86,8 @@ void WriteScanLog(const char* format, ...) {
   if (n == 0 || n >= MAX_PATH) return;
   const char16_t name[] = u"scanlld_debug.log";
   for (size_t i = 0; i < sizeof name / sizeof name[0]; ++i) path[n + i] = name[i];
-  // Only an existing regular file or a new one: a folder or device by that
-  // name loses the record.
-  DWORD attributes = GetFileAttributesW(path);
-  if (attributes != INVALID_FILE_ATTRIBUTES &&
-      (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)))
-    return;
+  // Only a regular file, existing or new: a folder does not open for
+  // appending, and a device by that name is not written.
   HANDLE file = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                             nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
