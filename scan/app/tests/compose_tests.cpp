@@ -88,6 +88,9 @@ class ComposeTest : public encoder_test::EncoderTest {
  protected:
   void SetUp() override {
     EncoderTest::SetUp();
+    // The zip library the OFD writer binds lies beside the encoder, as the package installs it.
+    const std::string zip = host(u"C:\\Program Files (x86)\\TESSARO\\T7415\\zlibwapi.dll");
+    fs::copy_file(ZLIBWAPI_DLL, zip, fs::copy_options::overwrite_existing);
     store.SaveAsBMP = e.SaveAsBMP;
     store.SaveAsJPG = e.SaveAsJPG;
     store.SaveAsTIFF = e.SaveAsTIFF;
@@ -233,10 +236,11 @@ TEST_F(ComposeTest, OfdAndOfficialPdfTargetsGoToTheirFinishingExports) {
     int type;
     std::string target, handed;
     PDF_FinishFn IDCardStore::*slot;
+    int made;  // what the encoder answers: the compact document takes only names of the ANSI code page
   };
-  const Case cases[] = {{5, "card.ofd", "card.ofd", &IDCardStore::OFD_Finish},
-                        {6, "card.pdf(公文)", "card.pdf", &IDCardStore::PDF_DOC_Finish},
-                        {6, "card.PDF(公文)", "card.PDF(公文)", &IDCardStore::PDF_DOC_Finish}};
+  const Case cases[] = {{5, "card.ofd", "card.ofd", &IDCardStore::OFD_Finish, 1},
+                        {6, "card.pdf(公文)", "card.pdf", &IDCardStore::PDF_DOC_Finish, 1},
+                        {6, "card.PDF(公文)", "card.PDF(公文)", &IDCardStore::PDF_DOC_Finish, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     g_real_finish = store.*c.slot;
@@ -246,6 +250,8 @@ TEST_F(ComposeTest, OfdAndOfficialPdfTargetsGoToTheirFinishingExports) {
     store.m_ImgTypeIDCard = c.type;
     store.m_strDocPath = out(c.target).c_str();
     EXPECT_EQ(IDCardMerge(store, out(c.target).c_str(), 0), g_finish_result);
+    EXPECT_EQ(g_finish_result, c.made);
+    EXPECT_EQ(fs::exists(out_host(c.handed)), c.made == 1);
     store.*c.slot = g_real_finish;
     store.m_nIDCardNum = 0;
     EXPECT_EQ(g_finish_path, out(c.handed));
