@@ -143,6 +143,27 @@ Bytes crop(const PageImage& im, uint32_t width, uint32_t rows, bool swap_ends = 
   return out;
 }
 
+// The device scans 100, 200 and 400 dpi at 150, 300 and 600: the host's page
+// row i is device row trunc(1.5 i), its pixel j device pixel trunc(1.5 j), over
+// the whole page whatever the blocks.
+PageImage resampled(const PageImage& im, int dpi) {
+  if (dpi != 100 && dpi != 200 && dpi != 400) return im;
+  PageImage out{im.width * 2 / 3, im.height * 2 / 3, im.channels, {}};
+  for (uint32_t y = 0; y < out.height; ++y)
+    for (uint32_t x = 0; x < out.width; ++x)
+      for (uint32_t c = 0; c < im.channels; ++c)
+        out.pixels.push_back(im.pixels[(size_t{y * 3 / 2} * im.width + x * 3 / 2) * im.channels + c]);
+  return out;
+}
+
+// The bits past the width in each one-bit row are clear.
+Bytes clear_padding(Bytes bits, uint32_t width) {
+  const uint32_t stride = (width + 7) / 8;
+  if (width % 8 == 0) return bits;
+  for (size_t r = 0; r + 1 <= bits.size() / stride; ++r) bits[r * stride + stride - 1] &= BYTE(0xFF << (8 - width % 8));
+  return bits;
+}
+
 // White margins in pixels and rows.
 struct Margins {
   uint32_t left = 0, top = 0, right = 0, bottom = 0;
@@ -237,13 +258,13 @@ class ScanE2E : public winp::testing::RootTest {
   // family's own; otherwise none) and a window of `width` × `rows` pixels at
   // the origin; checks the size the driver will deliver.
   void open_and_set(int mode, int src, uint32_t width, uint32_t rows, bool margins = false, int gamma = 10,
-                    int threshold = 128) {
+                    int threshold = 128, int dpi = kDpi) {
     ASSERT_EQ(api_.Open(name_.c_str(), &h_), 0) << debug_output();
     ASSERT_NE(h_, nullptr);
     ASSERT_EQ(api_.SetCallBackFun(h_, &note_down, &notes_), 1);
     ASSERT_EQ(api_.SetFillHole(margins ? 0 : 1, 0, 0, 0, 0), 0);
-    const int per_pixel = 1200 / kDpi;
-    ASSERT_EQ(api_.SetScanParameter(h_, kDpi, kDpi, mode, 0, 0, static_cast<int>(width) * per_pixel,
+    const int per_pixel = 1200 / dpi;
+    ASSERT_EQ(api_.SetScanParameter(h_, dpi, dpi, mode, 0, 0, static_cast<int>(width) * per_pixel,
                                     static_cast<int>(rows) * per_pixel, 0, src),
               0);
     const int zero[4] = {};
@@ -336,7 +357,7 @@ class ScanE2E : public winp::testing::RootTest {
     EXPECT_EQ(gamma(src, grey.data(), 1.0f), 0);
     EXPECT_EQ(thresh(src, grey.data(), dst, grey.data(), threshold), 0);
     grey.resize(size_t{(width + 7) / 8} * rows);
-    return grey;
+    return clear_padding(grey, width);
   }
 
   velkor::HostApi api_;
@@ -453,6 +474,75 @@ INSTANTIATE_TEST_SUITE_P(Forms, ScanGrid,
                            return link_name(std::get<0>(i.param)) + "_" + std::get<1>(i.param).label;
                          });
 
+// ---- resolutions the device scans at another one ----
+
+struct ResolutionCase {
+  const char* label;
+  int mode;
+  DataForm form;
+  int32_t data_type;
+  int dpi;
+  bool swapped = false;
+};
+
+void PrintTo(const ResolutionCase& c, std::ostream* os) { *os << c.label; }
+
+const ResolutionCase kResolutions[] = {
+    {"LineArt100", 0, DataForm::kRaw, 2, 100},     {"LineArt200Jpeg", 0, DataForm::kJpeg, 2, 200},
+    {"Grey200", 1, DataForm::kRaw, 2, 200},        {"Grey400", 1, DataForm::kRaw, 2, 400},
+    {"Grey100Jpeg", 1, DataForm::kJpeg, 2, 100},   {"ColourRaw100", 2, DataForm::kRaw, 2, 100},
+    {"ColourPlanar100", 2, DataForm::kPlanar, 2, 100}, {"ColourPlanar200", 2, DataForm::kPlanar, 2, 200},
+    {"ColourPlanar400", 2, DataForm::kPlanar, 2, 400}, {"ColourXrgb200", 2, DataForm::kRaw, 1, 200, true},
+    {"ColourJpeg200", 2, DataForm::kJpeg, 2, 200},
+};
+
+class ScanResolution : public ScanE2E,
+                       public ::testing::WithParamInterface<std::tuple<Link, ResolutionCase>> {};
+
+// Every data form reaches the host at the resolution it asked for, the page's
+// rows whole although the device's blocks (16 rows) do not divide by 1.5.
+TEST_P(ScanResolution, ResampledOverTheWholePage) {
+  const auto& [link, c] = GetParam();
+  // A window of 10 hundredths at 400 dpi, 15 at 100 and 200 (45 device pixels).
+  const uint32_t W = c.dpi == 400 ? 40 : 30, H = 100;
+  const uint32_t channels = c.mode >= 2 ? 3 : 1;
+  JobSetup setup;
+  setup.form = c.form;
+  setup.rows_per_block = 16;
+  const uint32_t DW = W * 3 / 2, DH = H * 3 / 2;
+  sim::Bytes stream;
+  if (c.form == DataForm::kJpeg) {
+    stream = sim::asp::encode_jpeg(pattern(1, DW, DH, channels), 90, c.dpi * 3 / 2);
+    ASSERT_FALSE(stream.empty());
+    setup.jpeg = {stream};
+  }
+  sim::asp::Options opt;
+  opt.defaults.data_type = c.data_type;
+  install();
+  plug(link, setup, opt);
+  open_and_set(c.mode, 0, W, H, false, 10, 128, c.dpi);
+  std::vector<Bytes> pages = scan();
+  ASSERT_TRUE(job_->wait_finished(5000));
+  EXPECT_EQ(close(), 0) << debug_output();
+  sim::asp::JobRecord rec = job_->record();
+  ASSERT_EQ(rec.sides.size(), 1u);
+  EXPECT_EQ(rec.sides[0].width, DW) << "the device scans at one and a half times the resolution";
+  EXPECT_EQ(rec.sides[0].height, DH);
+  PageImage sent = c.form == DataForm::kJpeg ? decode_jpeg(stream) : pattern(1, DW, DH, channels);
+  Bytes want = crop(resampled(sent, c.dpi), W, H, c.swapped);
+  if (c.mode == 0) want = effect_bits(want, W, H, 128);
+  ASSERT_EQ(pages.size(), 1u);
+  const uint32_t row_bytes = c.mode == 0 ? (W + 7) / 8 : W * channels;
+  EXPECT_TRUE(pages[0] == want) << first_difference(pages[0], want, row_bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, ScanResolution,
+                         ::testing::Combine(::testing::Values(Link::kUsb, Link::kTcp),
+                                            ::testing::ValuesIn(kResolutions)),
+                         [](const auto& i) {
+                           return link_name(std::get<0>(i.param)) + "_" + std::get<1>(i.param).label;
+                         });
+
 // ---- margins, on a page longer than the device's 96 rows and on a shorter one ----
 
 struct MarginCase {
@@ -513,6 +603,8 @@ struct FeederCase {
   uint32_t sheets;
   std::vector<uint32_t> pages;  // the device's pattern pages in the order the host reads them
   DWORD block_type;
+  int dpi = kDpi;
+  bool side_pages = false;  // the device frames each side as a page of its own
 };
 
 void PrintTo(const FeederCase& c, std::ostream* os) { *os << c.label; }
@@ -521,6 +613,14 @@ const FeederCase kFeeder[] = {
     {"OneSidedColour", 2, 1, DataForm::kPlanar, 2, {1, 2}, 0},
     {"TwoSidedGrey", 1, 3, DataForm::kRaw, 2, {1, 2, 3, 4}, 6},
     {"TwoSidedColourJpeg", 2, 3, DataForm::kJpeg, 2, {1, 2, 3, 4}, 15},
+    // Planar colour (the device's default) holds its backs as raw rows do.
+    {"TwoSidedColourPlanar", 2, 3, DataForm::kPlanar, 2, {1, 2, 3, 4}, 0},
+    {"TwoSidedColourPlanarOwnPages", 2, 3, DataForm::kPlanar, 2, {1, 2, 3, 4}, 0, kDpi, true},
+    {"TwoSidedGreyOwnPages", 1, 3, DataForm::kRaw, 2, {1, 2, 3, 4}, 6, kDpi, true},
+    {"TwoSidedColourJpegOwnPages", 2, 3, DataForm::kJpeg, 2, {1, 2, 3, 4}, 15, kDpi, true},
+    // Backs are resampled as fronts are.
+    {"TwoSidedGrey100", 1, 3, DataForm::kRaw, 2, {1, 2, 3, 4}, 6, 100},
+    {"TwoSidedColourPlanar200", 2, 3, DataForm::kPlanar, 2, {1, 2, 3, 4}, 0, 200},
 };
 
 class ScanFeeder : public ScanE2E, public ::testing::WithParamInterface<std::tuple<Link, FeederCase>> {};
@@ -538,8 +638,9 @@ TEST_P(ScanFeeder, EveryPageInOrderThenTheEnd) {
   setup.sheets = c.sheets;
   setup.rows_per_block = 32;
   setup.jpeg_piece = 1000;
+  setup.side_pages = c.side_pages;
   plug(link, setup);
-  open_and_set(c.mode, c.src, W, H);
+  open_and_set(c.mode, c.src, W, H, false, 10, 128, c.dpi);
   std::vector<int> adf;
   std::vector<Bytes> pages = scan(&adf);
   if (job_) {
@@ -558,11 +659,15 @@ TEST_P(ScanFeeder, EveryPageInOrderThenTheEnd) {
   want_adf.back() = Velkor_STATUS_NO_DOCS;
   EXPECT_EQ(adf, want_adf) << "0 while a page follows, 7 after the last";
   ASSERT_EQ(pages.size(), c.pages.size());
+  sim::asp::JobRecord rec = job_->record();
   for (size_t i = 0; i < pages.size(); ++i) {
-    PageImage sent = c.form != DataForm::kJpeg ? pattern(c.pages[i], W, kMinDeviceRows, channels)
-                                               : decode_jpeg(sim::asp::encode_jpeg(
-                                                     pattern(c.pages[i], W, kMinDeviceRows, channels), 90, kDpi));
-    Bytes want = crop(sent, W, H);
+    // The device's side as it scanned it: wider and longer at a mapped resolution.
+    const uint32_t DW = rec.sides.at(i).width, DH = rec.sides.at(i).height;
+    EXPECT_EQ(DW, c.dpi == kDpi ? W : W * 3 / 2);
+    PageImage sent = c.form != DataForm::kJpeg
+                         ? pattern(c.pages[i], DW, DH, channels)
+                         : decode_jpeg(sim::asp::encode_jpeg(pattern(c.pages[i], DW, DH, channels), 90, kDpi));
+    Bytes want = crop(resampled(sent, c.dpi), W, H);
     EXPECT_TRUE(pages[i] == want) << "page " << i + 1 << ": "
                                   << first_difference(pages[i], want, W * channels);
   }

@@ -327,7 +327,7 @@ bool ImageJob::send_sheet(Run& r, const std::vector<Side>& sides) {
     const bool first_side = si == 0, last_side = si + 1 == sides.size();
     ++r.side_no;
     SideRun sr = plan_side(r, sides[si]);
-    if (first_side) send(r, kStartPage, sr.param1);
+    if (first_side || setup_.side_pages) send(r, kStartPage, sr.param1);
     const SideEnd how = r.form == DataForm::kJpeg ? send_jpeg_side(r, sr) : send_row_side(r, sr);
     if (how == SideEnd::kAborted) return false;
     sr.rec.complete = sr.rec.rows_sent == sr.height;
@@ -339,7 +339,7 @@ bool ImageJob::send_sheet(Run& r, const std::vector<Side>& sides) {
       finish(r);
       return false;
     }
-    if (last_side || r.end != RunEnd::kDone) {
+    if (last_side || setup_.side_pages || r.end != RunEnd::kDone) {
       send(r, kEndPage);
       std::lock_guard<std::mutex> lk(mu_);
       rec_.sides.back().end_page_sent = std::chrono::steady_clock::now();

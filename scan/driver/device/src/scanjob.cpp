@@ -240,10 +240,19 @@ class PacketParser {
     Expect({kSheetStarted, kPageEnded, kNewPage});
     receiver->HandleStartPage(context);
     state = kPageStarted;
-    Notify(d, eScnrNotify_startpage, 0, nullptr);
+    rx.heldThisPage = false;
+    if (g_bAutoDuplex) {
+      // Told at the page's first front block or at its end.
+      rx.phase = RowPhase{};
+      rx.pageStartPending = true;
+    } else {
+      NotifyPageStart(d);
+    }
     OpenPageDump();
     toggle = !toggle;
-    if (g_bAutoDuplex || (g_bTellanAutoDuplex && toggle)) ReopenDuplexStore();
+    // A sheet may frame its back as a page of its own, before or after the
+    // front: backs held and not yet replayed stay.
+    if (g_bAutoDuplex ? !rx.store || rx.storeRecords == 0 : g_bTellanAutoDuplex && toggle) ReopenDuplexStore();
   }
 
   void ImageData(const AspHeader& h) {
@@ -268,8 +277,21 @@ class PacketParser {
     Expect({kPageStarted, kReceiving});
     receiver->HandleEndPage(context);
     state = kPageEnded;
-    if (g_bAutoDuplex && rx.kind == kKindHeldJpeg) DecodeJpegFile(d, rx.jpegFront, buffer, size, true);
+    if (g_bAutoDuplex && rx.kind == kKindHeldJpeg && rx.jpegFront) {
+      if (rx.pageStartPending) NotifyPageStart(d);
+      DecodeJpegFile(d, rx.jpegFront, buffer, size, true);
+    }
     if (g_bTellanAutoDuplex && toggle) SendAutoDuplexData_Tellan(d, buffer, size);
+    if (rx.pageStartPending) {
+      rx.pageStartPending = false;
+      // Every block of this page went to the store: the back comes as a page
+      // after the sheet, and this frame is no page of its own.
+      if (rx.heldThisPage) {
+        ClosePageDump();
+        return;
+      }
+      NotifyPageStart(d);
+    }
     Notify(d, eScnrNotify_endpage, d->m_LastError, nullptr);
     ClosePageDump();
   }
@@ -281,8 +303,10 @@ class PacketParser {
     receiver->HandleEndSheet(context);
     state = kSheetEnded;
     if (g_bAutoDuplex) {
-      if (rx.kind == kKindRaw)
+      if (rx.kind == kKindRaw) {
         SendAutoDuplexData(d, rx.store, buffer, size);
+        rx.storeRecords = 0;
+      }
       else if (rx.kind == kKindHeldJpeg)
         DecodeJpegFile(d, rx.jpegBack, buffer, size, false);
     }
@@ -301,6 +325,7 @@ class PacketParser {
   // Reported twice: first as an abort, then with its cause.
   void Abort(const AspHeader& h) {
     receiver->HandleAbortScanJob(context);
+    rx.pageStartPending = false;
     Notify(d, eScnrNotify_abort, 0, nullptr);
     state = kFinished;
     d->m_LastError = abort_cause_error(h.Status);

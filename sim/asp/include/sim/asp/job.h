@@ -74,6 +74,9 @@ struct JobSetup {
   // Two sides per sheet in one page, the back's data with Param1 1; unset: from the
   // settings' SourceFlags (bit 0x400, and not the 0x600 form).
   std::optional<bool> two_sided;
+  // Each side of a two-sided sheet framed as a page of its own (e_StartPage,
+  // its data, e_EndPage), the back's data still with Param1 1.
+  bool side_pages = false;
   // Fronts of every sheet, then the wait (27, `wait_ms`, 28), then the backs
   // as sheets of their own, last sheet first (the turned stack).
   bool manual_duplex = false;
