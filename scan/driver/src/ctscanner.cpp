@@ -66,6 +66,7 @@ void CTScanner::init() {
   m_pageState = 3;
   m_duplexWait = 13;
   m_pushFlag = false;
+  m_cancelled = false;
 }
 
 CTScanner::~CTScanner() {
@@ -420,6 +421,9 @@ void CTScanner::Forward(int message, int err, void* data) {
 void CTScanner::OnStartJob(int err, void* data) {
   m_PageNum = 0;
   m_ReadPages = 0;
+  m_pagesWhole = 0;
+  m_adjPage = 0;
+  m_adjDone = 0;
   m_inManualDuplexWait = false;
   Forward(eScnrNotify_startjob, err, data);
 }
@@ -432,6 +436,7 @@ void CTScanner::OnStartPage(int err, void* data) {
   m_pageState = 2;
   wait_adjustment_thread();
   ++m_PageNum;
+  m_adjPage = m_PageNum % 10000;
   m_DataPoolFormMFP.ResetPool();
   if (!start_adjustment_thread()) {
     // Without its adjustment thread the page could never reach the caller.
@@ -455,7 +460,10 @@ void CTScanner::OnEndPage(int err, void* data) {
   Forward(eScnrNotify_endpage, err, data);
   DebugPrint("eScnrNotify_endpage");
   DebugPrint("itest %d, m_inLength %d", static_cast<int>(m_rowsReceived), static_cast<int>(m_geo.inLength));
-  if (m_nLastError == 0) m_DataPoolFormMFP.EndData();
+  if (m_nLastError == 0) {
+    m_DataPoolFormMFP.EndData();
+    mark_page_whole();
+  }
   m_pageState = 0;
 }
 
@@ -498,6 +506,13 @@ int CTScanner::ReadScanData(BYTE* buffer, int length, int* bytesRead) {
       m_nLastError = Velkor_STATUS_DISK_FULL;
       DebugPrint("\nReadScanData:: m_nLastError=%d", m_nLastError.load());
     }
+    if ((state_stopped(m_state) || m_nLastError != 0) && whole_page_unread()) {
+      // The pages finished before a failure go to the caller first; the
+      // failure once the page's adjustment has ended without filling it.
+      const bool adjusted = m_adjDone > m_ReadPages;
+      if (m_DataPoolToTwain.WaitForDataLen(length) == POOL_READY) break;
+      if (!adjusted) continue;
+    }
     if (state_stopped(m_state) || m_nLastError != 0) {
       if (bytesRead) *bytesRead = 0;
       DebugPrint("\nReadScan  return m_nLastError, m_nLastError= %d.\n", m_nLastError.load());
@@ -526,6 +541,7 @@ int CTScanner::ReadScanData(BYTE* buffer, int length, int* bytesRead) {
 }
 
 int CTScanner::CancelScan() {
+  m_cancelled = true;
   m_state = State_Stop;
   DebugPrint("CTScanner::CancelScan  State_Stop");
   if (m_device) mvCancelScan(m_device);

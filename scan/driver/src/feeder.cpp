@@ -91,6 +91,11 @@ int CTScanner::GetADFStatus() {
       const int pages = m_PageNum, read = m_ReadPages;
       const int err = m_nLastError;
       if (err == Velkor_STATUS_CANCELLED) return Velkor_STATUS_CANCELLED;
+      // A page that came whole before the failure is read before the failure shows.
+      if (err != 0 && whole_page_unread()) {
+        ret = 0;
+        break;
+      }
       // While the user turns the sheets the device is silent: that time is no time-out.
       const ULONGLONG since = std::max<ULONGLONG>(begin, m_duplexWaitEnded);
       const bool timedOut = !m_inManualDuplexWait && GetTickCount64() - since >= kNextPageWaitMs;

@@ -795,6 +795,69 @@ INSTANTIATE_TEST_SUITE_P(Causes, ScanAbort,
                            return link_name(std::get<0>(i.param)) + "_" + std::get<1>(i.param).label;
                          });
 
+// ---- a jam after pages that came whole ----
+
+struct JamCase {
+  const char* label;
+  int src;
+  uint32_t sheets;
+  sim::asp::JobAbort jam;       // side counted in delivery order
+  std::vector<uint32_t> pages;  // what the host reads before the jam shows
+};
+
+void PrintTo(const JamCase& c, std::ostream* os) { *os << c.label; }
+
+const JamCase kJams[] = {
+    {"OnSheetTwoOfThree", 1, 3, {6, 2, 0}, {1}},
+    {"MidSheetTwoOfThree", 1, 3, {6, 2, 1}, {1}},
+    // Front 1, back 1 and front 2 came whole; the back of sheet 2 jams.
+    {"OnTheBackOfSheetTwo", 3, 2, {6, 4, 1}, {1, 2, 3}},
+};
+
+class ScanJam : public ScanE2E, public ::testing::WithParamInterface<std::tuple<Link, JamCase>> {};
+
+// Whatever the timing, the finished pages come first and the jam after them.
+TEST_P(ScanJam, FinishedPagesComeFirstEveryTime) {
+  const auto& [link, c] = GetParam();
+  const uint32_t W = 30, H = 40;
+  install();
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run + 1));
+    if (dev_) dev_->stop();
+    JobSetup setup;
+    setup.form = DataForm::kRaw;
+    setup.sheets = c.sheets;
+    setup.rows_per_block = 32;
+    setup.abort = c.jam;
+    plug(link, setup);
+    open_and_set(1, c.src, W, H);
+    // The jam may show at the feeder question or at the next page's first read.
+    ASSERT_EQ(api_.StartScan(h_), 0);
+    std::vector<Bytes> pages;
+    int ended = 0;
+    for (int guard = 0; guard < 8 && ended == 0; ++guard) {
+      Bytes page;
+      if ((ended = read(page_bytes(), page)) == 0) pages.push_back(std::move(page));
+      if (ended == 0) ended = api_.GetADFStatus(h_);
+    }
+    ASSERT_TRUE(job_->wait_finished(5000));
+    EXPECT_TRUE(job_->record().aborted);
+    EXPECT_EQ(ended, Velkor_STATUS_JAMMED);
+    ASSERT_EQ(pages.size(), c.pages.size());
+    for (size_t i = 0; i < pages.size(); ++i)
+      EXPECT_TRUE(pages[i] == crop(pattern(c.pages[i], W, kMinDeviceRows, 1), W, H)) << "page " << i + 1;
+    EXPECT_EQ(close(), Velkor_STATUS_JAMMED);
+    if (HasFailure()) break;
+  }
+  EXPECT_EQ(temp_files(), std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Jams, ScanJam,
+                         ::testing::Combine(::testing::Values(Link::kUsb, Link::kTcp), ::testing::ValuesIn(kJams)),
+                         [](const auto& i) {
+                           return link_name(std::get<0>(i.param)) + "_" + std::get<1>(i.param).label;
+                         });
+
 // ---- without the effect library ----
 
 // The chain has nothing to call: grey rows pass whatever the gamma, and the
