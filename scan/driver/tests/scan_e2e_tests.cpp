@@ -14,6 +14,7 @@
 #include <win/kernel/core.h>
 #include <win/kernel/file.h>
 #include <win/kernel/module.h>
+#include <win/kernel/time.h>
 
 #include <algorithm>
 #include <cstring>
@@ -857,6 +858,53 @@ INSTANTIATE_TEST_SUITE_P(Jams, ScanJam,
                          [](const auto& i) {
                            return link_name(std::get<0>(i.param)) + "_" + std::get<1>(i.param).label;
                          });
+
+// ---- a long pause between sheets ----
+
+class ScanPause : public ScanE2E, public ::testing::WithParamInterface<Link> {
+ protected:
+  // Layer time runs 200 times faster: a second of silence is 200 s to the driver.
+  static constexpr double kScale = 200;
+  std::vector<int> feed_two_sheets(int gap_ms, std::vector<Bytes>& pages) {
+    speed_up_clock(kScale);
+    install();
+    JobSetup setup;
+    setup.sheets = 2;
+    setup.sheet_gap_ms = gap_ms;
+    plug(GetParam(), setup);
+    open_and_set(1, 1, 30, 40);
+    std::vector<int> adf;
+    pages = scan(&adf);
+    return adf;
+  }
+};
+
+TEST_P(ScanPause, TwoHundredSecondsBetweenSheetsIsNoEnd) {
+  std::vector<Bytes> pages;
+  std::vector<int> adf = feed_two_sheets(1000, pages);
+  ASSERT_TRUE(job_->wait_finished(10000));
+  EXPECT_EQ(adf, (std::vector<int>{0, Velkor_STATUS_NO_DOCS}));
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_TRUE(pages[1] == crop(pattern(2, 30, kMinDeviceRows, 1), 30, 40));
+  EXPECT_EQ(close(), 0);
+}
+
+// Past the device library's 300 s the job ends as the transport's time-out
+// (a USB transfer that timed out, a TCP peer taken for gone), never as an
+// empty feeder.
+TEST_P(ScanPause, ADeviceThatNeverSendsTheNextSheetIsAnError) {
+  std::vector<Bytes> pages;
+  const ULONGLONG begin = GetTickCount64();
+  std::vector<int> adf = feed_two_sheets(5000, pages);
+  const int want = GetParam() == Link::kUsb ? Velkor_OverTime : Velkor_STATUS_UNCONNECT;
+  EXPECT_GE(GetTickCount64() - begin, 300000u) << "the device had its 300 s";
+  EXPECT_EQ(pages.size(), 1u);
+  EXPECT_EQ(adf, std::vector<int>{want});
+  EXPECT_EQ(api_.GetLastError(h_), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, ScanPause, ::testing::Values(Link::kUsb, Link::kTcp),
+                         [](const auto& i) { return link_name(i.param); });
 
 // ---- without the effect library ----
 

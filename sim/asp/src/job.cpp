@@ -296,6 +296,10 @@ void ImageJob::leave(Run& r) {
 }
 
 bool ImageJob::before_sheet(Run& r, size_t g, bool manual_wait) {
+  if (g > 0 && setup_.sheet_gap_ms > 0 && !pause(setup_.sheet_gap_ms)) {
+    r.end = quitting() ? RunEnd::kBroken : RunEnd::kCancel;
+    return false;
+  }
   if (manual_wait) {
     send(r, kStartManualDuplexWait);
     if (!pause(setup_.wait_ms)) {

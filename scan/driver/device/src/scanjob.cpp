@@ -128,7 +128,12 @@ class PacketParser {
   // Reads the next header into host order; false when none came or it is not ours.
   bool ReadHeader(AspHeader& h) {
     bool good = false;
-    if (d->ReadExact(&h, sizeof h, kHeaderTimeout)) {
+    // The transports' own 120 s would cut the pause a feeder may take
+    // between sheets short: the header gets its full wait.
+    d->SetTimeouts(kHeaderTimeout / 1000, 20, 20);
+    const bool read = d->ReadExact(&h, sizeof h, kHeaderTimeout);
+    d->SetDefaultTimeouts();
+    if (read) {
       swap_words(&h, sizeof h);
       d->m_LastStatus = h.Status;
       if (h.Signature != kAspSignature)

@@ -10,6 +10,7 @@
 #include <win/usbscan.h>
 #include <win/winsock.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace mvScanApi {
@@ -203,7 +204,9 @@ bool UsbScanDevice::Write(const void* data, DWORD length, DWORD* count, DWORD) {
 
 bool UsbScanDevice::SetTimeouts(DWORD read_s, DWORD write_s, DWORD event_s) {
   if (!IsOpen()) return false;
-  USBSCAN_TIMEOUT t{res1200() ? 180u : read_s, write_s, event_s};
+  // The 1200-dpi flag lengthens short read time-outs; the packet loop's
+  // longer wait for a header stays as it is.
+  USBSCAN_TIMEOUT t{res1200() ? std::max<DWORD>(180u, read_s) : read_s, write_s, event_s};
   DWORD n = 0;
   return DeviceIoControl(m_hDevice, IOCTL_SET_TIMEOUT, &t, sizeof t, nullptr, 0, &n, nullptr) != FALSE;
 }
@@ -301,6 +304,18 @@ bool NetScanDevice::Open() {
 bool NetScanDevice::Close() {
   if (m_bBroken) return true;
   return m_socket.Close();
+}
+
+bool NetScanDevice::SetTimeouts(DWORD read_s, DWORD, DWORD) {
+  if (!m_socket.IsValid()) return false;
+  DWORD rcv = std::max<DWORD>(read_s, res1200() ? 180 : 0) * 1000;
+  return setsockopt(m_socket.m_socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&rcv), sizeof rcv) ==
+         0;
+}
+
+bool NetScanDevice::SetDefaultTimeouts() {
+  if (!m_socket.IsValid()) return true;
+  return SetTimeouts(120, 20, 20);
 }
 
 bool NetScanDevice::Read(void* buffer, DWORD size, DWORD* count, DWORD timeout_ms) {

@@ -81,6 +81,8 @@ struct JobSetup {
   // as sheets of their own, last sheet first (the turned stack).
   bool manual_duplex = false;
   int wait_ms = 0;
+  // Silence before every sheet after the first (a cancel ends it at once).
+  int sheet_gap_ms = 0;
   // e_NewScanPage before every sheet after the first; the next sheet waits for command 24.
   bool announce_pages = false;
   uint32_t rows_per_block = 0;  // 0: as many whole rows as 1 MiB holds

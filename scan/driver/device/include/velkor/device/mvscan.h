@@ -177,8 +177,9 @@ class NetScanDevice : public ScanDevice {
   bool IsOpen() override { return m_socket.IsValid(); }
   bool Read(void* buffer, DWORD size, DWORD* count, DWORD timeout_ms) override;
   bool Write(const void* data, DWORD length, DWORD* count, DWORD timeout_ms) override;
-  bool SetTimeouts(DWORD, DWORD, DWORD) override { return true; }
-  bool SetDefaultTimeouts() override { return true; }
+  // The receive time-out of the socket (seconds, the 1200-dpi minimum kept).
+  bool SetTimeouts(DWORD read_s, DWORD write_s, DWORD event_s) override;
+  bool SetDefaultTimeouts() override;
   void FlushInput() override {}
   DWORD GetTotal() override { return m_Received; }
 
