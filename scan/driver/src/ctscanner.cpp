@@ -21,6 +21,7 @@ using namespace mvScanApi;
 namespace {
 
 constexpr ULONGLONG kMinFreeBytes = 367001600ull;  // 350 MiB
+constexpr DWORD kCancelGraceMs = 1000;  // for the device to end its job after a cancel
 
 // "\\.\Usbscan" in the first 11 characters, case ignored.
 bool is_usb_name(const char* name) {
@@ -139,6 +140,12 @@ int CTScanner::Open(const char* name) {
 
 int CTScanner::Close() {
   DebugPrint("int CTScanner::Close()");
+  // After a cancel the device has a moment to end its job; one that stays
+  // silent has its connection broken off, so the scan thread's read ends.
+  if (m_cancelled && m_hThread && m_device && WaitForSingleObject(m_hThread, kCancelGraceMs) == WAIT_TIMEOUT) {
+    DebugPrint("CTScanner::Close: the device did not end its job after the cancel");
+    mvStopTransfer(m_device);
+  }
   for (HANDLE* h : {&m_hThread, &m_hAdjThread}) {
     if (*h) {
       WaitForSingleObject(*h, INFINITE);

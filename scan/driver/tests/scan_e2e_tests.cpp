@@ -17,6 +17,7 @@
 #include <win/kernel/time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -698,6 +699,16 @@ class BrokenJob : public ScanE2E {
   }
 };
 
+// Waits (real time) until the device has sent `n` data packets.
+bool device_sent_blocks(sim::asp::ImageJob& job, size_t n) {
+  for (int i = 0; i < 500; ++i) {
+    const std::vector<uint32_t> p = job.record().packets;
+    if (static_cast<size_t>(std::count(p.begin(), p.end(), sim::asp::kScanImageData)) >= n) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
 class ScanBroken : public BrokenJob, public ::testing::WithParamInterface<Link> {};
 
 TEST_P(ScanBroken, CancelInTheMiddleOfAPage) {
@@ -747,8 +758,44 @@ TEST_P(ScanBroken, DeviceUnpluggedMidPage) {
   EXPECT_EQ(temp_files(), std::set<std::string>{});
 }
 
+// The device pauses (30 s of real time) before its fourth block: the cancel
+// reaches it during the pause, not at its next packet.
+TEST_P(ScanBroken, CancelDuringADevicePauseReachesItAtOnce) {
+  JobSetup setup;
+  setup.fault.kind = sim::asp::JobFault::kStall;
+  setup.fault.block = 3;
+  setup.fault.stall_ms = 30000;
+  start(GetParam(), setup);
+  ASSERT_TRUE(device_sent_blocks(*job_, 3));
+  usleep(100000);  // the device is in its pause
+  EXPECT_EQ(api_.CancelScan(h_), 0);
+  ASSERT_TRUE(job_->wait_finished(1000)) << "the device heard the cancel within a second";
+  EXPECT_TRUE(job_->record().cancelled);
+  Bytes rest;
+  EXPECT_EQ(read(size_t{W} * H, rest), Velkor_STATUS_CANCELLED);
+  EXPECT_EQ(close(), Velkor_STATUS_CANCELLED);
+  EXPECT_EQ(temp_files(), std::set<std::string>{});
+}
+
 INSTANTIATE_TEST_SUITE_P(Links, ScanBroken, ::testing::Values(Link::kUsb, Link::kTcp),
                          [](const auto& i) { return link_name(i.param); });
+
+// A network device that freezes before its fourth block and ignores the
+// cancel: Close breaks the connection off instead of waiting out the
+// device library's time-out.
+TEST_F(BrokenJob, CloseAfterACancelReturnsAgainstAFrozenDevice) {
+  JobSetup setup;
+  setup.fault.kind = sim::asp::JobFault::kFreeze;
+  setup.fault.block = 3;
+  start(Link::kTcp, setup);
+  ASSERT_TRUE(device_sent_blocks(*job_, 3));
+  usleep(100000);
+  EXPECT_EQ(api_.CancelScan(h_), 0);
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(close(), Velkor_STATUS_CANCELLED);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
+  EXPECT_EQ(temp_files(), std::set<std::string>{}) << "page files and spools are gone";
+}
 
 // A device abort: its cause as the device library maps it, and as the host sees it.
 struct AbortCase {

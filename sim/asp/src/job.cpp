@@ -416,6 +416,11 @@ ImageJob::BlockStep ImageJob::before_block(Run& r, const SideRun& sr) {
   const bool at = setup_.fault.page == r.side_no && setup_.fault.block == sr.block;
   if (at && setup_.fault.kind == JobFault::kCutPage) return BlockStep::kStop;
   if (at && setup_.fault.kind == JobFault::kStall) pause(setup_.fault.stall_ms);
+  if (at && setup_.fault.kind == JobFault::kFreeze) {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return quit_; });
+    return BlockStep::kStop;
+  }
   if (stopping()) {
     r.end = RunEnd::kCancel;
     return BlockStep::kStop;

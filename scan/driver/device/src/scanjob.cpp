@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 namespace mvScanApi {
 
@@ -92,11 +93,20 @@ void Notify(ScanDevice* d, int message, int err, void* data) {
   if (d->m_Callback) d->m_Callback(d->m_CallbackContext, message, err, data);
 }
 
-void CheckCancel(ScanDevice* d) {
-  if (!cancel_requested() || d->m_CancelDelivered) return;
+bool SendCancel(ScanDevice* d) {
+  static std::mutex once;
+  std::lock_guard<std::mutex> lk(once);
+  if (d->m_CancelDelivered) return true;
   DebugPrint("CommandNoResponse( e_CancelScanJob )");
   d->m_CancelSent = 1;
   d->m_CancelDelivered = d->CommandNoResponse(e_CancelScanJob) ? 1 : 0;
+  return d->m_CancelDelivered != 0;
+}
+
+void CheckCancel(ScanDevice* d) {
+  // Sent from the caller's thread already, it is not noted again here.
+  if (!cancel_requested() || d->m_CancelDelivered) return;
+  SendCancel(d);
   d->m_LastError = kErrCancelled;
 }
 
@@ -365,7 +375,11 @@ bool ScanPacketLoop(ScanDevice* d, ScanReceiverIntf* receiver, BYTE* buffer, DWO
     return false;
   }
   d->SetDefaultTimeouts();
+  d->m_JobRunning = true;
+  // A cancel asked for before the job was running goes out now.
+  CheckCancel(d);
   const bool ended_by_end_job = PacketParser(d, receiver, buffer, size, context).Run();
+  d->m_JobRunning = false;
   // Held sides and stores whose closing packets never came are not kept.
   CloseReceptionFiles();
   Notify(d, eScnrNotify_endjob, d->m_LastError, nullptr);

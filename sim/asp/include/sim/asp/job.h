@@ -53,6 +53,7 @@ struct JobFault {
     kBadHeader,  // the block's packet header carries no signature
     kUnplug,     // the block is sent, then the device leaves (USB unplug, TCP connections closed)
     kStall,      // `stall_ms` of silence before the block
+    kFreeze,     // silence before the block until the device is stopped, whatever the host sends
   };
   Kind kind = kNone;
   uint32_t page = 1;  // the side, counted from 1 in delivery order

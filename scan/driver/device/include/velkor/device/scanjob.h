@@ -56,6 +56,8 @@ bool ScanPacketLoop(ScanDevice* device, ScanReceiverIntf* receiver, BYTE* buffer
                     ScanContext* context);
 // Sends the cancel command when the host asked for one and it has not gone out yet.
 void CheckCancel(ScanDevice* device);
+// Writes the cancel command once, from whichever thread asks first; true when it went out.
+bool SendCancel(ScanDevice* device);
 // A notification to the device's callback, when one is set.
 void Notify(ScanDevice* device, int message, int err, void* data);
 
