@@ -12,6 +12,7 @@
 #include <velkor/velkor.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -440,6 +441,22 @@ int main(int argc, char** argv) {
   if (o.list) {
     list_scanners(d);
     return 0;
+  }
+  // A folder that cannot take the pages is said before the device moves.
+  {
+    fs::path folder = fs::path(scandoc::expand_pattern(o.output, 1)).parent_path();
+    if (folder.empty()) folder = ".";
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) {
+      std::fprintf(stderr, "scandoc: the output folder %s %s\n", folder.string().c_str(),
+                   fs::exists(folder, ec) ? "is not a folder" : "does not exist");
+      return kExitFailed;
+    }
+    if (access(folder.c_str(), W_OK | X_OK) != 0) {
+      std::fprintf(stderr, "scandoc: the output folder %s cannot be written (%s)\n", folder.string().c_str(),
+                   std::strerror(errno));
+      return kExitFailed;
+    }
   }
   std::unique_ptr<Sink> sink;
   if (o.format == Format::pnm)

@@ -236,6 +236,24 @@ TEST_F(ScandocTest, EmptyFeederStartsNoScan) {
   EXPECT_EQ(journal().find("StartScan"), std::string::npos);
 }
 
+TEST_F(ScandocTest, AnOutputFolderThatCannotTakeThePagesStartsNothing) {
+  script("ports=0\npages=1\n");
+  const std::string file = out_ + "/plain";
+  write_file(file, "x");
+  struct Case {
+    std::string output, message;
+  } cases[] = {
+      {out_ + "/missing/p%d.pnm", "does not exist"},
+      {file + "/p%d.pnm", "is not a folder"},
+  };
+  for (const Case& c : cases) {
+    Outcome r = scandoc("-o " + c.output);
+    EXPECT_EQ(r.status, 1) << c.output;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(journal().find("Open"), std::string::npos) << "the device was not opened: " << journal();
+  }
+}
+
 TEST_F(ScandocTest, CtrlCCancelsMidPageThroughTheDriver) {
   // Page 2 stops delivering after ten rows, as a stuck device would; the read blocks in the driver.
   script("ports=0\npages=3\nstall_page=2\nstall_row=10\n");
