@@ -375,6 +375,7 @@ bool ScanPacketLoop(ScanDevice* d, ScanReceiverIntf* receiver, BYTE* buffer, DWO
     return false;
   }
   d->SetDefaultTimeouts();
+  reception().pageStartPending = false;
   d->m_JobRunning = true;
   // A cancel asked for before the job was running goes out now.
   CheckCancel(d);
