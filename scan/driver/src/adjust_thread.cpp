@@ -81,14 +81,14 @@ int CTScanner::DataAdj() {
   DWORD processed = 0, putOnPage = 0;
   while (processed < rawPage) {
     const DWORD want = std::min<DWORD>(processed + kBandRows * lineIn, rawPage);
-    while (m_DataPoolFormMFP.GetWriteBytes() < want) {
+    // The scan thread's puts wake the wait; 100 ms is its longest step.
+    while (!m_DataPoolFormMFP.WaitForWriteBytes(want, 100)) {
       // A failed job never completes the page: its status ends the wait as well.
       if (failed()) {
         DebugPrint("Scan: While a band of data, an error occur, state(%d),m_nLastError:(%d)  ", m_state.load(),
                    m_nLastError.load());
         return 0;
       }
-      Sleep(100);
     }
     const DWORD rows = std::min<DWORD>(kBandRows, (rawPage - processed) / lineIn);
     const DWORD bandBytes = rows * lineIn;
