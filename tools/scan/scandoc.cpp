@@ -11,7 +11,9 @@
 #include <velkor/host_api.h>
 #include <velkor/velkor.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -151,21 +153,43 @@ Driver load_driver(const std::u16string& path) {
 // driver to cancel (the read loop may be blocked inside the driver). A second Ctrl-C ends the
 // program at once (SA_RESETHAND).
 volatile sig_atomic_t g_interrupted = 0;
+volatile sig_atomic_t g_forced = 0;
 sem_t g_wake;
 
 void on_interrupt(int) {
+  if (g_interrupted) g_forced = 1;
   g_interrupted = 1;
   sem_post(&g_wake);
 }
 
+// The driver's page files ("RawData…", "AdjData…") in the user's temporary folder.
+std::vector<std::u16string> driver_page_files() {
+  std::vector<std::u16string> names;
+  WCHAR dir[MAX_PATH + 1] = {};
+  const DWORD n = GetTempPathW(MAX_PATH + 1, dir);
+  if (n == 0 || n > MAX_PATH) return names;
+  const std::u16string folder(dir, n);
+  for (const char16_t* pattern : {u"RawData*.dat", u"AdjData*.dat"}) {
+    WIN32_FIND_DATAW fd;
+    HANDLE find = FindFirstFileW((folder + pattern).c_str(), &fd);
+    if (find == INVALID_HANDLE_VALUE) continue;
+    do names.push_back(folder + winp::u16(fd.cFileName));
+    while (FindNextFileW(find, &fd));
+    FindClose(find);
+  }
+  return names;
+}
+
+// The first interrupt cancels the scan; a second one does not wait for the
+// driver: it removes the page files this job left and ends the process.
 class Canceller {
  public:
-  explicit Canceller(const Driver& d) : d_(d) {
+  explicit Canceller(const Driver& d) : d_(d), before_(driver_page_files()) {
     sem_init(&g_wake, 0, 0);
     thread_ = std::thread([this] { run(); });
     struct sigaction sa {};
     sa.sa_handler = on_interrupt;
-    sa.sa_flags = SA_RESETHAND;
+    sa.sa_flags = 0;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
@@ -188,6 +212,7 @@ class Canceller {
       while (sem_wait(&g_wake) != 0) {
       }
       if (quit_) break;
+      if (g_forced) force_stop();
       std::lock_guard<std::mutex> lock(mu_);
       if (g_interrupted && handle_) {
         std::fputs("\nscandoc: cancelling the scan\n", stderr);
@@ -195,7 +220,15 @@ class Canceller {
       }
     }
   }
+  [[noreturn]] void force_stop() {
+    for (const std::u16string& f : driver_page_files())
+      if (std::find(before_.begin(), before_.end(), f) == before_.end()) DeleteFileW(f.c_str());
+    std::fputs("\nscandoc: stopped without waiting for the driver\n", stderr);
+    std::fflush(stderr);
+    _exit(kExitCancelled);
+  }
   const Driver& d_;
+  const std::vector<std::u16string> before_;  // page files of other jobs, left alone
   std::thread thread_;
   std::mutex mu_;
   ScannerHandle handle_ = nullptr;
@@ -440,6 +473,22 @@ int main(int argc, char** argv) {
   if (o.list) {
     list_scanners(d);
     return 0;
+  }
+  // A folder that cannot take the pages is said before the device moves.
+  {
+    fs::path folder = fs::path(scandoc::expand_pattern(o.output, 1)).parent_path();
+    if (folder.empty()) folder = ".";
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) {
+      std::fprintf(stderr, "scandoc: the output folder %s %s\n", folder.string().c_str(),
+                   fs::exists(folder, ec) ? "is not a folder" : "does not exist");
+      return kExitFailed;
+    }
+    if (access(folder.c_str(), W_OK | X_OK) != 0) {
+      std::fprintf(stderr, "scandoc: the output folder %s cannot be written (%s)\n", folder.string().c_str(),
+                   std::strerror(errno));
+      return kExitFailed;
+    }
   }
   std::unique_ptr<Sink> sink;
   if (o.format == Format::pnm)

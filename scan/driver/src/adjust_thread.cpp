@@ -23,7 +23,11 @@ constexpr DWORD kBandRows = 64;
 }  // namespace
 
 DWORD WINAPI CTScanner::AdjThreadProc(void* self) {
-  return static_cast<DWORD>(static_cast<CTScanner*>(self)->DataAdj());
+  auto* s = static_cast<CTScanner*>(self);
+  const int page = s->m_adjPage;
+  const DWORD rc = static_cast<DWORD>(s->DataAdj());
+  s->m_adjDone = page;
+  return rc;
 }
 
 bool CTScanner::start_adjustment_thread() {
@@ -71,23 +75,26 @@ int CTScanner::DataAdj() {
   }
   DebugPrint("CTScanner::DataAdj BEGIN");
   const int mode = m_icolorMode;
+  const int page = m_adjPage;
+  // A failed job ends the page's adjustment, unless every row of it came.
+  auto failed = [&] { return (state_stopped(m_state) || m_nLastError != 0) && !page_is_whole(page); };
   DWORD processed = 0, putOnPage = 0;
   while (processed < rawPage) {
     const DWORD want = std::min<DWORD>(processed + kBandRows * lineIn, rawPage);
-    while (m_DataPoolFormMFP.GetWriteBytes() < want) {
+    // The scan thread's puts wake the wait; 100 ms is its longest step.
+    while (!m_DataPoolFormMFP.WaitForWriteBytes(want, 100)) {
       // A failed job never completes the page: its status ends the wait as well.
-      if (state_stopped(m_state) || m_nLastError != 0) {
+      if (failed()) {
         DebugPrint("Scan: While a band of data, an error occur, state(%d),m_nLastError:(%d)  ", m_state.load(),
                    m_nLastError.load());
         return 0;
       }
-      Sleep(100);
     }
     const DWORD rows = std::min<DWORD>(kBandRows, (rawPage - processed) / lineIn);
     const DWORD bandBytes = rows * lineIn;
     for (;;) {
       int w = m_DataPoolFormMFP.WaitForDataLen(static_cast<int>(bandBytes));
-      if (state_stopped(m_state) || m_nLastError != 0) {
+      if (failed()) {
         DebugPrint("Scan: While WaitForDateLen, an error occur, state(%d),m_nLastError:(%d)  ", m_state.load(),
                    m_nLastError.load());
         return m_nLastError;
@@ -111,7 +118,7 @@ int CTScanner::DataAdj() {
         for (DWORD x = 0; x < g.outWidth; ++x) std::swap(row[x * 3], row[x * 3 + 2]);
       }
     }
-    if (state_stopped(m_state)) {
+    if (state_stopped(m_state) && !page_is_whole(page)) {
       DebugPrint("Scan: an error occur, state(%d),m_nLastError:(%d)  ", m_state.load(), m_nLastError.load());
       return 0;
     }
@@ -135,7 +142,7 @@ int CTScanner::DataAdj() {
       if (info.iBitsPerPixel != 1) PackToOneBit(&info, p, m_adj.Threshold);
       outBytes = rows * static_cast<DWORD>(info.iLineBytes);
     }
-    if (state_stopped(m_state) || m_nLastError != 0) {
+    if (failed()) {
       DebugPrint("Scan: While put data to data pool an error occur, state(%d),m_nLastError:(%d)", m_state.load(),
                  m_nLastError.load());
       return m_nLastError;

@@ -117,6 +117,7 @@ void CTScanner::AddDataToPool(const BYTE* data, int bytes) {
       uint64_t{rows} * h.BytesPerRow <= avail) {
     m_rowsReceived += rows;
     m_DataPoolFormMFP.Put(data, static_cast<int>(rows * h.BytesPerRow));
+    if (m_rowsReceived >= m_geo.inLength) mark_page_whole();
     return;
   }
   if (!sizeOk || !ConvertBlock(h, data, avail, rows, m_geo.lineBytesIn, m_planes, m_fitted)) {
@@ -130,6 +131,8 @@ void CTScanner::AddDataToPool(const BYTE* data, int bytes) {
   }
   m_rowsReceived += rows;
   m_DataPoolFormMFP.Put(m_fitted.data(), static_cast<int>(m_fitted.size()));
+  // Every row of the page is in: a failure after this point keeps the page.
+  if (m_rowsReceived >= m_geo.inLength) mark_page_whole();
 }
 
 }  // namespace velkor

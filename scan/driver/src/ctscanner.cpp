@@ -21,6 +21,7 @@ using namespace mvScanApi;
 namespace {
 
 constexpr ULONGLONG kMinFreeBytes = 367001600ull;  // 350 MiB
+constexpr DWORD kCancelGraceMs = 1000;  // for the device to end its job after a cancel
 
 // "\\.\Usbscan" in the first 11 characters, case ignored.
 bool is_usb_name(const char* name) {
@@ -66,6 +67,7 @@ void CTScanner::init() {
   m_pageState = 3;
   m_duplexWait = 13;
   m_pushFlag = false;
+  m_cancelled = false;
 }
 
 CTScanner::~CTScanner() {
@@ -138,6 +140,12 @@ int CTScanner::Open(const char* name) {
 
 int CTScanner::Close() {
   DebugPrint("int CTScanner::Close()");
+  // After a cancel the device has a moment to end its job; one that stays
+  // silent has its connection broken off, so the scan thread's read ends.
+  if (m_cancelled && m_hThread && m_device && WaitForSingleObject(m_hThread, kCancelGraceMs) == WAIT_TIMEOUT) {
+    DebugPrint("CTScanner::Close: the device did not end its job after the cancel");
+    mvStopTransfer(m_device);
+  }
   for (HANDLE* h : {&m_hThread, &m_hAdjThread}) {
     if (*h) {
       WaitForSingleObject(*h, INFINITE);
@@ -420,6 +428,9 @@ void CTScanner::Forward(int message, int err, void* data) {
 void CTScanner::OnStartJob(int err, void* data) {
   m_PageNum = 0;
   m_ReadPages = 0;
+  m_pagesWhole = 0;
+  m_adjPage = 0;
+  m_adjDone = 0;
   m_inManualDuplexWait = false;
   Forward(eScnrNotify_startjob, err, data);
 }
@@ -432,6 +443,7 @@ void CTScanner::OnStartPage(int err, void* data) {
   m_pageState = 2;
   wait_adjustment_thread();
   ++m_PageNum;
+  m_adjPage = m_PageNum % 10000;
   m_DataPoolFormMFP.ResetPool();
   if (!start_adjustment_thread()) {
     // Without its adjustment thread the page could never reach the caller.
@@ -455,7 +467,10 @@ void CTScanner::OnEndPage(int err, void* data) {
   Forward(eScnrNotify_endpage, err, data);
   DebugPrint("eScnrNotify_endpage");
   DebugPrint("itest %d, m_inLength %d", static_cast<int>(m_rowsReceived), static_cast<int>(m_geo.inLength));
-  if (m_nLastError == 0) m_DataPoolFormMFP.EndData();
+  if (m_nLastError == 0) {
+    m_DataPoolFormMFP.EndData();
+    mark_page_whole();
+  }
   m_pageState = 0;
 }
 
@@ -498,6 +513,13 @@ int CTScanner::ReadScanData(BYTE* buffer, int length, int* bytesRead) {
       m_nLastError = Velkor_STATUS_DISK_FULL;
       DebugPrint("\nReadScanData:: m_nLastError=%d", m_nLastError.load());
     }
+    if ((state_stopped(m_state) || m_nLastError != 0) && whole_page_unread()) {
+      // The pages finished before a failure go to the caller first; the
+      // failure once the page's adjustment has ended without filling it.
+      const bool adjusted = m_adjDone > m_ReadPages;
+      if (m_DataPoolToTwain.WaitForDataLen(length) == POOL_READY) break;
+      if (!adjusted) continue;
+    }
     if (state_stopped(m_state) || m_nLastError != 0) {
       if (bytesRead) *bytesRead = 0;
       DebugPrint("\nReadScan  return m_nLastError, m_nLastError= %d.\n", m_nLastError.load());
@@ -526,6 +548,7 @@ int CTScanner::ReadScanData(BYTE* buffer, int length, int* bytesRead) {
 }
 
 int CTScanner::CancelScan() {
+  m_cancelled = true;
   m_state = State_Stop;
   DebugPrint("CTScanner::CancelScan  State_Stop");
   if (m_device) mvCancelScan(m_device);

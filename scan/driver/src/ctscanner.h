@@ -92,6 +92,13 @@ class CTScanner : public IScanner {
   static DWORD WINAPI AdjThreadProc(void* self);
   void init();
   void fail(int status);
+  void mark_page_whole() { m_pagesWhole = m_adjPage.load(); }
+  // True while a whole page has yet to reach the caller although the job failed.
+  bool whole_page_unread() const {
+    return !m_cancelled && m_nLastError != Velkor_STATUS_DISK_FULL && m_ReadPages < m_pagesWhole;
+  }
+  // The adjustment of page `page` goes on whatever became of the job.
+  bool page_is_whole(int page) const { return !m_cancelled && page <= m_pagesWhole; }
   // The steps of HandleScanMsg, one per notification; each hands it on to
   // the caller's callback (Forward) where the notification says so.
   void Forward(int message, int err, void* data);
@@ -152,6 +159,13 @@ class CTScanner : public IScanner {
 
   std::atomic<int> m_pageState{3};
   std::atomic<int> m_PageNum{0};
+  // A job that fails still hands over the pages whose every row arrived
+  // before the failure: the last such page, and the page the adjustment
+  // thread works on. A cancel by the caller hands over nothing more.
+  std::atomic<int> m_pagesWhole{0};
+  std::atomic<int> m_adjPage{0};
+  std::atomic<int> m_adjDone{0};
+  std::atomic<bool> m_cancelled{false};
   DWORD m_rowsReceived = 0;
   bool m_firstBlockOfPage = true;
 

@@ -325,6 +325,16 @@ void CDataPoolFile::EndData() {
   close_write();
 }
 
+bool CDataPoolFile::WaitForWriteBytes(DWORD bytes, DWORD ms) {
+  if (m_dataCame) ResetEvent(m_dataCame);
+  if (GetWriteBytes() >= bytes) return true;
+  if (m_dataCame)
+    WaitForSingleObject(m_dataCame, ms);
+  else
+    Sleep(ms);
+  return GetWriteBytes() >= bytes;
+}
+
 DWORD CDataPoolFile::GetWriteBytes() const {
   return m_nCurFileIndexRead == m_nCurFileIndexWrite ? m_nCurFileBytesIn.load() : m_allDataSize.load();
 }

@@ -87,6 +87,9 @@ class CDataPoolFile {
   void EndData();
   // For the page being read: its bytes so far while it is also being written, else the page size.
   DWORD GetWriteBytes() const;
+  // Waits until the page being read holds `bytes` (GetWriteBytes), woken by
+  // the writer's puts, for at most `ms`; true when it does.
+  bool WaitForWriteBytes(DWORD bytes, DWORD ms);
   int WaitForDataLen(int length);
   int WaitForRoom(int length) const;
   // Always 0; the bytes taken are stored in `got`. Never reads beyond the current page file.

@@ -136,6 +136,13 @@ int RunEffectChain(HMODULE lib, int colorMode, ImageInfo* band, BYTE* pixels, co
   int rc = adj.Threshold == -1 ? EffectHalftone(lib, *band, pixels, dst, pixels)
                                : EffectThreshold(lib, *band, pixels, dst, pixels, adj.Threshold);
   if (rc != 0) return rc;
+  // The library keeps whatever lay in the bits past the width (here the grey
+  // bytes it converted in place); a caller's row holds no stray bits.
+  if (const int spare = dst.iWidth % 8; spare != 0 && dst.iLineBytes > 0) {
+    const BYTE keep = static_cast<BYTE>(0xFF << (8 - spare));
+    const int last = (dst.iWidth + 7) / 8 - 1;
+    for (int64_t y = 0; y < dst.iHeight; ++y) pixels[y * dst.iLineBytes + last] &= keep;
+  }
   band->iHeight = dst.iHeight;
   band->iLineBytes = dst.iLineBytes;
   band->iWidth = dst.iWidth;

@@ -15,7 +15,10 @@ using namespace mvScanApi;
 
 namespace {
 
-constexpr ULONGLONG kNextPageWaitMs = 120000;
+// The device library gives a silent device 300 s (its header time-out) before
+// it ends the job with an error; the wait for the next page lasts at least as
+// long, so that a slow feeder is never taken for an empty one.
+constexpr ULONGLONG kNextPageWaitMs = 310000;
 
 }  // namespace
 
@@ -91,13 +94,19 @@ int CTScanner::GetADFStatus() {
       const int pages = m_PageNum, read = m_ReadPages;
       const int err = m_nLastError;
       if (err == Velkor_STATUS_CANCELLED) return Velkor_STATUS_CANCELLED;
+      // A page that came whole before the failure is read before the failure shows.
+      if (err != 0 && whole_page_unread()) {
+        ret = 0;
+        break;
+      }
       // While the user turns the sheets the device is silent: that time is no time-out.
       const ULONGLONG since = std::max<ULONGLONG>(begin, m_duplexWaitEnded);
       const bool timedOut = !m_inManualDuplexWait && GetTickCount64() - since >= kNextPageWaitMs;
       if (err != 0 || timedOut) {
         DebugPrint("GetADFStatus: get next page TIMEOUT or m_nLastError = %d", err);
-        // A jam or another device error is reported as such, never as the end of the paper.
-        ret = err != 0 ? err : Velkor_STATUS_NO_DOCS;
+        // A jam or another device error is reported as such, never as the end
+        // of the paper; nor is a job still running on a device gone silent.
+        ret = err != 0 ? err : Velkor_STATUS_UNCONNECT;
         break;
       }
       if (pages >= 10000) {

@@ -14,8 +14,10 @@
 #include <win/kernel/core.h>
 #include <win/kernel/file.h>
 #include <win/kernel/module.h>
+#include <win/kernel/time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -143,6 +145,27 @@ Bytes crop(const PageImage& im, uint32_t width, uint32_t rows, bool swap_ends = 
   return out;
 }
 
+// The device scans 100, 200 and 400 dpi at 150, 300 and 600: the host's page
+// row i is device row trunc(1.5 i), its pixel j device pixel trunc(1.5 j), over
+// the whole page whatever the blocks.
+PageImage resampled(const PageImage& im, int dpi) {
+  if (dpi != 100 && dpi != 200 && dpi != 400) return im;
+  PageImage out{im.width * 2 / 3, im.height * 2 / 3, im.channels, {}};
+  for (uint32_t y = 0; y < out.height; ++y)
+    for (uint32_t x = 0; x < out.width; ++x)
+      for (uint32_t c = 0; c < im.channels; ++c)
+        out.pixels.push_back(im.pixels[(size_t{y * 3 / 2} * im.width + x * 3 / 2) * im.channels + c]);
+  return out;
+}
+
+// The bits past the width in each one-bit row are clear.
+Bytes clear_padding(Bytes bits, uint32_t width) {
+  const uint32_t stride = (width + 7) / 8;
+  if (width % 8 == 0) return bits;
+  for (size_t r = 0; r + 1 <= bits.size() / stride; ++r) bits[r * stride + stride - 1] &= BYTE(0xFF << (8 - width % 8));
+  return bits;
+}
+
 // White margins in pixels and rows.
 struct Margins {
   uint32_t left = 0, top = 0, right = 0, bottom = 0;
@@ -237,13 +260,13 @@ class ScanE2E : public winp::testing::RootTest {
   // family's own; otherwise none) and a window of `width` × `rows` pixels at
   // the origin; checks the size the driver will deliver.
   void open_and_set(int mode, int src, uint32_t width, uint32_t rows, bool margins = false, int gamma = 10,
-                    int threshold = 128) {
+                    int threshold = 128, int dpi = kDpi) {
     ASSERT_EQ(api_.Open(name_.c_str(), &h_), 0) << debug_output();
     ASSERT_NE(h_, nullptr);
     ASSERT_EQ(api_.SetCallBackFun(h_, &note_down, &notes_), 1);
     ASSERT_EQ(api_.SetFillHole(margins ? 0 : 1, 0, 0, 0, 0), 0);
-    const int per_pixel = 1200 / kDpi;
-    ASSERT_EQ(api_.SetScanParameter(h_, kDpi, kDpi, mode, 0, 0, static_cast<int>(width) * per_pixel,
+    const int per_pixel = 1200 / dpi;
+    ASSERT_EQ(api_.SetScanParameter(h_, dpi, dpi, mode, 0, 0, static_cast<int>(width) * per_pixel,
                                     static_cast<int>(rows) * per_pixel, 0, src),
               0);
     const int zero[4] = {};
@@ -336,7 +359,7 @@ class ScanE2E : public winp::testing::RootTest {
     EXPECT_EQ(gamma(src, grey.data(), 1.0f), 0);
     EXPECT_EQ(thresh(src, grey.data(), dst, grey.data(), threshold), 0);
     grey.resize(size_t{(width + 7) / 8} * rows);
-    return grey;
+    return clear_padding(grey, width);
   }
 
   velkor::HostApi api_;
@@ -453,6 +476,75 @@ INSTANTIATE_TEST_SUITE_P(Forms, ScanGrid,
                            return link_name(std::get<0>(i.param)) + "_" + std::get<1>(i.param).label;
                          });
 
+// ---- resolutions the device scans at another one ----
+
+struct ResolutionCase {
+  const char* label;
+  int mode;
+  DataForm form;
+  int32_t data_type;
+  int dpi;
+  bool swapped = false;
+};
+
+void PrintTo(const ResolutionCase& c, std::ostream* os) { *os << c.label; }
+
+const ResolutionCase kResolutions[] = {
+    {"LineArt100", 0, DataForm::kRaw, 2, 100},     {"LineArt200Jpeg", 0, DataForm::kJpeg, 2, 200},
+    {"Grey200", 1, DataForm::kRaw, 2, 200},        {"Grey400", 1, DataForm::kRaw, 2, 400},
+    {"Grey100Jpeg", 1, DataForm::kJpeg, 2, 100},   {"ColourRaw100", 2, DataForm::kRaw, 2, 100},
+    {"ColourPlanar100", 2, DataForm::kPlanar, 2, 100}, {"ColourPlanar200", 2, DataForm::kPlanar, 2, 200},
+    {"ColourPlanar400", 2, DataForm::kPlanar, 2, 400}, {"ColourXrgb200", 2, DataForm::kRaw, 1, 200, true},
+    {"ColourJpeg200", 2, DataForm::kJpeg, 2, 200},
+};
+
+class ScanResolution : public ScanE2E,
+                       public ::testing::WithParamInterface<std::tuple<Link, ResolutionCase>> {};
+
+// Every data form reaches the host at the resolution it asked for, the page's
+// rows whole although the device's blocks (16 rows) do not divide by 1.5.
+TEST_P(ScanResolution, ResampledOverTheWholePage) {
+  const auto& [link, c] = GetParam();
+  // A window of 10 hundredths at 400 dpi, 15 at 100 and 200 (45 device pixels).
+  const uint32_t W = c.dpi == 400 ? 40 : 30, H = 100;
+  const uint32_t channels = c.mode >= 2 ? 3 : 1;
+  JobSetup setup;
+  setup.form = c.form;
+  setup.rows_per_block = 16;
+  const uint32_t DW = W * 3 / 2, DH = H * 3 / 2;
+  sim::Bytes stream;
+  if (c.form == DataForm::kJpeg) {
+    stream = sim::asp::encode_jpeg(pattern(1, DW, DH, channels), 90, c.dpi * 3 / 2);
+    ASSERT_FALSE(stream.empty());
+    setup.jpeg = {stream};
+  }
+  sim::asp::Options opt;
+  opt.defaults.data_type = c.data_type;
+  install();
+  plug(link, setup, opt);
+  open_and_set(c.mode, 0, W, H, false, 10, 128, c.dpi);
+  std::vector<Bytes> pages = scan();
+  ASSERT_TRUE(job_->wait_finished(5000));
+  EXPECT_EQ(close(), 0) << debug_output();
+  sim::asp::JobRecord rec = job_->record();
+  ASSERT_EQ(rec.sides.size(), 1u);
+  EXPECT_EQ(rec.sides[0].width, DW) << "the device scans at one and a half times the resolution";
+  EXPECT_EQ(rec.sides[0].height, DH);
+  PageImage sent = c.form == DataForm::kJpeg ? decode_jpeg(stream) : pattern(1, DW, DH, channels);
+  Bytes want = crop(resampled(sent, c.dpi), W, H, c.swapped);
+  if (c.mode == 0) want = effect_bits(want, W, H, 128);
+  ASSERT_EQ(pages.size(), 1u);
+  const uint32_t row_bytes = c.mode == 0 ? (W + 7) / 8 : W * channels;
+  EXPECT_TRUE(pages[0] == want) << first_difference(pages[0], want, row_bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, ScanResolution,
+                         ::testing::Combine(::testing::Values(Link::kUsb, Link::kTcp),
+                                            ::testing::ValuesIn(kResolutions)),
+                         [](const auto& i) {
+                           return link_name(std::get<0>(i.param)) + "_" + std::get<1>(i.param).label;
+                         });
+
 // ---- margins, on a page longer than the device's 96 rows and on a shorter one ----
 
 struct MarginCase {
@@ -513,6 +605,8 @@ struct FeederCase {
   uint32_t sheets;
   std::vector<uint32_t> pages;  // the device's pattern pages in the order the host reads them
   DWORD block_type;
+  int dpi = kDpi;
+  bool side_pages = false;  // the device frames each side as a page of its own
 };
 
 void PrintTo(const FeederCase& c, std::ostream* os) { *os << c.label; }
@@ -521,6 +615,14 @@ const FeederCase kFeeder[] = {
     {"OneSidedColour", 2, 1, DataForm::kPlanar, 2, {1, 2}, 0},
     {"TwoSidedGrey", 1, 3, DataForm::kRaw, 2, {1, 2, 3, 4}, 6},
     {"TwoSidedColourJpeg", 2, 3, DataForm::kJpeg, 2, {1, 2, 3, 4}, 15},
+    // Planar colour (the device's default) holds its backs as raw rows do.
+    {"TwoSidedColourPlanar", 2, 3, DataForm::kPlanar, 2, {1, 2, 3, 4}, 0},
+    {"TwoSidedColourPlanarOwnPages", 2, 3, DataForm::kPlanar, 2, {1, 2, 3, 4}, 0, kDpi, true},
+    {"TwoSidedGreyOwnPages", 1, 3, DataForm::kRaw, 2, {1, 2, 3, 4}, 6, kDpi, true},
+    {"TwoSidedColourJpegOwnPages", 2, 3, DataForm::kJpeg, 2, {1, 2, 3, 4}, 15, kDpi, true},
+    // Backs are resampled as fronts are.
+    {"TwoSidedGrey100", 1, 3, DataForm::kRaw, 2, {1, 2, 3, 4}, 6, 100},
+    {"TwoSidedColourPlanar200", 2, 3, DataForm::kPlanar, 2, {1, 2, 3, 4}, 0, 200},
 };
 
 class ScanFeeder : public ScanE2E, public ::testing::WithParamInterface<std::tuple<Link, FeederCase>> {};
@@ -538,8 +640,9 @@ TEST_P(ScanFeeder, EveryPageInOrderThenTheEnd) {
   setup.sheets = c.sheets;
   setup.rows_per_block = 32;
   setup.jpeg_piece = 1000;
+  setup.side_pages = c.side_pages;
   plug(link, setup);
-  open_and_set(c.mode, c.src, W, H);
+  open_and_set(c.mode, c.src, W, H, false, 10, 128, c.dpi);
   std::vector<int> adf;
   std::vector<Bytes> pages = scan(&adf);
   if (job_) {
@@ -558,11 +661,15 @@ TEST_P(ScanFeeder, EveryPageInOrderThenTheEnd) {
   want_adf.back() = Velkor_STATUS_NO_DOCS;
   EXPECT_EQ(adf, want_adf) << "0 while a page follows, 7 after the last";
   ASSERT_EQ(pages.size(), c.pages.size());
+  sim::asp::JobRecord rec = job_->record();
   for (size_t i = 0; i < pages.size(); ++i) {
-    PageImage sent = c.form != DataForm::kJpeg ? pattern(c.pages[i], W, kMinDeviceRows, channels)
-                                               : decode_jpeg(sim::asp::encode_jpeg(
-                                                     pattern(c.pages[i], W, kMinDeviceRows, channels), 90, kDpi));
-    Bytes want = crop(sent, W, H);
+    // The device's side as it scanned it: wider and longer at a mapped resolution.
+    const uint32_t DW = rec.sides.at(i).width, DH = rec.sides.at(i).height;
+    EXPECT_EQ(DW, c.dpi == kDpi ? W : W * 3 / 2);
+    PageImage sent = c.form != DataForm::kJpeg
+                         ? pattern(c.pages[i], DW, DH, channels)
+                         : decode_jpeg(sim::asp::encode_jpeg(pattern(c.pages[i], DW, DH, channels), 90, kDpi));
+    Bytes want = crop(resampled(sent, c.dpi), W, H);
     EXPECT_TRUE(pages[i] == want) << "page " << i + 1 << ": "
                                   << first_difference(pages[i], want, W * channels);
   }
@@ -591,6 +698,16 @@ class BrokenJob : public ScanE2E {
     ASSERT_EQ(api_.StartScan(h_), 0);
   }
 };
+
+// Waits (real time) until the device has sent `n` data packets.
+bool device_sent_blocks(sim::asp::ImageJob& job, size_t n) {
+  for (int i = 0; i < 500; ++i) {
+    const std::vector<uint32_t> p = job.record().packets;
+    if (static_cast<size_t>(std::count(p.begin(), p.end(), sim::asp::kScanImageData)) >= n) return true;
+    usleep(10000);
+  }
+  return false;
+}
 
 class ScanBroken : public BrokenJob, public ::testing::WithParamInterface<Link> {};
 
@@ -641,8 +758,44 @@ TEST_P(ScanBroken, DeviceUnpluggedMidPage) {
   EXPECT_EQ(temp_files(), std::set<std::string>{});
 }
 
+// The device pauses (30 s of real time) before its fourth block: the cancel
+// reaches it during the pause, not at its next packet.
+TEST_P(ScanBroken, CancelDuringADevicePauseReachesItAtOnce) {
+  JobSetup setup;
+  setup.fault.kind = sim::asp::JobFault::kStall;
+  setup.fault.block = 3;
+  setup.fault.stall_ms = 30000;
+  start(GetParam(), setup);
+  ASSERT_TRUE(device_sent_blocks(*job_, 3));
+  usleep(100000);  // the device is in its pause
+  EXPECT_EQ(api_.CancelScan(h_), 0);
+  ASSERT_TRUE(job_->wait_finished(1000)) << "the device heard the cancel within a second";
+  EXPECT_TRUE(job_->record().cancelled);
+  Bytes rest;
+  EXPECT_EQ(read(size_t{W} * H, rest), Velkor_STATUS_CANCELLED);
+  EXPECT_EQ(close(), Velkor_STATUS_CANCELLED);
+  EXPECT_EQ(temp_files(), std::set<std::string>{});
+}
+
 INSTANTIATE_TEST_SUITE_P(Links, ScanBroken, ::testing::Values(Link::kUsb, Link::kTcp),
                          [](const auto& i) { return link_name(i.param); });
+
+// A network device that freezes before its fourth block and ignores the
+// cancel: Close breaks the connection off instead of waiting out the
+// device library's time-out.
+TEST_F(BrokenJob, CloseAfterACancelReturnsAgainstAFrozenDevice) {
+  JobSetup setup;
+  setup.fault.kind = sim::asp::JobFault::kFreeze;
+  setup.fault.block = 3;
+  start(Link::kTcp, setup);
+  ASSERT_TRUE(device_sent_blocks(*job_, 3));
+  usleep(100000);
+  EXPECT_EQ(api_.CancelScan(h_), 0);
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(close(), Velkor_STATUS_CANCELLED);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
+  EXPECT_EQ(temp_files(), std::set<std::string>{}) << "page files and spools are gone";
+}
 
 // A device abort: its cause as the device library maps it, and as the host sees it.
 struct AbortCase {
@@ -689,6 +842,116 @@ INSTANTIATE_TEST_SUITE_P(Causes, ScanAbort,
                          [](const auto& i) {
                            return link_name(std::get<0>(i.param)) + "_" + std::get<1>(i.param).label;
                          });
+
+// ---- a jam after pages that came whole ----
+
+struct JamCase {
+  const char* label;
+  int src;
+  uint32_t sheets;
+  sim::asp::JobAbort jam;       // side counted in delivery order
+  std::vector<uint32_t> pages;  // what the host reads before the jam shows
+};
+
+void PrintTo(const JamCase& c, std::ostream* os) { *os << c.label; }
+
+const JamCase kJams[] = {
+    {"OnSheetTwoOfThree", 1, 3, {6, 2, 0}, {1}},
+    {"MidSheetTwoOfThree", 1, 3, {6, 2, 1}, {1}},
+    // Front 1, back 1 and front 2 came whole; the back of sheet 2 jams.
+    {"OnTheBackOfSheetTwo", 3, 2, {6, 4, 1}, {1, 2, 3}},
+};
+
+class ScanJam : public ScanE2E, public ::testing::WithParamInterface<std::tuple<Link, JamCase>> {};
+
+// Whatever the timing, the finished pages come first and the jam after them.
+TEST_P(ScanJam, FinishedPagesComeFirstEveryTime) {
+  const auto& [link, c] = GetParam();
+  const uint32_t W = 30, H = 40;
+  install();
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run + 1));
+    if (dev_) dev_->stop();
+    JobSetup setup;
+    setup.form = DataForm::kRaw;
+    setup.sheets = c.sheets;
+    setup.rows_per_block = 32;
+    setup.abort = c.jam;
+    plug(link, setup);
+    open_and_set(1, c.src, W, H);
+    // The jam may show at the feeder question or at the next page's first read.
+    ASSERT_EQ(api_.StartScan(h_), 0);
+    std::vector<Bytes> pages;
+    int ended = 0;
+    for (int guard = 0; guard < 8 && ended == 0; ++guard) {
+      Bytes page;
+      if ((ended = read(page_bytes(), page)) == 0) pages.push_back(std::move(page));
+      if (ended == 0) ended = api_.GetADFStatus(h_);
+    }
+    ASSERT_TRUE(job_->wait_finished(5000));
+    EXPECT_TRUE(job_->record().aborted);
+    EXPECT_EQ(ended, Velkor_STATUS_JAMMED);
+    ASSERT_EQ(pages.size(), c.pages.size());
+    for (size_t i = 0; i < pages.size(); ++i)
+      EXPECT_TRUE(pages[i] == crop(pattern(c.pages[i], W, kMinDeviceRows, 1), W, H)) << "page " << i + 1;
+    EXPECT_EQ(close(), Velkor_STATUS_JAMMED);
+    if (HasFailure()) break;
+  }
+  EXPECT_EQ(temp_files(), std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Jams, ScanJam,
+                         ::testing::Combine(::testing::Values(Link::kUsb, Link::kTcp), ::testing::ValuesIn(kJams)),
+                         [](const auto& i) {
+                           return link_name(std::get<0>(i.param)) + "_" + std::get<1>(i.param).label;
+                         });
+
+// ---- a long pause between sheets ----
+
+class ScanPause : public ScanE2E, public ::testing::WithParamInterface<Link> {
+ protected:
+  // Layer time runs 200 times faster: a second of silence is 200 s to the driver.
+  static constexpr double kScale = 200;
+  std::vector<int> feed_two_sheets(int gap_ms, std::vector<Bytes>& pages) {
+    speed_up_clock(kScale);
+    install();
+    JobSetup setup;
+    setup.sheets = 2;
+    setup.sheet_gap_ms = gap_ms;
+    plug(GetParam(), setup);
+    open_and_set(1, 1, 30, 40);
+    std::vector<int> adf;
+    pages = scan(&adf);
+    return adf;
+  }
+};
+
+TEST_P(ScanPause, TwoHundredSecondsBetweenSheetsIsNoEnd) {
+  std::vector<Bytes> pages;
+  std::vector<int> adf = feed_two_sheets(1000, pages);
+  ASSERT_TRUE(job_->wait_finished(10000));
+  EXPECT_EQ(adf, (std::vector<int>{0, Velkor_STATUS_NO_DOCS}));
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_TRUE(pages[1] == crop(pattern(2, 30, kMinDeviceRows, 1), 30, 40));
+  EXPECT_EQ(close(), 0);
+}
+
+// Past the device library's 300 s the job ends as the transport's time-out
+// (a USB transfer that timed out, a TCP peer taken for gone), never as an
+// empty feeder.
+TEST_P(ScanPause, ADeviceThatNeverSendsTheNextSheetIsAnError) {
+  std::vector<Bytes> pages;
+  const ULONGLONG begin = GetTickCount64();
+  std::vector<int> adf = feed_two_sheets(5000, pages);
+  const int want = GetParam() == Link::kUsb ? Velkor_OverTime : Velkor_STATUS_UNCONNECT;
+  EXPECT_GE(GetTickCount64() - begin, 300000u) << "the device had its 300 s";
+  EXPECT_EQ(pages.size(), 1u);
+  EXPECT_EQ(adf, std::vector<int>{want});
+  EXPECT_EQ(api_.GetLastError(h_), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, ScanPause, ::testing::Values(Link::kUsb, Link::kTcp),
+                         [](const auto& i) { return link_name(i.param); });
 
 // ---- without the effect library ----
 

@@ -296,6 +296,10 @@ void ImageJob::leave(Run& r) {
 }
 
 bool ImageJob::before_sheet(Run& r, size_t g, bool manual_wait) {
+  if (g > 0 && setup_.sheet_gap_ms > 0 && !pause(setup_.sheet_gap_ms)) {
+    r.end = quitting() ? RunEnd::kBroken : RunEnd::kCancel;
+    return false;
+  }
   if (manual_wait) {
     send(r, kStartManualDuplexWait);
     if (!pause(setup_.wait_ms)) {
@@ -327,7 +331,7 @@ bool ImageJob::send_sheet(Run& r, const std::vector<Side>& sides) {
     const bool first_side = si == 0, last_side = si + 1 == sides.size();
     ++r.side_no;
     SideRun sr = plan_side(r, sides[si]);
-    if (first_side) send(r, kStartPage, sr.param1);
+    if (first_side || setup_.side_pages) send(r, kStartPage, sr.param1);
     const SideEnd how = r.form == DataForm::kJpeg ? send_jpeg_side(r, sr) : send_row_side(r, sr);
     if (how == SideEnd::kAborted) return false;
     sr.rec.complete = sr.rec.rows_sent == sr.height;
@@ -339,7 +343,7 @@ bool ImageJob::send_sheet(Run& r, const std::vector<Side>& sides) {
       finish(r);
       return false;
     }
-    if (last_side || r.end != RunEnd::kDone) {
+    if (last_side || setup_.side_pages || r.end != RunEnd::kDone) {
       send(r, kEndPage);
       std::lock_guard<std::mutex> lk(mu_);
       rec_.sides.back().end_page_sent = std::chrono::steady_clock::now();
@@ -412,6 +416,11 @@ ImageJob::BlockStep ImageJob::before_block(Run& r, const SideRun& sr) {
   const bool at = setup_.fault.page == r.side_no && setup_.fault.block == sr.block;
   if (at && setup_.fault.kind == JobFault::kCutPage) return BlockStep::kStop;
   if (at && setup_.fault.kind == JobFault::kStall) pause(setup_.fault.stall_ms);
+  if (at && setup_.fault.kind == JobFault::kFreeze) {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return quit_; });
+    return BlockStep::kStop;
+  }
   if (stopping()) {
     r.end = RunEnd::kCancel;
     return BlockStep::kStop;

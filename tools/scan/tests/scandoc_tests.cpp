@@ -236,6 +236,24 @@ TEST_F(ScandocTest, EmptyFeederStartsNoScan) {
   EXPECT_EQ(journal().find("StartScan"), std::string::npos);
 }
 
+TEST_F(ScandocTest, AnOutputFolderThatCannotTakeThePagesStartsNothing) {
+  script("ports=0\npages=1\n");
+  const std::string file = out_ + "/plain";
+  write_file(file, "x");
+  struct Case {
+    std::string output, message;
+  } cases[] = {
+      {out_ + "/missing/p%d.pnm", "does not exist"},
+      {file + "/p%d.pnm", "is not a folder"},
+  };
+  for (const Case& c : cases) {
+    Outcome r = scandoc("-o " + c.output);
+    EXPECT_EQ(r.status, 1) << c.output;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(journal().find("Open"), std::string::npos) << "the device was not opened: " << journal();
+  }
+}
+
 TEST_F(ScandocTest, CtrlCCancelsMidPageThroughTheDriver) {
   // Page 2 stops delivering after ten rows, as a stuck device would; the read blocks in the driver.
   script("ports=0\npages=3\nstall_page=2\nstall_row=10\n");
@@ -252,6 +270,33 @@ TEST_F(ScandocTest, CtrlCCancelsMidPageThroughTheDriver) {
   const std::string j = journal();
   EXPECT_NE(j.find("stalled 2\nCancelScan\n"), std::string::npos) << j;
   EXPECT_NE(j.find("Close"), std::string::npos) << j;
+}
+
+// The driver's Close takes long; a second Ctrl-C ends scandoc at once and
+// takes this job's page files out of the temporary folder, and only those.
+TEST_F(ScandocTest, ASecondCtrlCStopsAndLeavesNoPageFiles) {
+  script("ports=0\npages=3\nstall_page=2\nstall_row=10\nclose_ms=20000\n");
+  WCHAR t[MAX_PATH + 1] = {};
+  const DWORD n = GetTempPathW(MAX_PATH + 1, t);
+  ASSERT_GT(n, 0u);
+  const std::string temp = host(std::u16string_view(t, n));
+  fs::create_directories(temp);
+  write_file(temp + "/RawData20260101000000-001.dat", "another job's");
+  pid_t pid = start("--source adf --mode gray --resolution 100 -x 25.4 -y 25.4 -o " + out_ + "/c%d.pgm");
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(journal_reaches("stalled 2")) << journal();
+  write_file(temp + "/RawData20261219120000-002.dat", "raw");
+  write_file(temp + "/AdjData20261219120000-001.dat", "adjusted");
+  kill(pid, SIGINT);
+  ASSERT_TRUE(journal_reaches("Close")) << journal();
+  const auto begin = std::chrono::steady_clock::now();
+  kill(pid, SIGINT);
+  Outcome r = finish(pid);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+  EXPECT_EQ(r.status, 130) << r.err;
+  EXPECT_FALSE(exists(temp + "/RawData20261219120000-002.dat"));
+  EXPECT_FALSE(exists(temp + "/AdjData20261219120000-001.dat"));
+  EXPECT_TRUE(exists(temp + "/RawData20260101000000-001.dat")) << "another job's file stays";
 }
 
 TEST_F(ScandocTest, DriverErrorsEndWithTheirStatus) {

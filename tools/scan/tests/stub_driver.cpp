@@ -7,6 +7,7 @@
 //   fail_page, fail_row, fail_status   the read of that row of that page fails with the status
 //   end_status=S       the job ends after its last page with the status S
 //   stall_page, stall_row              no data from that row on until the job is cancelled
+//   close_ms                           Close takes that long
 //   open_status=S      every open fails with S         wait_after=N  manual duplex wait after page N
 //   gamma, threshold   what Velkor_GetImagePara answers
 // Every call is appended to C:\ScanStub\journal.txt, one line each.
@@ -108,6 +109,8 @@ WIN_EXPORT int WINAPI Velkor_Close(ScannerHandle h) {
   Stub* s = stub_of(h);
   int last = s->last;
   journal("Close " + s->name);
+  // A driver whose Close waits on its device.
+  if (int ms = script_int(u"close_ms", 0); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   delete s;
   return last;
 }

@@ -107,6 +107,12 @@ int mvCancelScan(ScanDeviceHandle* h) {
   return h->device->CancelScanJob() ? 0 : last_error(h);
 }
 
+int mvStopTransfer(ScanDeviceHandle* h) {
+  if (!h || !h->device) return kErrArgument;
+  if (auto* net = dynamic_cast<NetScanDevice*>(h->device.get())) net->BreakOff();
+  return 0;
+}
+
 int mvGetScanLineNum(ScanDeviceHandle* h, int* row, int* type) {
   if (!h || !row || !type) return kErrArgument;
   if (!h->context) return last_error(h);

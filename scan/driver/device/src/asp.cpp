@@ -2,10 +2,12 @@
 #include <velkor/base/code_table.h>
 #include <velkor/base/trace.h>
 #include <velkor/device/mvscan.h>
+#include <velkor/device/scanjob.h>
 #include <win/kernel.h>
 #include <win/winsock.h>
 
 #include <cstring>
+#include <mutex>
 #include <new>
 
 namespace mvScanApi {
@@ -67,6 +69,7 @@ bool ScanDevice::CommandNoResponse(DWORD code, DWORD param1, DWORD param2) {
   }
   AspHeader h = make_header(code, param1, param2);
   swap_words(&h, sizeof h);
+  std::lock_guard<std::mutex> lk(m_WriteLock);
   if (!WriteExact(&h, sizeof h, kWriteTimeout)) {
     RecordIfNone(kErrWrite);
     return false;
@@ -222,6 +225,9 @@ bool ScanDevice::ResetScanJobSettings() { return CommandResponse(e_ResetScanJobS
 
 bool ScanDevice::CancelScanJob() {
   g_bCancelRequest = true;
+  // A device that pauses (between sides, in a manual-duplex wait) hears the
+  // cancel now, not at its next packet.
+  if (m_JobRunning) SendCancel(this);
   return true;
 }
 

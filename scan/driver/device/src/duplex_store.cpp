@@ -1,6 +1,6 @@
 // The two-sided store: back sides held as records (block record, then its
 // bytes) while the front goes to the host, and their replays, in order as one
-// page or backwards with every block turned.
+// page or backwards with every block turned, resampled as the fronts are.
 #include "reception_io.h"
 
 #include <velkor/base/trace.h>
@@ -9,14 +9,21 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace mvScanApi {
 
 namespace {
 
-// Reads the next stored block into `buffer` and announces its record; false
-// at the end of the store or at a block that is cut short or too large.
-bool replay_block(ScanDevice* d, HANDLE file, DataBlockInfo& info, BYTE* buffer, DWORD size) {
+// No block the reception stores comes near this: a record announcing more is
+// taken for a broken store.
+constexpr DWORD kMaxRecord = 768u << 20;
+
+// Reads the next stored block; `data` points at its bytes, in `buffer` or, for
+// a block larger than it (interleaved colour planes), in `big`. False at the
+// end of the store or at a block that is cut short or too large.
+bool replay_block(HANDLE file, DataBlockInfo& info, BYTE* buffer, DWORD size, std::vector<BYTE>& big,
+                  BYTE*& data) {
   DWORD got = read_file(file, &info, sizeof info);
   if (got != sizeof info) {
     if (got == 0)
@@ -25,12 +32,16 @@ bool replay_block(ScanDevice* d, HANDLE file, DataBlockInfo& info, BYTE* buffer,
       DebugPrint("nRead(%d) != blocksize(%d)", static_cast<int>(got), static_cast<int>(sizeof info));
     return false;
   }
-  if (info.ScanBlockSize > size) {
+  if (info.ScanBlockSize > kMaxRecord) {
     DebugPrint("nHasRead(%d) != nDataBufSize(%d)", 0, static_cast<int>(info.ScanBlockSize));
     return false;
   }
-  Notify(d, eScnrNotify_readblockinfo, sizeof info, &info);
-  got = read_file(file, buffer, info.ScanBlockSize);
+  data = buffer;
+  if (info.ScanBlockSize > size) {
+    big.resize(info.ScanBlockSize);
+    data = big.data();
+  }
+  got = read_file(file, data, info.ScanBlockSize);
   if (got != info.ScanBlockSize) {
     if (got == 0)
       DebugPrint("pDataBuf nHasRead = 0");
@@ -41,12 +52,20 @@ bool replay_block(ScanDevice* d, HANDLE file, DataBlockInfo& info, BYTE* buffer,
   return true;
 }
 
+// A replayed block goes to the host resampled as a front block is.
+void send_replayed(ScanDevice* d, DataBlockInfo info, BYTE* data) {
+  if (d->m_bResolutionMapped) ResampleBlock(d, data, &info, &reception().phase);
+  Notify(d, eScnrNotify_readblockinfo, sizeof info, &info);
+  Notify(d, eScnrNotify_imagedata, static_cast<int>(info.ScanBlockSize), data);
+}
+
 }  // namespace
 
 void StoreBackSideBlock(const DataBlockInfo& info, const BYTE* block) {
   Reception& rx = reception();
   if (!rx.store) return;
   bool ok = write_all(rx.store, &info, sizeof info) && write_all(rx.store, block, info.ScanBlockSize);
+  if (ok) ++rx.storeRecords;
   if (ok && g_bTellanAutoDuplex && !g_bAutoDuplex) {
     rx.storeOffset += static_cast<uint32_t>(sizeof info) + info.ScanBlockSize;
     rx.storeOffsets.push_back(rx.storeOffset);
@@ -75,10 +94,11 @@ void RotateBlock180(BYTE* block, DWORD length, DWORD bpr, DWORD bpp) {
 void SendAutoDuplexData(ScanDevice* d, HANDLE& file, BYTE* buffer, DWORD size) {
   if (!file) return;
   SetFilePointer(file, 0, nullptr, FILE_BEGIN);
-  Notify(d, eScnrNotify_startpage, 0, nullptr);
+  NotifyPageStart(d);
   DataBlockInfo info{};
-  while (replay_block(d, file, info, buffer, size))
-    Notify(d, eScnrNotify_imagedata, static_cast<int>(info.ScanBlockSize), buffer);
+  std::vector<BYTE> big;
+  BYTE* data = nullptr;
+  while (replay_block(file, info, buffer, size, big, data)) send_replayed(d, info, data);
   Notify(d, eScnrNotify_endpage, 0, nullptr);
   close_file(file);
 }
@@ -92,9 +112,11 @@ void SendAutoDuplexData_Tellan(ScanDevice* d, BYTE* buffer, DWORD size) {
     DebugPrint("i = %d \r\n", static_cast<int>(k));
     SetFilePointer(rx.store, static_cast<LONG>(rx.storeOffsets[k]), nullptr, FILE_BEGIN);
     DataBlockInfo info{};
-    if (!replay_block(d, rx.store, info, buffer, size)) break;
-    RotateBlock180(buffer, info.ScanBlockSize, info.BytesPerRow, info.BytesPerColor);
-    Notify(d, eScnrNotify_imagedata, static_cast<int>(info.ScanBlockSize), buffer);
+    std::vector<BYTE> big;
+    BYTE* data = nullptr;
+    if (!replay_block(rx.store, info, buffer, size, big, data)) break;
+    RotateBlock180(data, info.ScanBlockSize, info.BytesPerRow, info.BytesPerColor);
+    send_replayed(d, info, data);
   }
   CloseDuplexStore();
   DebugPrint("SendAutoDuplexData_Tellan()------------->");
@@ -106,6 +128,7 @@ void ReopenDuplexStore() {
   rx.store = CreateReceptionTemp("qzAutoDuplex.dat", "Failed to fopen for saving qzAutoDuplex.dat");
   rx.storeOffsets.assign(1, 0);
   rx.storeOffset = 0;
+  rx.storeRecords = 0;
 }
 
 void CloseDuplexStore() {
@@ -113,6 +136,7 @@ void CloseDuplexStore() {
   close_file(rx.store);
   rx.storeOffsets.clear();
   rx.storeOffset = 0;
+  rx.storeRecords = 0;
 }
 
 }  // namespace mvScanApi

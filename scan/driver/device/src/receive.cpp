@@ -1,7 +1,7 @@
 // Reception of ASP image data: raw rows in blocks of whole rows, colour planes,
-// JPEG streams spooled and decoded, held sides for two-sided jobs, and the raw
-// dumps. The two-sided store, the JPEG decoder and resampling have files of
-// their own.
+// JPEG streams spooled and decoded, every form resampled alike, held sides for
+// two-sided jobs, and the raw dumps. The two-sided store, the JPEG decoder and
+// resampling have files of their own.
 #include "reception_io.h"
 
 #include <velkor/base/text.h>
@@ -51,8 +51,7 @@ class NotifyRows : public JpegRowSink {
   void Rows(const JpegRows& block) override {
     DataBlockInfo info{e_JpegData,       block.height, block.width, block.bytesPerRow, block.components,
                        block.rows * block.bytesPerRow, block.rows};
-    Notify(m_device, eScnrNotify_readblockinfo, sizeof info, &info);
-    Notify(m_device, eScnrNotify_imagedata, static_cast<int>(info.ScanBlockSize), block.data);
+    DeliverBlock(m_device, info, block.data);
   }
 
  private:
@@ -99,20 +98,15 @@ bool raw_path(ScanDevice* d, DWORD payload, DataBlockInfo base, BYTE* buffer, DW
     DataBlockInfo info = base;
     info.ScanBlockSize = block;
     info.DataNumberOfRows = block / bpr;
-    if (!d->m_Callback) continue;
-    if (rx.backSide && (g_bAutoDuplex || g_bTellanAutoDuplex)) {
-      StoreBackSideBlock(info, buffer);
-      continue;
-    }
-    if (d->m_bResolutionMapped) ResampleBlock(d, buffer, &info);
-    Notify(d, eScnrNotify_readblockinfo, sizeof info, &info);
-    Notify(d, eScnrNotify_imagedata, static_cast<int>(info.ScanBlockSize), buffer);
+    DeliverBlock(d, info, buffer);
   }
   return true;
 }
 
 bool planar_path(ScanDevice* d, DWORD payload, const ScanDataHeader& h) {
   Reception& rx = reception();
+  // Interleaved planes are rows like raw ones, back sides held the same way.
+  rx.kind = kKindRaw;
   int slot = 0;
   while (slot < 3 && rx.planeFull[slot]) ++slot;
   // The three planes of one page must agree in size and geometry.
@@ -160,8 +154,7 @@ bool planar_path(ScanDevice* d, DWORD payload, const ScanDataHeader& h) {
   }
   DataBlockInfo info{e_RGBPacked, 0,           h.PixelsPerRowPadded, 3 * h.PixelsPerRowPadded,
                      3,           3 * payload, h.NumberOfRows};
-  Notify(d, eScnrNotify_readblockinfo, sizeof info, &info);
-  Notify(d, eScnrNotify_imagedata, static_cast<int>(info.ScanBlockSize), out);
+  DeliverBlock(d, info, out);
   FreePlanes(false);
   return true;
 }
@@ -224,6 +217,7 @@ bool held_jpeg_path(ScanDevice* d, DWORD payload, BYTE* buffer, DWORD size) {
     if (!back) d->m_PageImageBytes = 0;
   }
   if (!back) d->m_PageImageBytes += payload;
+  if (back) rx.heldThisPage = true;
   DebugPrint(back ? "receiving wifi data2 BEGIN" : "receiving wifi data1 BEGIN");
   bool ok = spool(d, file, payload, buffer, size, false, false);
   DebugPrint(back ? "receiving wifi data2 END" : "receiving wifi data1 END");
@@ -231,6 +225,27 @@ bool held_jpeg_path(ScanDevice* d, DWORD payload, BYTE* buffer, DWORD size) {
 }
 
 }  // namespace
+
+void NotifyPageStart(ScanDevice* d) {
+  Reception& rx = reception();
+  rx.phase = RowPhase{};
+  rx.pageStartPending = false;
+  Notify(d, eScnrNotify_startpage, 0, nullptr);
+}
+
+void DeliverBlock(ScanDevice* d, DataBlockInfo info, BYTE* block) {
+  Reception& rx = reception();
+  if (!d->m_Callback) return;
+  if (rx.backSide && (g_bAutoDuplex || g_bTellanAutoDuplex)) {
+    StoreBackSideBlock(info, block);
+    rx.heldThisPage = true;
+    return;
+  }
+  if (rx.pageStartPending) NotifyPageStart(d);
+  if (d->m_bResolutionMapped) ResampleBlock(d, block, &info, &rx.phase);
+  Notify(d, eScnrNotify_readblockinfo, sizeof info, &info);
+  Notify(d, eScnrNotify_imagedata, static_cast<int>(info.ScanBlockSize), block);
+}
 
 Reception& reception() {
   static Reception r;
@@ -336,7 +351,9 @@ bool ReadImageData(ScanDevice* d, ScanReceiverIntf* receiver, const AspHeader& p
 }
 
 bool DecodeJpegFile(ScanDevice* d, HANDLE& file, BYTE* buffer, DWORD size, bool end_of_page) {
-  if (!end_of_page) Notify(d, eScnrNotify_startpage, 0, nullptr);
+  // A decoded spool is held no more: its blocks go to the host.
+  reception().backSide = false;
+  if (!end_of_page) NotifyPageStart(d);
   if (file && !decode_file(d, file, buffer, size)) return false;
   if (!end_of_page) Notify(d, eScnrNotify_endpage, 0, nullptr);
   return true;

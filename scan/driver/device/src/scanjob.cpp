@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 namespace mvScanApi {
 
@@ -92,11 +93,20 @@ void Notify(ScanDevice* d, int message, int err, void* data) {
   if (d->m_Callback) d->m_Callback(d->m_CallbackContext, message, err, data);
 }
 
-void CheckCancel(ScanDevice* d) {
-  if (!cancel_requested() || d->m_CancelDelivered) return;
+bool SendCancel(ScanDevice* d) {
+  static std::mutex once;
+  std::lock_guard<std::mutex> lk(once);
+  if (d->m_CancelDelivered) return true;
   DebugPrint("CommandNoResponse( e_CancelScanJob )");
   d->m_CancelSent = 1;
   d->m_CancelDelivered = d->CommandNoResponse(e_CancelScanJob) ? 1 : 0;
+  return d->m_CancelDelivered != 0;
+}
+
+void CheckCancel(ScanDevice* d) {
+  // Sent from the caller's thread already, it is not noted again here.
+  if (!cancel_requested() || d->m_CancelDelivered) return;
+  SendCancel(d);
   d->m_LastError = kErrCancelled;
 }
 
@@ -128,7 +138,12 @@ class PacketParser {
   // Reads the next header into host order; false when none came or it is not ours.
   bool ReadHeader(AspHeader& h) {
     bool good = false;
-    if (d->ReadExact(&h, sizeof h, kHeaderTimeout)) {
+    // The transports' own 120 s would cut the pause a feeder may take
+    // between sheets short: the header gets its full wait.
+    d->SetTimeouts(kHeaderTimeout / 1000, 20, 20);
+    const bool read = d->ReadExact(&h, sizeof h, kHeaderTimeout);
+    d->SetDefaultTimeouts();
+    if (read) {
       swap_words(&h, sizeof h);
       d->m_LastStatus = h.Status;
       if (h.Signature != kAspSignature)
@@ -240,10 +255,19 @@ class PacketParser {
     Expect({kSheetStarted, kPageEnded, kNewPage});
     receiver->HandleStartPage(context);
     state = kPageStarted;
-    Notify(d, eScnrNotify_startpage, 0, nullptr);
+    rx.heldThisPage = false;
+    if (g_bAutoDuplex) {
+      // Told at the page's first front block or at its end.
+      rx.phase = RowPhase{};
+      rx.pageStartPending = true;
+    } else {
+      NotifyPageStart(d);
+    }
     OpenPageDump();
     toggle = !toggle;
-    if (g_bAutoDuplex || (g_bTellanAutoDuplex && toggle)) ReopenDuplexStore();
+    // A sheet may frame its back as a page of its own, before or after the
+    // front: backs held and not yet replayed stay.
+    if (g_bAutoDuplex ? !rx.store || rx.storeRecords == 0 : g_bTellanAutoDuplex && toggle) ReopenDuplexStore();
   }
 
   void ImageData(const AspHeader& h) {
@@ -268,8 +292,21 @@ class PacketParser {
     Expect({kPageStarted, kReceiving});
     receiver->HandleEndPage(context);
     state = kPageEnded;
-    if (g_bAutoDuplex && rx.kind == kKindHeldJpeg) DecodeJpegFile(d, rx.jpegFront, buffer, size, true);
+    if (g_bAutoDuplex && rx.kind == kKindHeldJpeg && rx.jpegFront) {
+      if (rx.pageStartPending) NotifyPageStart(d);
+      DecodeJpegFile(d, rx.jpegFront, buffer, size, true);
+    }
     if (g_bTellanAutoDuplex && toggle) SendAutoDuplexData_Tellan(d, buffer, size);
+    if (rx.pageStartPending) {
+      rx.pageStartPending = false;
+      // Every block of this page went to the store: the back comes as a page
+      // after the sheet, and this frame is no page of its own.
+      if (rx.heldThisPage) {
+        ClosePageDump();
+        return;
+      }
+      NotifyPageStart(d);
+    }
     Notify(d, eScnrNotify_endpage, d->m_LastError, nullptr);
     ClosePageDump();
   }
@@ -281,8 +318,10 @@ class PacketParser {
     receiver->HandleEndSheet(context);
     state = kSheetEnded;
     if (g_bAutoDuplex) {
-      if (rx.kind == kKindRaw)
+      if (rx.kind == kKindRaw) {
         SendAutoDuplexData(d, rx.store, buffer, size);
+        rx.storeRecords = 0;
+      }
       else if (rx.kind == kKindHeldJpeg)
         DecodeJpegFile(d, rx.jpegBack, buffer, size, false);
     }
@@ -301,6 +340,7 @@ class PacketParser {
   // Reported twice: first as an abort, then with its cause.
   void Abort(const AspHeader& h) {
     receiver->HandleAbortScanJob(context);
+    rx.pageStartPending = false;
     Notify(d, eScnrNotify_abort, 0, nullptr);
     state = kFinished;
     d->m_LastError = abort_cause_error(h.Status);
@@ -335,7 +375,12 @@ bool ScanPacketLoop(ScanDevice* d, ScanReceiverIntf* receiver, BYTE* buffer, DWO
     return false;
   }
   d->SetDefaultTimeouts();
+  reception().pageStartPending = false;
+  d->m_JobRunning = true;
+  // A cancel asked for before the job was running goes out now.
+  CheckCancel(d);
   const bool ended_by_end_job = PacketParser(d, receiver, buffer, size, context).Run();
+  d->m_JobRunning = false;
   // Held sides and stores whose closing packets never came are not kept.
   CloseReceptionFiles();
   Notify(d, eScnrNotify_endjob, d->m_LastError, nullptr);

@@ -10,6 +10,7 @@
 #include <win/usbscan.h>
 #include <win/winsock.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace mvScanApi {
@@ -177,7 +178,7 @@ bool UsbScanDevice::Read(void* buffer, DWORD size, DWORD* count, DWORD) {
     DWORD e = IsOpen() ? GetLastError() : static_cast<DWORD>(ERROR_INVALID_HANDLE);
     bool retry = false;
     m_LastError = usb_transfer_error(e, m_LastError, false, &retry);
-    DebugPrintW(u"UsbScanDevice::Read: ret = FALSE, GetLastError = %u, m_LastError = %d", e, m_LastError);
+    DebugPrintW(u"UsbScanDevice::Read: ret = FALSE, GetLastError = %u, m_LastError = %d", e, m_LastError.load());
     if (!retry || attempt >= 3) return false;
     ResetPipes();
   }
@@ -195,7 +196,7 @@ bool UsbScanDevice::Write(const void* data, DWORD length, DWORD* count, DWORD) {
     DWORD e = IsOpen() ? GetLastError() : static_cast<DWORD>(ERROR_INVALID_HANDLE);
     bool retry = false;
     m_LastError = usb_transfer_error(e, m_LastError, true, &retry);
-    DebugPrintW(u"UsbScanDevice::Write: ret = FALSE, GetLastError = %u, m_LastError = %d", e, m_LastError);
+    DebugPrintW(u"UsbScanDevice::Write: ret = FALSE, GetLastError = %u, m_LastError = %d", e, m_LastError.load());
     if (!retry || attempt >= 3) return false;
     ResetPipes();
   }
@@ -203,7 +204,9 @@ bool UsbScanDevice::Write(const void* data, DWORD length, DWORD* count, DWORD) {
 
 bool UsbScanDevice::SetTimeouts(DWORD read_s, DWORD write_s, DWORD event_s) {
   if (!IsOpen()) return false;
-  USBSCAN_TIMEOUT t{res1200() ? 180u : read_s, write_s, event_s};
+  // The 1200-dpi flag lengthens short read time-outs; the packet loop's
+  // longer wait for a header stays as it is.
+  USBSCAN_TIMEOUT t{res1200() ? std::max<DWORD>(180u, read_s) : read_s, write_s, event_s};
   DWORD n = 0;
   return DeviceIoControl(m_hDevice, IOCTL_SET_TIMEOUT, &t, sizeof t, nullptr, 0, &n, nullptr) != FALSE;
 }
@@ -289,9 +292,13 @@ NetScanDevice::NetScanDevice(const WCHAR* address)
   }
 }
 
-NetScanDevice::~NetScanDevice() = default;  // the socket closes itself
+NetScanDevice::~NetScanDevice() {
+  // The socket closes itself, unless a break-off has closed it already.
+  if (m_bBrokenOff) m_socket.m_socket = INVALID_SOCKET;
+}
 
 bool NetScanDevice::Open() {
+  if (m_bBrokenOff.exchange(false)) m_socket.m_socket = INVALID_SOCKET;
   if (m_socket.IsValid()) m_socket.Close();
   bool ok = m_socket.Connect(m_address, m_port) != -1;
   m_bBroken = false;
@@ -301,6 +308,26 @@ bool NetScanDevice::Open() {
 bool NetScanDevice::Close() {
   if (m_bBroken) return true;
   return m_socket.Close();
+}
+
+bool NetScanDevice::SetTimeouts(DWORD read_s, DWORD, DWORD) {
+  if (!m_socket.IsValid()) return false;
+  DWORD rcv = std::max<DWORD>(read_s, res1200() ? 180 : 0) * 1000;
+  return setsockopt(m_socket.m_socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&rcv), sizeof rcv) ==
+         0;
+}
+
+void NetScanDevice::BreakOff() {
+  if (m_bBrokenOff.exchange(true) || !m_socket.IsValid()) return;
+  m_bBroken = true;
+  // Closing wakes a read waiting on the socket; the number is forgotten only
+  // once the job's thread is done with it (Close, the destructor).
+  closesocket(m_socket.m_socket);
+}
+
+bool NetScanDevice::SetDefaultTimeouts() {
+  if (!m_socket.IsValid()) return true;
+  return SetTimeouts(120, 20, 20);
 }
 
 bool NetScanDevice::Read(void* buffer, DWORD size, DWORD* count, DWORD timeout_ms) {
@@ -314,8 +341,8 @@ bool NetScanDevice::Read(void* buffer, DWORD size, DWORD* count, DWORD timeout_m
     if (n == SOCKET_ERROR) {
       m_socket.m_lastError = WSAGetLastError();
       int e = m_socket.m_lastError;
-      DebugPrintW(u"NetScanDevice::Read: ret = FALSE, GetLastError = %d, m_LastError = %d", e, m_LastError);
-      if (e == WSAETIMEDOUT || e == WSAECONNABORTED || e == WSAECONNRESET) {
+      DebugPrintW(u"NetScanDevice::Read: ret = FALSE, GetLastError = %d, m_LastError = %d", e, m_LastError.load());
+      if (e == WSAETIMEDOUT || e == WSAECONNABORTED || e == WSAECONNRESET || m_bBrokenOff) {
         m_bBroken = true;
         m_LastError = kErrNotOpen;
       }
@@ -350,7 +377,7 @@ bool NetScanDevice::Write(const void* data, DWORD length, DWORD* count, DWORD ti
     if (n == SOCKET_ERROR) {
       m_socket.m_lastError = WSAGetLastError();
       int e = m_socket.m_lastError;
-      DebugPrintW(u"NetScanDevice::Write: ret = FALSE, GetLastError = %d, m_LastError = %d", e, m_LastError);
+      DebugPrintW(u"NetScanDevice::Write: ret = FALSE, GetLastError = %d, m_LastError = %d", e, m_LastError.load());
       if (e == WSAETIMEDOUT) m_LastError = kErrNotOpen;
       return false;
     }

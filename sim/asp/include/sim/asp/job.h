@@ -53,6 +53,7 @@ struct JobFault {
     kBadHeader,  // the block's packet header carries no signature
     kUnplug,     // the block is sent, then the device leaves (USB unplug, TCP connections closed)
     kStall,      // `stall_ms` of silence before the block
+    kFreeze,     // silence before the block until the device is stopped, whatever the host sends
   };
   Kind kind = kNone;
   uint32_t page = 1;  // the side, counted from 1 in delivery order
@@ -74,10 +75,15 @@ struct JobSetup {
   // Two sides per sheet in one page, the back's data with Param1 1; unset: from the
   // settings' SourceFlags (bit 0x400, and not the 0x600 form).
   std::optional<bool> two_sided;
+  // Each side of a two-sided sheet framed as a page of its own (e_StartPage,
+  // its data, e_EndPage), the back's data still with Param1 1.
+  bool side_pages = false;
   // Fronts of every sheet, then the wait (27, `wait_ms`, 28), then the backs
   // as sheets of their own, last sheet first (the turned stack).
   bool manual_duplex = false;
   int wait_ms = 0;
+  // Silence before every sheet after the first (a cancel ends it at once).
+  int sheet_gap_ms = 0;
   // e_NewScanPage before every sheet after the first; the next sheet waits for command 24.
   bool announce_pages = false;
   uint32_t rows_per_block = 0;  // 0: as many whole rows as 1 MiB holds

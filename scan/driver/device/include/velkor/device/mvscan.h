@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -99,14 +100,17 @@ class ScanDevice {
   bool TwoConfirm();
   bool GetTwoConfirm(DWORD length);
 
-  int m_LastError = 0;
+  // Written by the caller's cancel as well as by the job's thread.
+  std::atomic<int> m_LastError{0};
   DWORD m_LastStatus = 0;
   int m_TransportKind;
   pCallBackFun m_Callback = nullptr;
   void* m_CallbackContext = nullptr;
   // The scan job's state.
-  BYTE m_CancelSent = 0;
-  BYTE m_CancelDelivered = 0;
+  std::atomic<BYTE> m_CancelSent{0};
+  std::atomic<BYTE> m_CancelDelivered{0};
+  std::atomic<bool> m_JobRunning{false};  // inside the packet loop
+  std::mutex m_WriteLock;             // a cancel may be written from the caller's thread
   std::atomic<DWORD> m_PageImageBytes{0};  // image bytes of the current page
   bool m_bPirraAutoDuplex = false;
   bool m_bResolutionMapped = false;
@@ -177,16 +181,20 @@ class NetScanDevice : public ScanDevice {
   bool IsOpen() override { return m_socket.IsValid(); }
   bool Read(void* buffer, DWORD size, DWORD* count, DWORD timeout_ms) override;
   bool Write(const void* data, DWORD length, DWORD* count, DWORD timeout_ms) override;
-  bool SetTimeouts(DWORD, DWORD, DWORD) override { return true; }
-  bool SetDefaultTimeouts() override { return true; }
+  // The receive time-out of the socket (seconds, the 1200-dpi minimum kept).
+  bool SetTimeouts(DWORD read_s, DWORD write_s, DWORD event_s) override;
+  bool SetDefaultTimeouts() override;
   void FlushInput() override {}
+  // Shuts the connection down so that a read waiting on a silent device ends now.
+  void BreakOff();
   DWORD GetTotal() override { return m_Received; }
 
   std::u16string m_address;
   TcpSocket m_socket;
   int m_port = 9200;
   DWORD m_Received = 0;
-  bool m_bBroken = false;
+  std::atomic<bool> m_bBroken{false};
+  std::atomic<bool> m_bBrokenOff{false};
 };
 
 struct ScanDeviceHandle {
@@ -223,6 +231,9 @@ int mvGetPaperStatus(ScanDeviceHandle* h, ADFPaperStatus* answer);
 int mvSetCallback(ScanDeviceHandle* h, pCallBackFun fn, void* context);
 int mvStartScan(ScanDeviceHandle* h);
 int mvCancelScan(ScanDeviceHandle* h);
+// Ends the wait of a job whose device has gone silent after a cancel: a TCP
+// connection is shut down; a USB device keeps its transfer time-out.
+int mvStopTransfer(ScanDeviceHandle* h);
 int mvGetScanLineNum(ScanDeviceHandle* h, int* row, int* type);
 int mvGetTransferSize(ScanDeviceHandle* h, int* page_bytes, int* total);
 int mvSetResolution1200(bool on);

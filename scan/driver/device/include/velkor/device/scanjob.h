@@ -56,6 +56,8 @@ bool ScanPacketLoop(ScanDevice* device, ScanReceiverIntf* receiver, BYTE* buffer
                     ScanContext* context);
 // Sends the cancel command when the host asked for one and it has not gone out yet.
 void CheckCancel(ScanDevice* device);
+// Writes the cancel command once, from whichever thread asks first; true when it went out.
+bool SendCancel(ScanDevice* device);
 // A notification to the device's callback, when one is set.
 void Notify(ScanDevice* device, int message, int err, void* data);
 
@@ -77,8 +79,24 @@ bool DecodeJpegFile(ScanDevice* device, HANDLE& file, BYTE* buffer, DWORD size, 
 
 // Turns a block of whole rows by 180 degrees in place.
 void RotateBlock180(BYTE* block, DWORD length, DWORD bytes_per_row, DWORD bytes_per_pixel);
-// Shrinks a raw block from the device resolution to the requested one.
+// Where a page's resampling stands: the device rows seen and the rows given
+// out so far, so that a page cut into blocks keeps the rows of a whole page.
+struct RowPhase {
+  uint64_t in = 0;
+  uint64_t out = 0;
+};
+// Shrinks a block from the device resolution to the requested one, the block
+// taken as a page of its own.
 void ResampleBlock(ScanDevice* device, BYTE* block, DataBlockInfo* info);
+// The same for a block that goes on the page `phase` follows.
+void ResampleBlock(ScanDevice* device, BYTE* block, DataBlockInfo* info, RowPhase* phase);
+
+// Hands a block of whole rows to the host (messages 4 and 5), resampled when
+// the resolution was mapped; a back side's block of a two-sided job goes to
+// the two-sided store instead.
+void DeliverBlock(ScanDevice* device, DataBlockInfo info, BYTE* block);
+// Message 3 for a page the library begins: its resampling starts afresh.
+void NotifyPageStart(ScanDevice* device);
 
 // Writes a back side's block (record, then bytes) into the two-sided store,
 // when one is open; the Tellan path also notes where the next block starts.
@@ -104,6 +122,12 @@ struct Reception {
   HANDLE store = nullptr;
   std::vector<uint32_t> storeOffsets;
   uint32_t storeOffset = 0;
+  uint32_t storeRecords = 0;  // blocks held since the store was opened
+  RowPhase phase;             // of the page the host is receiving
+  // A two-sided job's page start waits for the page's first front block: a
+  // page whose every block went to the store is not a page for the host.
+  bool pageStartPending = false;
+  bool heldThisPage = false;
 };
 Reception& reception();
 
