@@ -433,6 +433,8 @@ void drop_thread_windows(DWORD tid) {
 }
 
 // The system classes register here; their sources call it before first use.
+void ensure_system_classes();
+
 void add_system_class(const WNDCLASSEXW& wc) {
   std::lock_guard lk(wm_mutex());
   if (find_class_locked(wc.lpszClassName)) return;
@@ -486,6 +488,7 @@ ATOM register_class(const WNDCLASSEXW& wc) {
 }
 
 bool fill_class(LPCWSTR name, WNDCLASSEXW* out) {
+  ensure_system_classes();
   std::lock_guard lk(wm_mutex());
   auto c = find_class_locked(name);
   if (!c) {
@@ -646,6 +649,7 @@ DWORD SetClassLongW(HWND hwnd, int index, LONG value) { return DWORD(SetClassLon
 
 HWND CreateWindowExW(DWORD ex_style, LPCWSTR class_name, LPCWSTR name, DWORD style, int x, int y, int cx, int cy,
                      HWND parent, HMENU menu, HINSTANCE instance, LPVOID param) {
+  ensure_system_classes();
   auto q = my_queue();
   std::shared_ptr<Wnd> w = std::make_shared<Wnd>();
   {
@@ -1945,3 +1949,17 @@ bool is_descendant_locked(HWND parent, HWND h) { return is_child_locked(parent, 
 std::vector<HWND> top_windows_locked() { return st().top; }
 
 }  // namespace winp::user
+
+extern "C" BOOL AdjustWindowRectEx(LPRECT rect, DWORD style, BOOL, DWORD ex_style) {
+  if (!rect) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  winp::user::Wnd probe;
+  probe.style = style;
+  probe.exstyle = ex_style;
+  RECT in = insets(probe);
+  *rect = RECT{clampc(int64_t(rect->left) - in.left), clampc(int64_t(rect->top) - in.top),
+               clampc(int64_t(rect->right) + in.right), clampc(int64_t(rect->bottom) + in.bottom)};
+  return TRUE;
+}
