@@ -434,7 +434,10 @@ void add(const char16_t* name, WNDPROC proc, int extra, UINT style = CS_DBLCLKS 
 
 }  // namespace
 
+void register_lists();
+
 void register_controls() {
+  register_lists();
   add(u"BUTTON", button_proc, 3 * sizeof(LONG_PTR));
   add(u"STATIC", static_proc, sizeof(LONG_PTR));
   add(u"EDIT", edit_proc, sizeof(LONG_PTR));
