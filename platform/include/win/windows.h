@@ -9,3 +9,4 @@
 #include <win/resource.h>
 #include <win/shell.h>
 #include <win/user.h>
+#include <win/commctrl.h>

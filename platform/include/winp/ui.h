@@ -18,4 +18,10 @@ WINP_API bool combo_cancel(HWND combo);
 // double click (LBN_DBLCLK after it).
 WINP_API bool list_pick(HWND list, int index, bool double_click = false);
 
+// Presses of an up-down's arrows: positive counts press the up (or right)
+// arrow, negative ones the other. Each asks UDN_DELTAPOS first.
+WINP_API bool spin(HWND updown, int presses);
+// A trackbar's thumb dragged to `pos`: TB_THUMBTRACK, TB_THUMBPOSITION, TB_ENDTRACK.
+WINP_API bool slide(HWND trackbar, int pos);
+
 }  // namespace winp::ui
