@@ -4,6 +4,9 @@
 
 #include <win/user.h>
 
+#include <string>
+#include <vector>
+
 namespace winp::ui {
 
 // A selection in a combo box's drop-down as a mouse makes it: CBN_DROPDOWN,
@@ -23,5 +26,30 @@ WINP_API bool list_pick(HWND list, int index, bool double_click = false);
 WINP_API bool spin(HWND updown, int presses);
 // A trackbar's thumb dragged to `pos`: TB_THUMBTRACK, TB_THUMBPOSITION, TB_ENDTRACK.
 WINP_API bool slide(HWND trackbar, int pos);
+
+// ---- message boxes ----
+// Every MessageBoxW is recorded. The answer (IDOK, IDYES, ...) comes from
+// script_box_answer's queue, else from the first line of
+// $WINROOT/windows/answers.txt (OK, CANCEL, YES, NO, ABORT, RETRY, IGNORE; a
+// program started as a process of its own reads it too), and presses that
+// button once the box is up. Each box is also appended to
+// $WINROOT/windows/boxes.txt as caption, text, flags and answer, tab-separated.
+// With no answer, WINUI_BOXES decides: "strict" (tests) returns 0 and records
+// the box unanswered, "unattended" answers with the first button, and by
+// default the text goes to standard error and the box waits for its buttons.
+struct BoxRecord {
+  HWND owner = nullptr;
+  std::u16string caption;
+  std::u16string text;
+  UINT flags = 0;
+  int answer = 0;        // 0: not answered
+  bool scripted = false;
+  std::vector<std::u16string> buttons;
+};
+enum class BoxMode { strict, wait, unattended };
+WINP_API void script_box_answer(int id);
+WINP_API std::vector<BoxRecord> message_boxes();
+WINP_API void clear_message_boxes();  // the records and the queued answers
+WINP_API BoxMode box_mode();
 
 }  // namespace winp::ui

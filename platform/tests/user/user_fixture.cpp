@@ -1,5 +1,9 @@
 #include "user_fixture.h"
 
+#include <winp/ui.h>
+
+#include <cstdlib>
+
 namespace winp::testing {
 
 std::function<bool(HWND, UINT, WPARAM, LPARAM, LRESULT&)> UserTest::handler;
@@ -19,6 +23,8 @@ LRESULT CALLBACK UserTest::proc(HWND h, UINT m, WPARAM w, LPARAM l) {
 
 void UserTest::SetUp() {
   RootTest::SetUp();
+  ::setenv("WINUI_BOXES", "strict", 1);
+  winp::ui::clear_message_boxes();
   handler = nullptr;
   WNDCLASSW wc{};
   wc.lpfnWndProc = proc;
@@ -33,6 +39,10 @@ void UserTest::SetUp() {
 
 void UserTest::TearDown() {
   handler = nullptr;
+  // A box nobody answered fails the test that showed it.
+  for (auto& b : winp::ui::message_boxes())
+    if (!b.scripted) ADD_FAILURE() << "unanswered message box: " << winp::u16_to_utf8(b.text);
+  winp::ui::clear_message_boxes();
   std::vector<HWND> left;
   EnumThreadWindows(
       GetCurrentThreadId(), [](HWND h, LPARAM p) -> BOOL {
