@@ -27,6 +27,12 @@ WINP_API bool spin(HWND updown, int presses);
 // A trackbar's thumb dragged to `pos`: TB_THUMBTRACK, TB_THUMBPOSITION, TB_ENDTRACK.
 WINP_API bool slide(HWND trackbar, int pos);
 
+// The text a tooltip would show while the mouse rests on `tool` (a window
+// added with TTF_IDISHWND): from the tool's text, its string resource, or
+// TTN_GETDISPINFOW, whose lpszText wins over szText (read within its 80
+// characters). Empty when no active tooltip has the tool.
+WINP_API std::u16string hover(HWND tool);
+
 // ---- message boxes ----
 // Every MessageBoxW is recorded. The answer (IDOK, IDYES, ...) comes from
 // script_box_answer's queue, else from the first line of

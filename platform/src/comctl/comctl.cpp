@@ -337,6 +337,122 @@ LRESULT CALLBACK trackbar_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
   }
 }
 
+
+// ---- tooltips ----
+
+struct Tool {
+  UINT flags;
+  HWND hwnd;
+  UINT_PTR id;
+  HINSTANCE hinst;
+  LPWSTR text;           // LPSTR_TEXTCALLBACKW, a resource id, or null
+  std::u16string owned;  // a copy when text is a string
+  LPARAM lparam;
+};
+
+struct Tip {
+  std::vector<Tool> tools;
+  bool active = true;
+  int max_width = -1;
+  COLORREF bk = 0x00E1FFFF;
+};
+
+std::map<HWND, Tip>& tips() {
+  static auto* m = new std::map<HWND, Tip>;
+  return *m;
+}
+
+bool tool_record_ok(LPARAM l) {
+  auto* ti = reinterpret_cast<const TOOLINFOW*>(l);
+  return ti && ti->cbSize >= TTTOOLINFOW_V1_SIZE;
+}
+
+bool same_tool(const Tool& t, const TOOLINFOW& ti) { return t.hwnd == ti.hwnd && t.id == ti.uId; }
+
+void set_text(Tool& t, const TOOLINFOW& ti) {
+  t.hinst = ti.hinst;
+  if (ti.lpszText == LPSTR_TEXTCALLBACKW || IS_INTRESOURCE(ti.lpszText)) {
+    t.text = ti.lpszText;
+    t.owned.clear();
+  } else {
+    t.owned = winp::u16(ti.lpszText);
+    t.text = nullptr;
+  }
+}
+
+LRESULT CALLBACK tooltip_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
+  switch (m) {
+    case WM_NCDESTROY: {
+      std::lock_guard lk(cmu());
+      tips().erase(h);
+      return 0;
+    }
+    case TTM_ADDTOOLW: {
+      if (!tool_record_ok(l)) return FALSE;
+      auto& ti = *reinterpret_cast<const TOOLINFOW*>(l);
+      Tool t{ti.uFlags, ti.hwnd, ti.uId, nullptr, nullptr, {}, ti.cbSize > TTTOOLINFOW_V1_SIZE ? ti.lParam : 0};
+      set_text(t, ti);
+      std::lock_guard lk(cmu());
+      auto& v = tips()[h].tools;
+      for (auto& o : v)
+        if (same_tool(o, ti)) {
+          o = t;
+          return TRUE;
+        }
+      v.push_back(t);
+      return TRUE;
+    }
+    case TTM_DELTOOLW: {
+      if (!tool_record_ok(l)) return 0;
+      auto& ti = *reinterpret_cast<const TOOLINFOW*>(l);
+      std::lock_guard lk(cmu());
+      auto& v = tips()[h].tools;
+      v.erase(std::remove_if(v.begin(), v.end(), [&](const Tool& t) { return same_tool(t, ti); }), v.end());
+      return 0;
+    }
+    case TTM_UPDATETIPTEXTW: {
+      if (!tool_record_ok(l)) return 0;
+      auto& ti = *reinterpret_cast<const TOOLINFOW*>(l);
+      std::lock_guard lk(cmu());
+      for (auto& t : tips()[h].tools)
+        if (same_tool(t, ti)) set_text(t, ti);
+      return 0;
+    }
+    case TTM_GETTOOLCOUNT: {
+      std::lock_guard lk(cmu());
+      return LRESULT(tips()[h].tools.size());
+    }
+    case TTM_ACTIVATE: {
+      std::lock_guard lk(cmu());
+      tips()[h].active = w != 0;
+      return 0;
+    }
+    case TTM_SETMAXTIPWIDTH: {
+      std::lock_guard lk(cmu());
+      int old = tips()[h].max_width;
+      tips()[h].max_width = int(l);
+      return old;
+    }
+    case TTM_GETMAXTIPWIDTH: {
+      std::lock_guard lk(cmu());
+      return tips()[h].max_width;
+    }
+    case TTM_SETTIPBKCOLOR: {
+      std::lock_guard lk(cmu());
+      tips()[h].bk = COLORREF(w);
+      return 0;
+    }
+    case TTM_GETTIPBKCOLOR: {
+      std::lock_guard lk(cmu());
+      return LRESULT(tips()[h].bk);
+    }
+    case WM_NCHITTEST:
+      return HTTRANSPARENT;
+    default:
+      return DefWindowProcW(h, m, w, l);
+  }
+}
+
 void register_classes() {
   static bool done = [] {
     WNDCLASSEXW wc{};
@@ -348,6 +464,9 @@ void register_classes() {
     winp::user::add_system_class(wc);
     wc.lpfnWndProc = trackbar_proc;
     wc.lpszClassName = TRACKBAR_CLASSW;
+    winp::user::add_system_class(wc);
+    wc.lpfnWndProc = tooltip_proc;
+    wc.lpszClassName = TOOLTIPS_CLASSW;
     winp::user::add_system_class(wc);
     return true;
   }();
@@ -387,6 +506,48 @@ bool slide(HWND trackbar, int pos) {
   tb_move(trackbar, TB_THUMBPOSITION, pos);
   tb_report(trackbar, TB_ENDTRACK, 0);
   return true;
+}
+
+std::u16string hover(HWND tool) {
+  std::vector<std::pair<HWND, Tool>> found;
+  {
+    std::lock_guard lk(cmu());
+    for (auto& [tip, state] : tips()) {
+      if (!state.active) continue;
+      for (auto& t : state.tools)
+        if ((t.flags & TTF_IDISHWND) && reinterpret_cast<HWND>(t.id) == tool) found.emplace_back(tip, t);
+    }
+  }
+  for (auto& [tip, t] : found) {
+    if (!IsWindow(tip)) continue;
+    if (!t.text) return t.owned;
+    if (t.text != LPSTR_TEXTCALLBACKW) {
+      WCHAR buf[1024];
+      int n = LoadStringW(t.hinst, UINT(reinterpret_cast<uintptr_t>(t.text)), buf, 1024);
+      return std::u16string(buf, size_t(std::max(n, 0)));
+    }
+    // Asks the window that added the tool; lpszText, when set, wins over szText.
+    NMTTDISPINFOW di{};
+    di.hdr.hwndFrom = tip;
+    di.hdr.idFrom = t.id;
+    di.hdr.code = TTN_GETDISPINFOW;
+    di.uFlags = t.flags;
+    di.lParam = t.lparam;
+    di.lpszText = di.szText;
+    SendMessageW(t.hwnd, WM_NOTIFY, t.id, reinterpret_cast<LPARAM>(&di));
+    if (di.lpszText && di.lpszText != di.szText && di.lpszText != LPSTR_TEXTCALLBACKW) {
+      if (IS_INTRESOURCE(di.lpszText)) {
+        WCHAR buf[1024];
+        int n = LoadStringW(di.hinst, UINT(reinterpret_cast<uintptr_t>(di.lpszText)), buf, 1024);
+        return std::u16string(buf, size_t(std::max(n, 0)));
+      }
+      return u16(di.lpszText);
+    }
+    size_t n = 0;
+    while (n < 80 && di.szText[n]) ++n;
+    return std::u16string(di.szText, n);
+  }
+  return std::u16string();
 }
 
 }  // namespace winp::ui

@@ -19,6 +19,7 @@ struct Report {
 std::vector<Report> g_reports;
 std::vector<NMUPDOWN> g_asked;
 bool g_veto = false;
+std::function<void(NMTTDISPINFOW&)> g_dispinfo;
 
 LRESULT CALLBACK parent_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
   if (m == WM_NOTIFY) {
@@ -26,6 +27,10 @@ LRESULT CALLBACK parent_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
     if (hdr->code == UDN_DELTAPOS) {
       g_asked.push_back(*reinterpret_cast<NMUPDOWN*>(l));
       return g_veto ? 1 : 0;
+    }
+    if (hdr->code == TTN_GETDISPINFOW && g_dispinfo) {
+      g_dispinfo(*reinterpret_cast<NMTTDISPINFOW*>(l));
+      return 0;
     }
   }
   if (m == WM_HSCROLL || m == WM_VSCROLL) g_reports.push_back(Report{m, LOWORD(w), short(HIWORD(w))});
@@ -50,6 +55,7 @@ class CommonControls : public winp::testing::RootTest {
     g_reports.clear();
     g_asked.clear();
     g_veto = false;
+    g_dispinfo = nullptr;
   }
   void TearDown() override {
     DestroyWindow(parent);
@@ -161,6 +167,54 @@ TEST_F(CommonControls, TrackbarReportsEachMoveThenEndTrack) {
   SendMessageW(tb, TBM_SETRANGEMAX, TRUE, 2);  // the position follows into the range
   EXPECT_EQ(SendMessageW(tb, TBM_GETPOS, 0, 0), 2);
   EXPECT_FALSE(winp::ui::slide(parent, 1));
+}
+
+TEST_F(CommonControls, TooltipsAskForTheirTextAndReadSzTextWithinItsLength) {
+  HWND button = child(u"BUTTON", BS_PUSHBUTTON, 8);
+  HWND tip = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP, 0, 0,
+                             0, 0, parent, nullptr, nullptr, nullptr);
+  ASSERT_NE(tip, nullptr);
+  TOOLINFOW ti{};
+  ti.cbSize = sizeof ti;
+  ti.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+  ti.hwnd = parent;
+  ti.uId = reinterpret_cast<UINT_PTR>(button);
+  ti.lpszText = LPSTR_TEXTCALLBACKW;
+  ASSERT_TRUE(SendMessageW(tip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&ti)));
+  EXPECT_EQ(SendMessageW(tip, TTM_GETTOOLCOUNT, 0, 0), 1);
+  EXPECT_EQ(SendMessageW(tip, TTM_SETMAXTIPWIDTH, 0, 300), -1);
+  EXPECT_EQ(SendMessageW(tip, TTM_GETMAXTIPWIDTH, 0, 0), 300);
+  SendMessageW(tip, TTM_SETTIPBKCOLOR, RGB(1, 2, 3), 0);
+  EXPECT_EQ(COLORREF(SendMessageW(tip, TTM_GETTIPBKCOLOR, 0, 0)), RGB(1, 2, 3));
+
+  static std::u16string long_text(120, u'L');
+  struct Case {
+    const char* what;
+    std::function<void(NMTTDISPINFOW&)> answer;
+    std::u16string shown;
+  } cases[] = {
+      {"lpszText wins", [](NMTTDISPINFOW& d) { d.lpszText = long_text.data(); }, long_text},
+      {"szText", [](NMTTDISPINFOW& d) { std::copy_n(u"Short", 6, d.szText); }, u"Short"},
+      // szText filled to the brim without its NUL: 80 characters and no more.
+      {"full szText", [](NMTTDISPINFOW& d) { std::fill(std::begin(d.szText), std::end(d.szText), u'S'); },
+       std::u16string(80, u'S')},
+  };
+  for (auto& c : cases) {
+    g_dispinfo = c.answer;
+    EXPECT_EQ(winp::ui::hover(button), c.shown) << c.what;
+  }
+  g_dispinfo = nullptr;
+  ti.lpszText = const_cast<LPWSTR>(u"Plain tip");
+  SendMessageW(tip, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&ti));
+  EXPECT_EQ(winp::ui::hover(button), u"Plain tip");
+  SendMessageW(tip, TTM_ACTIVATE, FALSE, 0);
+  EXPECT_EQ(winp::ui::hover(button), u"");
+  SendMessageW(tip, TTM_ACTIVATE, TRUE, 0);
+  SendMessageW(tip, TTM_DELTOOLW, 0, reinterpret_cast<LPARAM>(&ti));
+  EXPECT_EQ(winp::ui::hover(button), u"");
+  ti.cbSize = 8;  // no record of any known size
+  EXPECT_FALSE(SendMessageW(tip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&ti)));
+  DestroyWindow(tip);
 }
 
 }  // namespace
