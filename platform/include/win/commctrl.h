@@ -162,7 +162,76 @@ typedef struct tagNMTTDISPINFOW {
   LPARAM lParam;
 } NMTTDISPINFOW, *LPNMTTDISPINFOW;
 
+
+// ---- property sheets ----
+#include <win/winddiui.h>
+
+struct _PSP;
+typedef struct _PSP* HPROPSHEETPAGE;
+
+typedef struct _PROPSHEETHEADERW {
+  DWORD dwSize;
+  DWORD dwFlags;
+  HWND hwndParent;
+  HINSTANCE hInstance;
+  union {
+    HICON hIcon;
+    LPCWSTR pszIcon;
+  };
+  LPCWSTR pszCaption;
+  UINT nPages;
+  union {
+    UINT nStartPage;
+    LPCWSTR pStartPage;
+  };
+  union {
+    LPCPROPSHEETPAGEW ppsp;
+    HPROPSHEETPAGE* phpage;
+  };
+  INT_PTR pfnCallback;
+} PROPSHEETHEADERW, *LPPROPSHEETHEADERW;
+typedef const PROPSHEETHEADERW* LPCPROPSHEETHEADERW;
+
+typedef struct _PSHNOTIFY {
+  NMHDR hdr;
+  LPARAM lParam;
+} PSHNOTIFY, *LPPSHNOTIFY;
+
+#define PSH_DEFAULT 0x00000000
+#define PSH_PROPTITLE 0x00000001
+#define PSH_USEHICON 0x00000002
+#define PSH_USEICONID 0x00000004
+#define PSH_PROPSHEETPAGE 0x00000008
+#define PSH_NOAPPLYNOW 0x00000080
+#define PSH_HASHELP 0x00000200
+#define PSH_MODELESS 0x00000400
+#define PSH_USEPSTARTPAGE 0x00000800
+
+#define PSN_FIRST (0U - 200)
+#define PSN_SETACTIVE (PSN_FIRST - 0)
+#define PSN_KILLACTIVE (PSN_FIRST - 1)
+#define PSN_APPLY (PSN_FIRST - 2)
+#define PSN_RESET (PSN_FIRST - 3)
+#define PSN_HELP (PSN_FIRST - 5)
+#define PSN_QUERYCANCEL (PSN_FIRST - 9)
+
+#define PSNRET_NOERROR 0
+#define PSNRET_INVALID 1
+#define PSNRET_INVALID_NOCHANGEPAGE 2
+
+#define PSM_SETCURSEL (WM_USER + 101)
+#define PSM_CHANGED (WM_USER + 104)
+#define PSM_UNCHANGED (WM_USER + 109)
+#define PSM_GETCURRENTPAGEHWND (WM_USER + 118)
+#define ID_APPLY_NOW 0x3021
+
 extern "C" {
 WINP_API VOID WINAPI InitCommonControls(void);
 WINP_API BOOL WINAPI InitCommonControlsEx(const INITCOMMONCONTROLSEX* icc);
+// Pages keep a copy of the whole record (dwSize bytes, a driver's own data
+// after it included); WM_INITDIALOG of a page gets that copy.
+WINP_API HPROPSHEETPAGE WINAPI CreatePropertySheetPageW(LPCPROPSHEETPAGEW page);
+WINP_API BOOL WINAPI DestroyPropertySheetPage(HPROPSHEETPAGE page);
+// A modal sheet: 1 after OK, 0 after Cancel, -1 on failure.
+WINP_API INT_PTR WINAPI PropertySheetW(LPCPROPSHEETHEADERW header);
 }

@@ -33,6 +33,10 @@ WINP_API bool slide(HWND trackbar, int pos);
 // characters). Empty when no active tooltip has the tool.
 WINP_API std::u16string hover(HWND tool);
 
+// A property sheet's tab chosen by a click: the current page is asked
+// (PSN_KILLACTIVE) and may refuse. False when refused or out of range.
+WINP_API bool activate_page(HWND sheet, int index);
+
 // ---- message boxes ----
 // Every MessageBoxW is recorded. The answer (IDOK, IDYES, ...) comes from
 // script_box_answer's queue, else from the first line of

@@ -385,6 +385,18 @@ INT_PTR run_modal(const Template& t, HINSTANCE inst, HWND parent, DLGPROC proc, 
 
 void ensure_system_classes() { ensure_dialog_class(); }
 
+// A dialog made a child of `parent` whatever its template says (property-sheet pages).
+HWND create_child_dialog(HINSTANCE inst, const void* tmpl, size_t size, HWND parent, DLGPROC proc, LPARAM param) {
+  Template t;
+  if (!tmpl || !read_template(tmpl, size, t)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  t.style = (t.style & ~(WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_VISIBLE | DS_MODALFRAME)) | WS_CHILD;
+  t.exstyle |= WS_EX_CONTROLPARENT;
+  return create_from(inst, t, parent, proc, param, false);
+}
+
 void forget_dialog(HWND h) {
   std::lock_guard lk(dmu());
   dialogs().erase(h);
