@@ -2,6 +2,7 @@
 // and cancel, the kill-active veto, an invalid apply, and the page callbacks.
 #include <root_test.h>
 #include <win/windows.h>
+#include <winp/propsheet.h>
 #include <winp/ui.h>
 
 #include <cstdlib>
@@ -193,6 +194,84 @@ TEST_F(PropertySheets, RecordsAreCheckedAndAPageCanDecline) {
     click(frame, IDOK);
   };
   EXPECT_EQ(run(), 1);
+}
+
+// A driver's sheet export as the host plays it with windows.
+LONG CALLBACK driver_sheet(PPROPSHEETUI_INFO info, LPARAM lparam) {
+  switch (info->Reason) {
+    case PROPSHEETUI_REASON_INIT: {
+      g_log.push_back("INIT");
+      for (int i = 0; i < 2; ++i) {
+        PROPSHEETPAGEW psp{};
+        psp.dwSize = sizeof psp;
+        psp.dwFlags = PSP_USECALLBACK;
+        psp.pszTemplate = MAKEINTRESOURCEW(300 + i);
+        psp.pfnDlgProc = i == 0 ? page0 : page1;
+        psp.pfnCallback = [](HWND hwnd, UINT msg, PROPSHEETPAGEW*) -> UINT {
+          if (msg == PSPCB_RELEASE) g_log.push_back(hwnd ? "RELEASE(window!)" : "RELEASE");
+          if (msg == PSPCB_CREATE) g_log.push_back("CREATE");
+          return 1;
+        };
+        if (!info->pfnComPropSheet(info->hComPropSheet, CPSFUNC_ADD_PROPSHEETPAGEW, reinterpret_cast<LPARAM>(&psp),
+                                   0))
+          return -1;
+      }
+      return 1;
+    }
+    case PROPSHEETUI_REASON_GET_INFO_HEADER: {
+      g_log.push_back("HEADER");
+      reinterpret_cast<PROPSHEETUI_INFO_HEADER*>(lparam)->pTitle = const_cast<LPWSTR>(u"Printer Settings");
+      return 1;
+    }
+    case PROPSHEETUI_REASON_SET_RESULT:
+      g_log.push_back("SET_RESULT " + std::to_string(reinterpret_cast<SETRESULT_INFO*>(lparam)->Result));
+      return 1;
+    case PROPSHEETUI_REASON_DESTROY:
+      g_log.push_back(std::string("DESTROY ") + (lparam ? "ok" : "cancel"));
+      return 1;
+    default:
+      return 1;
+  }
+}
+
+std::vector<std::string> host_events() {
+  std::vector<std::string> v;
+  for (auto& e : g_log)
+    if (!e.empty() && isupper(static_cast<unsigned char>(e[0]))) v.push_back(e);
+  return v;
+}
+
+TEST_F(PropertySheets, TheHostShowsTheDriversSheetAndSetsTheResultOnlyAfterOk) {
+  static std::u16string caption;
+  g_script = [](HWND frame) {
+    WCHAR buf[64];
+    GetWindowTextW(frame, buf, 64);
+    caption = buf;
+    click(frame, IDOK);
+  };
+  {
+    winp::PropertySheetHost host(driver_sheet, 0);
+    EXPECT_EQ(host.show(nullptr), CPSUI_OK);
+  }
+  EXPECT_EQ(caption, u"Printer Settings");
+  EXPECT_EQ(host_events(), (std::vector<std::string>{"INIT", "HEADER", "CREATE", "CREATE", "RELEASE", "RELEASE",
+                                                     "SET_RESULT 1", "DESTROY ok"}));
+
+  // Apply, another edit, then Cancel: the caller hears no result.
+  g_log.clear();
+  g_script = [](HWND frame) {
+    SendMessageW(frame, PSM_CHANGED, 0, 0);
+    click(frame, ID_APPLY_NOW);
+    SendMessageW(frame, PSM_CHANGED, 0, 0);
+    click(frame, IDCANCEL);
+  };
+  {
+    winp::PropertySheetHost host(driver_sheet, 0);
+    EXPECT_EQ(host.show(nullptr), CPSUI_CANCEL);
+  }
+  EXPECT_EQ(host_events(), (std::vector<std::string>{"INIT", "HEADER", "CREATE", "CREATE", "RELEASE", "RELEASE",
+                                                     "DESTROY cancel"}));
+  EXPECT_NE(std::find(g_log.begin(), g_log.end(), "apply0(apply)"), g_log.end());
 }
 
 }  // namespace
