@@ -40,7 +40,9 @@ INT_PTR page_proc(int index, HWND h, UINT m, WPARAM, LPARAM l) {
     case WM_INITDIALOG: {
       auto* rec = reinterpret_cast<PageRecord*>(l);
       g_pages[index] = h;
-      g_log.push_back("init" + std::to_string(index) + " mine=" + std::to_string(rec->mine) +
+      // The host's pages are bare records: only a longer record carries the driver's data.
+      int mine = rec->psp.dwSize >= sizeof(PageRecord) ? rec->mine : -1;
+      g_log.push_back("init" + std::to_string(index) + " mine=" + std::to_string(mine) +
                       " child=" + ((GetWindowLongPtrW(h, GWL_STYLE) & WS_CHILD) ? "yes" : "no"));
       if (index == 0) SetTimer(h, 1, 10, nullptr);
       return TRUE;
