@@ -232,6 +232,13 @@ const std::map<std::string, uint32_t>& constants() {
       {"TBS_BOTTOM", 0x0000}, {"TBS_LEFT", 0x0004}, {"TBS_RIGHT", 0x0000}, {"TBS_BOTH", 0x0008},
       {"TBS_NOTICKS", 0x0010}, {"TBS_ENABLESELRANGE", 0x0020}, {"TBS_FIXEDLENGTH", 0x0040},
       {"TBS_NOTHUMB", 0x0080}, {"TBS_TOOLTIPS", 0x0100},
+      // up-down
+      {"UDS_WRAP", 0x0001}, {"UDS_SETBUDDYINT", 0x0002}, {"UDS_ALIGNRIGHT", 0x0004}, {"UDS_ALIGNLEFT", 0x0008},
+      {"UDS_AUTOBUDDY", 0x0010}, {"UDS_ARROWKEYS", 0x0020}, {"UDS_HORZ", 0x0040}, {"UDS_NOTHOUSANDS", 0x0080},
+      {"UDS_HOTTRACK", 0x0100},
+      // tooltips
+      {"TTS_ALWAYSTIP", 0x01}, {"TTS_NOPREFIX", 0x02}, {"TTS_NOANIMATE", 0x10}, {"TTS_NOFADE", 0x20},
+      {"TTS_BALLOON", 0x40}, {"TTS_CLOSE", 0x80},
       // list views
       {"LVS_ICON", 0x0000}, {"LVS_REPORT", 0x0001}, {"LVS_SMALLICON", 0x0002}, {"LVS_LIST", 0x0003},
       {"LVS_SINGLESEL", 0x0004}, {"LVS_SHOWSELALWAYS", 0x0008}, {"LVS_SORTASCENDING", 0x0010},

@@ -8,3 +8,5 @@
 #include <win/registry.h>
 #include <win/resource.h>
 #include <win/shell.h>
+#include <win/user.h>
+#include <win/commctrl.h>

@@ -40,6 +40,13 @@ class PropertySheetHost {
   // Runs the whole sheet: init, header, set_result(result), destroy. The
   // first failing result, else 1.
   WINP_API LONG run(LRESULT result = CPSUI_OK);
+  // Shows the sheet with windows, modally over `owner`: init, the info
+  // header (its title on the frame), the pages the export added, the run;
+  // once pages and frame are gone and each page's callback had PSPCB_RELEASE,
+  // SET_RESULT (CPSUI_OK) only when the sheet ended with OK, then destroy.
+  // Returns CPSUI_OK or CPSUI_CANCEL (the last CPSFUNC_SET_RESULT the export
+  // sent, when it sent one), -1 when the sheet could not run.
+  WINP_API LONG show(HWND owner);
 
   // Refuses CPSFUNC_ADD_PROPSHEETPAGEW from the n-th page on (0-based).
   void refuse_pages_from(size_t n) { refuse_from_ = n; }

@@ -1,5 +1,6 @@
 // The property-sheet host: the common property sheet's side of a driver's
 // sheet export, recording what the export adds instead of showing it.
+#include <win/commctrl.h>
 #include <win/kernel.h>
 #include <win/winddiui.h>
 #include <winp/propsheet.h>
@@ -85,6 +86,37 @@ LONG PropertySheetHost::run(LRESULT result) {
   note(set_result(result));
   note(destroy());
   return first_failure;
+}
+
+LONG PropertySheetHost::show(HWND owner) {
+  LONG r = init();
+  if (r <= 0) return -1;
+  get_info_header();
+  std::vector<HPROPSHEETPAGE> handles;
+  for (SheetPage& p : pages_) {
+    PROPSHEETPAGEW copy = p.page;
+    copy.dwSize = sizeof copy;  // the host keeps the record itself, not what followed it
+    if (HPROPSHEETPAGE h = CreatePropertySheetPageW(&copy)) handles.push_back(h);
+  }
+  INT_PTR ended = -1;
+  if (!handles.empty()) {
+    PROPSHEETHEADERW h{};
+    h.dwSize = sizeof h;
+    h.dwFlags = PSH_HASHELP;
+    h.hwndParent = owner ? owner : header_.hWndParent;
+    h.pszCaption = title_.c_str();
+    h.nPages = UINT(handles.size());
+    h.phpage = handles.data();
+    // The sheet releases the pages (PSPCB_RELEASE) after its windows are gone.
+    ended = PropertySheetW(&h);
+  } else {
+    SetLastError(ERROR_INVALID_PARAMETER);
+  }
+  if (ended == 1) set_result(CPSUI_OK);
+  destroy();
+  if (ended < 0) return -1;
+  if (!results_.empty()) return results_.back() == CPSUI_OK ? CPSUI_OK : CPSUI_CANCEL;
+  return ended == 1 ? CPSUI_OK : CPSUI_CANCEL;
 }
 
 LONG_PTR CALLBACK PropertySheetHost::callback(HANDLE sheet, UINT function, LPARAM p1, LPARAM p2) {

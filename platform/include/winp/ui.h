@@ -1,0 +1,65 @@
+// The window layer's own calls beneath the Win32 surface, for the test
+// driver and tools. Not Windows API.
+#pragma once
+
+#include <win/user.h>
+
+#include <string>
+#include <vector>
+
+namespace winp::ui {
+
+// A selection in a combo box's drop-down as a mouse makes it: CBN_DROPDOWN,
+// CBN_SELCHANGE, CBN_SELENDOK, CBN_CLOSEUP. Windows leaves the order of
+// CBN_SELCHANGE and CBN_CLOSEUP open: `closeup_first` gives CBN_DROPDOWN,
+// CBN_SELENDOK, CBN_CLOSEUP, CBN_SELCHANGE. False when the index is out of range.
+WINP_API bool combo_pick(HWND combo, int index, bool closeup_first = false);
+// A drop-down opened and dismissed without a choice: CBN_DROPDOWN,
+// CBN_SELENDCANCEL, CBN_CLOSEUP.
+WINP_API bool combo_cancel(HWND combo);
+// A mouse selection in a list box (LBN_SELCHANGE with LBS_NOTIFY), and a
+// double click (LBN_DBLCLK after it).
+WINP_API bool list_pick(HWND list, int index, bool double_click = false);
+
+// Presses of an up-down's arrows: positive counts press the up (or right)
+// arrow, negative ones the other. Each asks UDN_DELTAPOS first.
+WINP_API bool spin(HWND updown, int presses);
+// A trackbar's thumb dragged to `pos`: TB_THUMBTRACK, TB_THUMBPOSITION, TB_ENDTRACK.
+WINP_API bool slide(HWND trackbar, int pos);
+
+// The text a tooltip would show while the mouse rests on `tool` (a window
+// added with TTF_IDISHWND): from the tool's text, its string resource, or
+// TTN_GETDISPINFOW, whose lpszText wins over szText (read within its 80
+// characters). Empty when no active tooltip has the tool.
+WINP_API std::u16string hover(HWND tool);
+
+// A property sheet's tab chosen by a click: the current page is asked
+// (PSN_KILLACTIVE) and may refuse. False when refused or out of range.
+WINP_API bool activate_page(HWND sheet, int index);
+
+// ---- message boxes ----
+// Every MessageBoxW is recorded. The answer (IDOK, IDYES, ...) comes from
+// script_box_answer's queue, else from the first line of
+// $WINROOT/windows/answers.txt (OK, CANCEL, YES, NO, ABORT, RETRY, IGNORE; a
+// program started as a process of its own reads it too), and presses that
+// button once the box is up. Each box is also appended to
+// $WINROOT/windows/boxes.txt as caption, text, flags and answer, tab-separated.
+// With no answer, WINUI_BOXES decides: "strict" (tests) returns 0 and records
+// the box unanswered, "unattended" answers with the first button, and by
+// default the text goes to standard error and the box waits for its buttons.
+struct BoxRecord {
+  HWND owner = nullptr;
+  std::u16string caption;
+  std::u16string text;
+  UINT flags = 0;
+  int answer = 0;        // 0: not answered
+  bool scripted = false;
+  std::vector<std::u16string> buttons;
+};
+enum class BoxMode { strict, wait, unattended };
+WINP_API void script_box_answer(int id);
+WINP_API std::vector<BoxRecord> message_boxes();
+WINP_API void clear_message_boxes();  // the records and the queued answers
+WINP_API BoxMode box_mode();
+
+}  // namespace winp::ui

@@ -1,0 +1,337 @@
+// Property sheets: pages as records with their callbacks, and the modal sheet
+// with its OK, Cancel, Apply and Help buttons. Pages are created from their
+// templates as children on first activation; the notifications follow the
+// order the pages rely on (kill-active veto, apply to every created page in
+// order, query-cancel then reset).
+#include <win/commctrl.h>
+#include <win/kernel.h>
+#include <winp/base.h>
+#include <winp/ui.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace winp::user {
+HWND create_child_dialog(HINSTANCE inst, const void* tmpl, size_t size, HWND parent, DLGPROC proc, LPARAM param);
+}
+
+struct _PSP {
+  std::vector<BYTE> bytes;  // the caller's record, dwSize bytes of it
+  PROPSHEETPAGEW* page() { return reinterpret_cast<PROPSHEETPAGEW*>(bytes.data()); }
+};
+
+namespace {
+
+constexpr DWORD kMinPage = offsetof(PROPSHEETPAGEW, pfnCallback) + sizeof(LPFNPSPCALLBACKW);
+constexpr DWORD kMaxPage = 64 * 1024;
+constexpr size_t kIndirectBound = 1u << 20;
+
+void call_back(HPROPSHEETPAGE p, UINT msg) {
+  PROPSHEETPAGEW* pg = p->page();
+  if ((pg->dwFlags & PSP_USECALLBACK) && pg->pfnCallback) pg->pfnCallback(nullptr, msg, pg);
+}
+
+struct Sheet {
+  std::vector<HPROPSHEETPAGE> pages;
+  std::vector<HWND> windows;
+  int current = -1;
+  DWORD flags = 0;
+  bool ok = false;
+  HWND frame = nullptr;
+};
+
+std::mutex& smu() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::map<HWND, Sheet*>& sheets() {
+  static auto* m = new std::map<HWND, Sheet*>;
+  return *m;
+}
+Sheet* sheet_of(HWND h) {
+  std::lock_guard lk(smu());
+  auto it = sheets().find(h);
+  return it == sheets().end() ? nullptr : it->second;
+}
+
+LRESULT notify(HWND page, HWND frame, UINT code, LPARAM lp) {
+  PSHNOTIFY n{};
+  n.hdr.hwndFrom = frame;
+  n.hdr.idFrom = 0;
+  n.hdr.code = code;
+  n.lParam = lp;
+  return SendMessageW(page, WM_NOTIFY, 0, reinterpret_cast<LPARAM>(&n));
+}
+
+HWND create_page(Sheet& s, int i) {
+  PROPSHEETPAGEW* pg = s.pages[size_t(i)]->page();
+  const void* tmpl = nullptr;
+  size_t size = 0;
+  if (pg->dwFlags & PSP_DLGINDIRECT) {
+    tmpl = pg->pResource;
+    size = kIndirectBound;
+  } else {
+    HRSRC r = FindResourceW(pg->hInstance, pg->pszTemplate, RT_DIALOG);
+    if (!r) return nullptr;
+    tmpl = LockResource(LoadResource(pg->hInstance, r));
+    size = SizeofResource(pg->hInstance, r);
+  }
+  RECT area;
+  GetClientRect(s.frame, &area);
+  HWND w = winp::user::create_child_dialog(pg->hInstance, tmpl, size, s.frame, pg->pfnDlgProc,
+                                           reinterpret_cast<LPARAM>(pg));
+  if (w) SetWindowPos(w, HWND_BOTTOM, 4, 24, 0, 0, SWP_NOSIZE | SWP_NOACTIVATE);
+  return w;
+}
+
+// Leaves the current page (it may refuse) and shows page i.
+bool activate(Sheet& s, int i) {
+  if (i < 0 || i >= int(s.pages.size())) return false;
+  if (i == s.current) return true;
+  if (s.current >= 0 && s.windows[size_t(s.current)]) {
+    HWND cur = s.windows[size_t(s.current)];
+    if (notify(cur, s.frame, PSN_KILLACTIVE, 0) != 0) return false;
+    ShowWindow(cur, SW_HIDE);
+  }
+  if (!s.windows[size_t(i)]) s.windows[size_t(i)] = create_page(s, i);
+  HWND w = s.windows[size_t(i)];
+  if (!w) return false;
+  s.current = i;
+  notify(w, s.frame, PSN_SETACTIVE, 0);
+  ShowWindow(w, SW_SHOWNA);
+  return true;
+}
+
+// Apply to every created page in order; a refusal shows that page.
+bool apply(Sheet& s, bool closing) {
+  if (s.current >= 0 && s.windows[size_t(s.current)] &&
+      notify(s.windows[size_t(s.current)], s.frame, PSN_KILLACTIVE, 0) != 0)
+    return false;
+  for (size_t i = 0; i < s.windows.size(); ++i) {
+    if (!s.windows[i]) continue;
+    LRESULT r = notify(s.windows[i], s.frame, PSN_APPLY, closing ? TRUE : FALSE);
+    if (r == PSNRET_INVALID || r == PSNRET_INVALID_NOCHANGEPAGE) {
+      if (r == PSNRET_INVALID && int(i) != s.current) {
+        int was = s.current;
+        if (was >= 0 && s.windows[size_t(was)]) ShowWindow(s.windows[size_t(was)], SW_HIDE);
+        s.current = int(i);
+        notify(s.windows[i], s.frame, PSN_SETACTIVE, 0);
+        ShowWindow(s.windows[i], SW_SHOWNA);
+      }
+      return false;
+    }
+  }
+  EnableWindow(GetDlgItem(s.frame, ID_APPLY_NOW), FALSE);
+  return true;
+}
+
+INT_PTR CALLBACK frame_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
+  Sheet* s = m == WM_INITDIALOG ? reinterpret_cast<Sheet*>(l) : sheet_of(h);
+  if (!s) return FALSE;
+  switch (m) {
+    case WM_INITDIALOG: {
+      s->frame = h;
+      {
+        std::lock_guard lk(smu());
+        sheets()[h] = s;
+      }
+      EnableWindow(GetDlgItem(h, ID_APPLY_NOW), FALSE);
+      return FALSE;
+    }
+    case WM_COMMAND:
+      if (HIWORD(w) != BN_CLICKED) return FALSE;
+      switch (LOWORD(w)) {
+        case IDOK:
+          if (apply(*s, true)) {
+            s->ok = true;
+            EndDialog(h, 1);
+          }
+          return TRUE;
+        case ID_APPLY_NOW:
+          apply(*s, false);
+          return TRUE;
+        case IDCANCEL: {
+          HWND cur = s->current >= 0 ? s->windows[size_t(s->current)] : nullptr;
+          if (cur && notify(cur, h, PSN_QUERYCANCEL, 0) != 0) return TRUE;
+          for (HWND pw : s->windows)
+            if (pw) notify(pw, h, PSN_RESET, 0);
+          EndDialog(h, 0);
+          return TRUE;
+        }
+        case IDHELP:
+          if (s->current >= 0 && s->windows[size_t(s->current)])
+            notify(s->windows[size_t(s->current)], h, PSN_HELP, 0);
+          return TRUE;
+        default:
+          return FALSE;
+      }
+    case PSM_CHANGED:
+      EnableWindow(GetDlgItem(h, ID_APPLY_NOW), TRUE);
+      return TRUE;
+    case PSM_UNCHANGED:
+      EnableWindow(GetDlgItem(h, ID_APPLY_NOW), FALSE);
+      return TRUE;
+    case PSM_SETCURSEL:
+      SetWindowLongPtrW(h, DWLP_MSGRESULT, activate(*s, int(w)) ? TRUE : FALSE);
+      return TRUE;
+    case PSM_GETCURRENTPAGEHWND:
+      SetWindowLongPtrW(h, DWLP_MSGRESULT,
+                        reinterpret_cast<LONG_PTR>(s->current >= 0 ? s->windows[size_t(s->current)] : nullptr));
+      return TRUE;
+    case WM_DESTROY: {
+      std::lock_guard lk(smu());
+      sheets().erase(h);
+      return FALSE;
+    }
+    default:
+      return FALSE;
+  }
+}
+
+void put16(std::vector<BYTE>& b, WORD v) {
+  b.push_back(BYTE(v & 0xFF));
+  b.push_back(BYTE(v >> 8));
+}
+void put32(std::vector<BYTE>& b, DWORD v) {
+  put16(b, WORD(v & 0xFFFF));
+  put16(b, WORD(v >> 16));
+}
+void putstr(std::vector<BYTE>& b, const std::u16string& s) {
+  for (char16_t c : s) put16(b, c);
+  put16(b, 0);
+}
+void button(std::vector<BYTE>& b, DWORD style, short x, WORD id, const char16_t* text) {
+  while (b.size() % 4) b.push_back(0);
+  put32(b, WS_CHILD | WS_VISIBLE | WS_TABSTOP | style);
+  put32(b, 0);
+  put16(b, WORD(x));
+  put16(b, 200);
+  put16(b, 50);
+  put16(b, 14);
+  put16(b, id);
+  put16(b, 0xFFFF);
+  put16(b, 0x80);
+  putstr(b, text);
+  put16(b, 0);
+}
+
+std::vector<BYTE> frame_template(const std::u16string& caption, DWORD flags) {
+  std::vector<std::pair<WORD, const char16_t*>> btns{{IDOK, u"OK"}, {IDCANCEL, u"Cancel"}};
+  if (!(flags & PSH_NOAPPLYNOW)) btns.push_back({ID_APPLY_NOW, u"&Apply"});
+  if (flags & PSH_HASHELP) btns.push_back({IDHELP, u"Help"});
+  std::vector<BYTE> b;
+  put32(b, DS_MODALFRAME | DS_SETFONT | WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_VISIBLE);
+  put32(b, WS_EX_CONTROLPARENT);
+  put16(b, WORD(btns.size()));
+  put16(b, 0);
+  put16(b, 0);
+  put16(b, 260);
+  put16(b, 220);
+  put16(b, 0);
+  put16(b, 0);
+  putstr(b, caption);
+  put16(b, 8);
+  putstr(b, u"MS Shell Dlg");
+  for (size_t i = 0; i < btns.size(); ++i)
+    button(b, i == 0 ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON, short(260 - 54 * short(btns.size() - i)), btns[i].first,
+           btns[i].second);
+  return b;
+}
+
+}  // namespace
+
+extern "C" {
+
+HPROPSHEETPAGE CreatePropertySheetPageW(LPCPROPSHEETPAGEW page) {
+  if (!page || page->dwSize < kMinPage || page->dwSize > kMaxPage) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  auto* p = new _PSP;
+  p->bytes.assign(std::max<size_t>(page->dwSize, sizeof(PROPSHEETPAGEW)), 0);
+  memcpy(p->bytes.data(), page, page->dwSize);
+  PROPSHEETPAGEW* pg = p->page();
+  if ((pg->dwFlags & PSP_USEREFPARENT) && pg->pcRefParent) ++*pg->pcRefParent;
+  call_back(p, PSPCB_ADDREF);
+  return p;
+}
+
+BOOL DestroyPropertySheetPage(HPROPSHEETPAGE p) {
+  if (!p) return FALSE;
+  call_back(p, PSPCB_RELEASE);  // no window: Windows passes none
+  PROPSHEETPAGEW* pg = p->page();
+  if ((pg->dwFlags & PSP_USEREFPARENT) && pg->pcRefParent && *pg->pcRefParent) --*pg->pcRefParent;
+  delete p;
+  return TRUE;
+}
+
+INT_PTR PropertySheetW(LPCPROPSHEETHEADERW h) {
+  if (!h || h->dwSize < offsetof(PROPSHEETHEADERW, pfnCallback) || (h->dwFlags & PSH_MODELESS) || h->nPages == 0 ||
+      h->nPages > 100) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return -1;
+  }
+  Sheet s;
+  s.flags = h->dwFlags;
+  std::vector<HPROPSHEETPAGE> made;  // pages the sheet made from records, freed by it
+  for (UINT i = 0; i < h->nPages; ++i) {
+    HPROPSHEETPAGE p;
+    if (h->dwFlags & PSH_PROPSHEETPAGE) {
+      // Records follow each other, each as long as it says.
+      const BYTE* at = reinterpret_cast<const BYTE*>(h->ppsp);
+      for (UINT k = 0; k < i; ++k) at += reinterpret_cast<LPCPROPSHEETPAGEW>(at)->dwSize;
+      p = CreatePropertySheetPageW(reinterpret_cast<LPCPROPSHEETPAGEW>(at));
+      if (p) made.push_back(p);
+    } else {
+      p = h->phpage[i];
+    }
+    if (!p) continue;
+    PROPSHEETPAGEW* pg = p->page();
+    if ((pg->dwFlags & PSP_USECALLBACK) && pg->pfnCallback && pg->pfnCallback(nullptr, PSPCB_CREATE, pg) == 0)
+      continue;  // the page declined
+    s.pages.push_back(p);
+  }
+  std::vector<HPROPSHEETPAGE> all_pages = (h->dwFlags & PSH_PROPSHEETPAGE) ? made : std::vector<HPROPSHEETPAGE>(
+                                                                                       h->phpage, h->phpage + h->nPages);
+  INT_PTR result = -1;
+  if (!s.pages.empty()) {
+    s.windows.assign(s.pages.size(), nullptr);
+    std::u16string caption = h->pszCaption && !IS_INTRESOURCE(h->pszCaption) ? winp::u16(h->pszCaption) : u"";
+    std::vector<BYTE> t = frame_template(caption, h->dwFlags);
+    UINT start = (h->dwFlags & PSH_USEPSTARTPAGE) ? 0 : std::min<UINT>(h->nStartPage, UINT(s.pages.size() - 1));
+    // The first page comes up once the frame is made, before it shows.
+    static thread_local UINT t_start;
+    t_start = start;
+    auto proc = [](HWND hw, UINT m, WPARAM w, LPARAM l) -> INT_PTR {
+      INT_PTR r = frame_proc(hw, m, w, l);
+      if (m == WM_INITDIALOG) {
+        Sheet* sh = reinterpret_cast<Sheet*>(l);
+        if (!activate(*sh, int(t_start))) {
+          for (size_t i = 0; i < sh->pages.size() && !activate(*sh, int(i)); ++i) {
+          }
+        }
+      }
+      return r;
+    };
+    result = DialogBoxIndirectParamW(h->hInstance, reinterpret_cast<LPCDLGTEMPLATE>(t.data()), h->hwndParent, proc,
+                                     reinterpret_cast<LPARAM>(&s));
+    // Page windows went with the frame; the records go now, each calling back.
+  }
+  for (HPROPSHEETPAGE p : all_pages)
+    if (p) DestroyPropertySheetPage(p);
+  return result;
+}
+
+}  // extern "C"
+
+namespace winp::ui {
+
+bool activate_page(HWND sheet, int index) {
+  if (!sheet_of(sheet)) return false;
+  return SendMessageW(sheet, PSM_SETCURSEL, WPARAM(index), 0) != 0;
+}
+
+}  // namespace winp::ui

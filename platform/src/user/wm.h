@@ -1,0 +1,140 @@
+// The window manager's state: classes, the window table and the per-thread
+// queues. One lock (wm_mutex) guards all of it; no window procedure, hook or
+// timer procedure is ever called with it held.
+#pragma once
+
+#include <win/user.h>
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace winp::user {
+
+struct Class {
+  std::u16string name;
+  ATOM atom = 0;
+  UINT style = 0;
+  WNDPROC proc = nullptr;
+  int cls_extra = 0;
+  int wnd_extra = 0;
+  HINSTANCE instance = nullptr;
+  HICON icon = nullptr;
+  HICON icon_small = nullptr;
+  HCURSOR cursor = nullptr;
+  HBRUSH background = nullptr;
+  std::u16string menu;
+  std::vector<uint8_t> extra;
+  bool system = false;
+  int windows = 0;  // live windows of the class
+};
+
+struct Queue;
+
+struct Wnd {
+  HWND h = nullptr;
+  std::shared_ptr<Class> cls;
+  WNDPROC proc = nullptr;
+  DWORD style = 0;
+  DWORD exstyle = 0;
+  HWND parent = nullptr;  // children only
+  HWND owner = nullptr;   // top-level windows only
+  std::vector<HWND> children;  // z-order, topmost first
+  UINT_PTR id = 0;
+  HINSTANCE instance = nullptr;
+  LONG_PTR userdata = 0;
+  std::vector<uint8_t> extra;
+  std::u16string text;
+  RECT rect{};  // window rectangle in the parent's client coordinates (screen for top-level)
+  DWORD tid = 0;
+  std::shared_ptr<Queue> queue;
+  bool alive = true;       // false once DestroyWindow began: the handle is dead
+  bool minimized = false;
+  bool maximized = false;
+  RECT normal{};           // restored rectangle while minimised or maximised
+  UINT place_flags = 0;
+  std::vector<std::pair<std::u16string, HANDLE>> props;
+  bool has_update = false;
+  RECT update{};           // client coordinates, the bounding box of what was invalidated
+  bool erase = false;
+  HWND last_popup = nullptr;
+  HICON icon_big = nullptr;
+  HICON icon_small = nullptr;
+};
+
+struct Sent {
+  HWND h;
+  UINT msg;
+  WPARAM wparam;
+  LPARAM lparam;
+  LRESULT result = 0;
+  bool done = false;
+  std::shared_ptr<Queue> from;
+};
+
+struct Timer {
+  HWND h;
+  UINT_PTR id;
+  UINT elapse;
+  TIMERPROC proc;
+  uint64_t due;
+};
+
+struct Hook {
+  HHOOK h;
+  int id;
+  HOOKPROC proc;
+};
+
+class QueueSignal;
+
+struct Queue {
+  DWORD tid = 0;
+  std::condition_variable cv;
+  std::deque<MSG> posted;
+  std::deque<MSG> input;
+  std::deque<std::shared_ptr<Sent>> incoming;
+  bool quit = false;
+  int quit_code = 0;
+  std::vector<Timer> timers;
+  UINT_PTR next_timer_id = 1;
+  int paints = 0;           // windows of the thread with an update region
+  HWND focus = nullptr;
+  HWND active = nullptr;
+  HWND capture = nullptr;
+  int send_depth = 0;       // nested sends handled on this thread
+  int in_send = 0;          // handling a message another thread sent
+  bool alive = true;
+  std::vector<Hook> hooks;  // most recent first
+  std::shared_ptr<QueueSignal> signal;
+  HANDLE signal_handle = nullptr;
+};
+
+std::mutex& wm_mutex();
+
+// The calling thread's queue, made on first use. Must be called without the lock.
+std::shared_ptr<Queue> my_queue();
+// A thread's queue, or null when it has none (lock held).
+std::shared_ptr<Queue> queue_of(DWORD tid);
+
+// The window behind a handle, null (and error 1400) when dead or never made.
+std::shared_ptr<Wnd> lookup(HWND h);
+std::shared_ptr<Wnd> lookup_locked(HWND h);
+// Marks the queue's waitable state after a change (lock held) and wakes its waiters.
+void queue_changed(Queue& q);
+
+// Calls a window's procedure on the calling thread with the send depth counted.
+LRESULT call_proc(const std::shared_ptr<Wnd>& w, UINT msg, WPARAM wparam, LPARAM lparam);
+
+// Window-manager internals shared between the sources.
+void set_update(Wnd& w, const RECT* r, bool erase);  // lock held
+void clear_update(Wnd& w);                            // lock held
+void kill_window_timers(Queue& q, HWND h);            // lock held
+LRESULT call_cbt(int code, WPARAM wparam, LPARAM lparam);  // the thread's WH_CBT chain
+void drop_thread_windows(DWORD tid);                  // a thread ended
+int live_windows();
+
+}  // namespace winp::user

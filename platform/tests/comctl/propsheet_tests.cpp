@@ -1,0 +1,279 @@
+// Property sheets: the order of the page notifications on activation, apply
+// and cancel, the kill-active veto, an invalid apply, and the page callbacks.
+#include <root_test.h>
+#include <win/windows.h>
+#include <winp/propsheet.h>
+#include <winp/ui.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A page record with a driver's own data after it, as drivers hand them over.
+struct PageRecord {
+  PROPSHEETPAGEW psp;
+  int mine;
+};
+
+std::vector<std::string> g_log;
+std::function<void(HWND frame)> g_script;
+std::function<LRESULT(int page, UINT code)> g_answer;
+HWND g_pages[2];
+
+std::string code_name(UINT c) {
+  switch (c) {
+    case PSN_SETACTIVE: return "setactive";
+    case PSN_KILLACTIVE: return "killactive";
+    case PSN_APPLY: return "apply";
+    case PSN_RESET: return "reset";
+    case PSN_QUERYCANCEL: return "querycancel";
+    case PSN_HELP: return "help";
+    default: return "?";
+  }
+}
+
+INT_PTR page_proc(int index, HWND h, UINT m, WPARAM, LPARAM l) {
+  switch (m) {
+    case WM_INITDIALOG: {
+      auto* rec = reinterpret_cast<PageRecord*>(l);
+      g_pages[index] = h;
+      // The host's pages are bare records: only a longer record carries the driver's data.
+      int mine = rec->psp.dwSize >= sizeof(PageRecord) ? rec->mine : -1;
+      g_log.push_back("init" + std::to_string(index) + " mine=" + std::to_string(mine) +
+                      " child=" + ((GetWindowLongPtrW(h, GWL_STYLE) & WS_CHILD) ? "yes" : "no"));
+      if (index == 0) SetTimer(h, 1, 10, nullptr);
+      return TRUE;
+    }
+    case WM_TIMER:
+      KillTimer(h, 1);
+      if (g_script) g_script(GetParent(h));
+      return TRUE;
+    case WM_NOTIFY: {
+      auto* n = reinterpret_cast<PSHNOTIFY*>(l);
+      std::string e = code_name(n->hdr.code) + std::to_string(index);
+      if (n->hdr.code == PSN_APPLY) e += n->lParam ? "(close)" : "(apply)";
+      g_log.push_back(e);
+      SetWindowLongPtrW(h, DWLP_MSGRESULT, g_answer ? g_answer(index, n->hdr.code) : 0);
+      return TRUE;
+    }
+    default:
+      return FALSE;
+  }
+}
+INT_PTR CALLBACK page0(HWND h, UINT m, WPARAM w, LPARAM l) { return page_proc(0, h, m, w, l); }
+INT_PTR CALLBACK page1(HWND h, UINT m, WPARAM w, LPARAM l) { return page_proc(1, h, m, w, l); }
+
+UINT CALLBACK page_callback(HWND hwnd, UINT msg, PROPSHEETPAGEW* p) {
+  auto* rec = reinterpret_cast<PageRecord*>(p);
+  const char* what = msg == PSPCB_ADDREF ? "addref" : msg == PSPCB_CREATE ? "create" : "release";
+  std::string e = std::string(what) + std::to_string(rec->mine);
+  if (msg == PSPCB_RELEASE) e += (hwnd == nullptr && !IsWindow(g_pages[0])) ? " (no window)" : " (window!)";
+  g_log.push_back(e);
+  return 1;
+}
+
+void click(HWND frame, int id) { SendMessageW(GetDlgItem(frame, id), BM_CLICK, 0, 0); }
+
+class PropertySheets : public winp::testing::RootTest {
+ protected:
+  void SetUp() override {
+    RootTest::SetUp();
+    ::setenv("WINUI_BOXES", "strict", 1);
+    speed_up_clock(20);
+    g_log.clear();
+    g_script = nullptr;
+    g_answer = nullptr;
+    for (int i = 0; i < 2; ++i) {
+      recs[i] = PageRecord{};
+      recs[i].psp.dwSize = sizeof(PageRecord);
+      recs[i].psp.dwFlags = PSP_USECALLBACK;
+      recs[i].psp.pszTemplate = MAKEINTRESOURCEW(300 + i);
+      recs[i].psp.pfnDlgProc = i == 0 ? page0 : page1;
+      recs[i].psp.pfnCallback = page_callback;
+      recs[i].mine = 10 + i;
+    }
+  }
+  INT_PTR run() {
+    HPROPSHEETPAGE pages[2] = {CreatePropertySheetPageW(&recs[0].psp), CreatePropertySheetPageW(&recs[1].psp)};
+    EXPECT_TRUE(pages[0] && pages[1]);
+    PROPSHEETHEADERW h{};
+    h.dwSize = sizeof h;
+    h.dwFlags = PSH_HASHELP;
+    h.pszCaption = u"Properties";
+    h.nPages = 2;
+    h.phpage = pages;
+    return PropertySheetW(&h);
+  }
+  PageRecord recs[2];
+};
+
+TEST_F(PropertySheets, ActivateThenOkAppliesEveryCreatedPageThenReleases) {
+  g_script = [](HWND frame) {
+    EXPECT_TRUE(winp::ui::activate_page(frame, 1));
+    click(frame, IDOK);
+  };
+  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(g_log, (std::vector<std::string>{
+                       "addref10", "addref11", "create10", "create11",
+                       "init0 mine=10 child=yes", "setactive0",
+                       "killactive0", "init1 mine=11 child=yes", "setactive1",
+                       "killactive1", "apply0(close)", "apply1(close)",
+                       "release10 (no window)", "release11 (no window)"}));
+}
+
+TEST_F(PropertySheets, AKillActiveVetoKeepsThePage) {
+  g_answer = [](int page, UINT code) -> LRESULT { return page == 0 && code == PSN_KILLACTIVE ? TRUE : 0; };
+  g_script = [](HWND frame) {
+    EXPECT_FALSE(winp::ui::activate_page(frame, 1));
+    EXPECT_EQ(reinterpret_cast<HWND>(SendMessageW(frame, PSM_GETCURRENTPAGEHWND, 0, 0)), g_pages[0]);
+    g_answer = nullptr;
+    click(frame, IDCANCEL);
+  };
+  EXPECT_EQ(run(), 0);
+  std::vector<std::string> mid(g_log.begin() + 4, g_log.end() - 2);
+  EXPECT_EQ(mid, (std::vector<std::string>{"init0 mine=10 child=yes", "setactive0", "killactive0", "querycancel0",
+                                           "reset0"}));
+}
+
+TEST_F(PropertySheets, ApplyThenAnEditThenCancelReachesOnlyTheApply) {
+  g_script = [](HWND frame) {
+    HWND apply = GetDlgItem(frame, ID_APPLY_NOW);
+    EXPECT_FALSE(IsWindowEnabled(apply));
+    SendMessageW(frame, PSM_CHANGED, reinterpret_cast<WPARAM>(g_pages[0]), 0);
+    EXPECT_TRUE(IsWindowEnabled(apply));
+    click(frame, ID_APPLY_NOW);
+    EXPECT_FALSE(IsWindowEnabled(apply));  // applied: nothing left to apply
+    SendMessageW(frame, PSM_CHANGED, reinterpret_cast<WPARAM>(g_pages[0]), 0);
+    click(frame, IDHELP);
+    click(frame, IDCANCEL);
+  };
+  EXPECT_EQ(run(), 0);
+  std::vector<std::string> mid(g_log.begin() + 4, g_log.end() - 2);
+  EXPECT_EQ(mid, (std::vector<std::string>{"init0 mine=10 child=yes", "setactive0", "killactive0", "apply0(apply)",
+                                           "help0", "querycancel0", "reset0"}));
+}
+
+TEST_F(PropertySheets, AnInvalidApplyShowsItsPageAndKeepsTheSheet) {
+  static int refusals;
+  refusals = 1;
+  g_answer = [](int page, UINT code) -> LRESULT {
+    if (page == 1 && code == PSN_APPLY && refusals > 0) {
+      --refusals;
+      return PSNRET_INVALID;
+    }
+    return 0;
+  };
+  g_script = [](HWND frame) {
+    winp::ui::activate_page(frame, 1);
+    winp::ui::activate_page(frame, 0);
+    click(frame, IDOK);  // page 1 refuses: it comes forward, the sheet stays
+    EXPECT_EQ(reinterpret_cast<HWND>(SendMessageW(frame, PSM_GETCURRENTPAGEHWND, 0, 0)), g_pages[1]);
+    EXPECT_TRUE(IsWindowVisible(g_pages[1]));
+    EXPECT_FALSE(IsWindowVisible(g_pages[0]));
+    click(frame, IDOK);
+  };
+  EXPECT_EQ(run(), 1);
+  int applies = 0;
+  for (auto& e : g_log) applies += e.rfind("apply", 0) == 0;
+  EXPECT_EQ(applies, 4);  // two rounds over both pages, the first stopped at page 1
+}
+
+TEST_F(PropertySheets, RecordsAreCheckedAndAPageCanDecline) {
+  PROPSHEETPAGEW small{};
+  small.dwSize = 12;
+  EXPECT_EQ(CreatePropertySheetPageW(&small), nullptr);
+  PROPSHEETHEADERW h{};
+  h.dwSize = sizeof h;
+  h.nPages = 0;
+  EXPECT_EQ(PropertySheetW(&h), -1);
+  // A page whose callback answers 0 to PSPCB_CREATE is left out.
+  recs[1].psp.pfnCallback = [](HWND, UINT msg, PROPSHEETPAGEW*) -> UINT { return msg == PSPCB_CREATE ? 0 : 1; };
+  g_script = [](HWND frame) {
+    EXPECT_FALSE(winp::ui::activate_page(frame, 1));
+    click(frame, IDOK);
+  };
+  EXPECT_EQ(run(), 1);
+}
+
+// A driver's sheet export as the host plays it with windows.
+LONG CALLBACK driver_sheet(PPROPSHEETUI_INFO info, LPARAM lparam) {
+  switch (info->Reason) {
+    case PROPSHEETUI_REASON_INIT: {
+      g_log.push_back("INIT");
+      for (int i = 0; i < 2; ++i) {
+        PROPSHEETPAGEW psp{};
+        psp.dwSize = sizeof psp;
+        psp.dwFlags = PSP_USECALLBACK;
+        psp.pszTemplate = MAKEINTRESOURCEW(300 + i);
+        psp.pfnDlgProc = i == 0 ? page0 : page1;
+        psp.pfnCallback = [](HWND hwnd, UINT msg, PROPSHEETPAGEW*) -> UINT {
+          if (msg == PSPCB_RELEASE) g_log.push_back(hwnd ? "RELEASE(window!)" : "RELEASE");
+          if (msg == PSPCB_CREATE) g_log.push_back("CREATE");
+          return 1;
+        };
+        if (!info->pfnComPropSheet(info->hComPropSheet, CPSFUNC_ADD_PROPSHEETPAGEW, reinterpret_cast<LPARAM>(&psp),
+                                   0))
+          return -1;
+      }
+      return 1;
+    }
+    case PROPSHEETUI_REASON_GET_INFO_HEADER: {
+      g_log.push_back("HEADER");
+      reinterpret_cast<PROPSHEETUI_INFO_HEADER*>(lparam)->pTitle = const_cast<LPWSTR>(u"Printer Settings");
+      return 1;
+    }
+    case PROPSHEETUI_REASON_SET_RESULT:
+      g_log.push_back("SET_RESULT " + std::to_string(reinterpret_cast<SETRESULT_INFO*>(lparam)->Result));
+      return 1;
+    case PROPSHEETUI_REASON_DESTROY:
+      g_log.push_back(std::string("DESTROY ") + (lparam ? "ok" : "cancel"));
+      return 1;
+    default:
+      return 1;
+  }
+}
+
+std::vector<std::string> host_events() {
+  std::vector<std::string> v;
+  for (auto& e : g_log)
+    if (!e.empty() && isupper(static_cast<unsigned char>(e[0]))) v.push_back(e);
+  return v;
+}
+
+TEST_F(PropertySheets, TheHostShowsTheDriversSheetAndSetsTheResultOnlyAfterOk) {
+  static std::u16string caption;
+  g_script = [](HWND frame) {
+    WCHAR buf[64];
+    GetWindowTextW(frame, buf, 64);
+    caption = buf;
+    click(frame, IDOK);
+  };
+  {
+    winp::PropertySheetHost host(driver_sheet, 0);
+    EXPECT_EQ(host.show(nullptr), CPSUI_OK);
+  }
+  EXPECT_EQ(caption, u"Printer Settings");
+  EXPECT_EQ(host_events(), (std::vector<std::string>{"INIT", "HEADER", "CREATE", "CREATE", "RELEASE", "RELEASE",
+                                                     "SET_RESULT 1", "DESTROY ok"}));
+
+  // Apply, another edit, then Cancel: the caller hears no result.
+  g_log.clear();
+  g_script = [](HWND frame) {
+    SendMessageW(frame, PSM_CHANGED, 0, 0);
+    click(frame, ID_APPLY_NOW);
+    SendMessageW(frame, PSM_CHANGED, 0, 0);
+    click(frame, IDCANCEL);
+  };
+  {
+    winp::PropertySheetHost host(driver_sheet, 0);
+    EXPECT_EQ(host.show(nullptr), CPSUI_CANCEL);
+  }
+  EXPECT_EQ(host_events(), (std::vector<std::string>{"INIT", "HEADER", "CREATE", "CREATE", "RELEASE", "RELEASE",
+                                                     "DESTROY cancel"}));
+  EXPECT_NE(std::find(g_log.begin(), g_log.end(), "apply0(apply)"), g_log.end());
+}
+
+}  // namespace
