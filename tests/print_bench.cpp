@@ -169,7 +169,7 @@ Run run_printdoc(const std::string& root, const std::string& pdf, const std::str
   const std::string log = dir + "/printdoc.out";
   int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   auto t0 = std::chrono::steady_clock::now();
-  pid_t pid = spawn({PRINTDOC, "--root", root, "--printer", "TESSARO T7415 ZJS", pdf}, -1, out);
+  pid_t pid = spawn({PRINTDOC, "--root", root, "--printer", "TESSARO T7415 ZJS", "--paper", "A4", pdf}, -1, out);
   reap(pid, r, "printdoc");
   r.wall = since(t0);
   close(out);
