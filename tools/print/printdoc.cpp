@@ -10,6 +10,7 @@
 // the page). A paper is named as the queue's driver names it (DeviceCapabilitiesW), or by its first
 // words ("A4" for "A4 paper"), or given by its DEVMODE code. The job goes to the spooler; the
 // program says where its file lies.
+#include <malloc.h>
 #include <win/kernel.h>
 #include <win/spool.h>
 #include <win/winddiui.h>
@@ -391,6 +392,10 @@ Rendered render_page(printdoc::PageSource& doc, int i, LONG dpi, const GDIINFO& 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The renderer's page-sized buffers come and go with every page: kept in the heap rather than
+  // mapped and zeroed afresh each time.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
   Options o = parse(argc, argv);
   if (!o.root.empty()) {
     std::error_code ec;
