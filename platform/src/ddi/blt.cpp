@@ -279,7 +279,8 @@ BOOL APIENTRY EngStretchBlt(SURFOBJ* psoDest, SURFOBJ* psoSrc, SURFOBJ* psoMask,
   // a row that repeats the source row above is copied from the row written before, and 8-bit
   // sources translate through a table of their 256 values. The other cases take the general path.
   size_t px_bytes = (size_t)dv.bpp / 8;
-  bool fast = mode == COLORONCOLOR && !psoMask && sv.bpp == dv.bpp && dv.bpp >= 8 && (dv.bpp == 8 || conv.identity());
+  bool fast =
+      mode == COLORONCOLOR && !psoMask && sv.bpp == dv.bpp && dv.bpp >= 8 && (dv.bpp == 8 || conv.identity());
   BYTE lut8[256];
   if (fast && dv.bpp == 8) {
     uint32_t v[256];
@@ -305,7 +306,8 @@ BOOL APIENTRY EngStretchBlt(SURFOBJ* psoDest, SURFOBJ* psoSrc, SURFOBJ* psoMask,
         if (px_bytes == 1) {
           for (LONG i = i0; i < i1; ++i) out_row[i - i0] = lut8[in[cols[i]]];
         } else {
-          for (LONG i = i0; i < i1; ++i) std::memcpy(out_row + (size_t)(i - i0) * px_bytes, in + (size_t)cols[i] * px_bytes, px_bytes);
+          for (LONG i = i0; i < i1; ++i)
+            std::memcpy(out_row + (size_t)(i - i0) * px_bytes, in + (size_t)cols[i] * px_bytes, px_bytes);
         }
       }
       last_sy = sy;

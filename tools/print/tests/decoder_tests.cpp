@@ -126,7 +126,8 @@ std::string WritePdf(const std::string& media_box, const std::string& content = 
     std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
     pdf += line;
   }
-  pdf += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  pdf += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
   char path[] = "/tmp/printdoc_pdf_XXXXXX";
   int fd = mkstemp(path);
   EXPECT_GE(fd, 0);
