@@ -63,6 +63,8 @@ class PictureSource : public PageSource {
 };
 
 class PdfSource : public PageSource {
+  static constexpr int kBands = 3;  // fewer bands cost memory, more cost time: each runs the whole page
+
  public:
   explicit PdfSource(poppler::document* doc) : doc_(doc) {}
   int page_count() const override { return doc_->pages(); }
@@ -105,6 +107,43 @@ class PdfSource : public PageSource {
     out.dpi_x = out.dpi_y = dpi;
     for (int y = 0; y < img.height(); ++y)
       std::memcpy(out.row(y), img.const_data() + static_cast<size_t>(y) * img.bytes_per_row(), img.width());
+    return true;
+  }
+
+  // Rendered in bands, each copied into its rows of `out` as it comes, so that poppler never holds
+  // more than a band of its own on top of the page.
+  bool render_area(int index, double dpi, int x, int y, int w, int h, GreyImage& out, std::string& err) override {
+    if (w <= 0 || h <= 0 || !size_ok(w, h, err)) {
+      if (err.empty()) err = "empty page area";
+      return false;
+    }
+    std::unique_ptr<poppler::page> p(doc_->create_page(index));
+    if (!p) {
+      err = "cannot read page " + std::to_string(index + 1);
+      return false;
+    }
+    poppler::page_renderer r;
+    r.set_render_hint(poppler::page_renderer::antialiasing, true);
+    r.set_render_hint(poppler::page_renderer::text_antialiasing, true);
+    r.set_paper_color(0xFFFFFFFF);
+    r.set_image_format(poppler::image::format_gray8);
+    out.width = w;
+    out.height = h;
+    out.stride = (w + 3) & ~3;
+    out.pixels.resize(static_cast<size_t>(out.stride) * h);  // every row is written below
+    out.dpi_x = out.dpi_y = dpi;
+    const int band_rows = (h + kBands - 1) / kBands;
+    for (int top = 0; top < h; top += band_rows) {
+      const int rows = std::min(band_rows, h - top);
+      poppler::image img = r.render_page(p.get(), dpi, dpi, x, y + top, w, rows);
+      if (!img.is_valid() || img.format() != poppler::image::format_gray8 || img.width() != w ||
+          img.height() != rows) {
+        err = "cannot render page " + std::to_string(index + 1);
+        return false;
+      }
+      for (int k = 0; k < rows; ++k)
+        std::memcpy(out.row(top + k), img.const_data() + static_cast<size_t>(k) * img.bytes_per_row(), w);
+    }
     return true;
   }
 

@@ -30,6 +30,13 @@ class PageSource {
   virtual int page_count() const = 0;
   // Renders page `index` (from 0) at `dpi`; pictures ignore the dpi and keep their own pixels.
   virtual bool render(int index, double dpi, GreyImage& out, std::string& err) = 0;
+  // Renders only the rectangle (x, y, w, h), in pixels at `dpi`, of page `index` into `out`, whose
+  // buffer is reused when it is large enough. False with `err` empty when the source cannot do it.
+  virtual bool render_area(int index, double dpi, int x, int y, int w, int h, GreyImage& out, std::string& err) {
+    (void)index, (void)dpi, (void)x, (void)y, (void)w, (void)h, (void)out;
+    err.clear();
+    return false;
+  }
   // A PDF page's size in inches (0 for pictures, which are fitted to the page).
   virtual bool page_inches(int index, double& w, double& h) const {
     (void)index;

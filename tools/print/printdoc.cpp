@@ -10,6 +10,7 @@
 // the page). A paper is named as the queue's driver names it (DeviceCapabilitiesW), or by its first
 // words ("A4" for "A4 paper"), or given by its DEVMODE code. The job goes to the spooler; the
 // program says where its file lies.
+#include <malloc.h>
 #include <win/kernel.h>
 #include <win/spool.h>
 #include <win/winddiui.h>
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -329,27 +331,71 @@ void apply_options(DEVMODEW* dm, void* context) {
   }
 }
 
-// One picture page, fitted into the printable area: 1:1 and centred when it is a PDF page that
-// fits at the device's resolution, else scaled to fit with its proportions kept.
-void place_picture(DisplayList& page, printdoc::GreyImage& g, LONG w, LONG h, bool natural) {
+// One picture page: the printable area itself when it was rendered as that; 1:1 and centred when it is
+// a PDF page that fits at the device's resolution; else scaled to fit with its proportions kept.
+// The picture is handed back so that its pixels can be reused once the page is done.
+std::shared_ptr<winp::print::Image> place_picture(DisplayList& page, printdoc::GreyImage& g, LONG w, LONG h,
+                                                  bool natural, bool area) {
   auto img = std::make_shared<winp::print::Image>();
   img->width = g.width;
   img->height = g.height;
   img->stride = g.stride;
   img->pixels = std::move(g.pixels);  // the page's pixels go to the display list as they are
+  if (area) {
+    page.copy_image(img, POINTL{0, 0});
+    return img;
+  }
   if (natural && g.width <= w && g.height <= h) {
     page.copy_image(img, POINTL{(w - g.width) / 2, (h - g.height) / 2});
-    return;
+    return img;
   }
   double s = std::min(double(w) / g.width, double(h) / g.height);
   LONG dw = std::max<LONG>(1, LONG(g.width * s)), dh = std::max<LONG>(1, LONG(g.height * s));
   LONG x = (w - dw) / 2, y = (h - dh) / 2;
   page.stretch_image(img, RECTL{x, y, x + dw, y + dh}, COLORONCOLOR);
+  return img;
+}
+
+// A page as the worker renders it, ready to be placed.
+struct Rendered {
+  printdoc::GreyImage img;
+  bool natural = false;  // a PDF page with a size of its own
+  bool area = false;     // rendered as the printable area itself, to be copied as it is
+  std::string err;
+  bool ok = false;
+};
+
+// Within this fraction of each side a PDF page is the size of the device's paper.
+constexpr double kSameSize = 0.01;
+
+// Renders page `i`: a PDF page of the device's paper size as just its printable area, at its offset on
+// the paper; any other page whole. `buffer` is a spent page's pixels, reused.
+Rendered render_page(printdoc::PageSource& doc, int i, LONG dpi, const GDIINFO& gdi, LONG w, LONG h,
+                     std::vector<uint8_t> buffer) {
+  Rendered r;
+  r.img.pixels = std::move(buffer);
+  double iw = 0, ih = 0;
+  r.natural = doc.page_inches(i, iw, ih);
+  const double pw = iw * dpi, ph = ih * dpi, sw = gdi.szlPhysSize.cx, sh = gdi.szlPhysSize.cy;
+  if (r.natural && sw >= w && sh >= h && std::fabs(pw - sw) <= kSameSize * sw &&
+      std::fabs(ph - sh) <= kSameSize * sh) {
+    if (doc.render_area(i, double(dpi), gdi.ptlPhysOffset.x, gdi.ptlPhysOffset.y, w, h, r.img, r.err)) {
+      r.area = r.ok = true;
+      return r;
+    }
+    if (!r.err.empty()) return r;
+  }
+  r.ok = doc.render(i, double(dpi), r.img, r.err);
+  return r;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The renderer's page-sized buffers come and go with every page: kept in the heap rather than
+  // mapped and zeroed afresh each time.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
   Options o = parse(argc, argv);
   if (!o.root.empty()) {
     std::error_code ec;
@@ -414,24 +460,35 @@ int main(int argc, char** argv) {
               reinterpret_cast<DEVMODEW*>(dm.bytes.data())->dmCopies,
               reinterpret_cast<DEVMODEW*>(dm.bytes.data())->dmCopies == 1 ? "y" : "ies");
   std::fflush(stdout);
+  // Page i + 1 is rendered on a worker while the driver works on page i: two pages at most are held,
+  // and their two buffers go round from one page to the next.
+  std::future<Rendered> ahead;
+  std::vector<uint8_t> spare;
+  auto render_ahead = [&](int i) {
+    ahead = std::async(std::launch::async, render_page, std::ref(*doc), i, dpi, dc->gdi_info(), w, h,
+                       std::move(spare));
+    spare = {};
+  };
+  if (!o.test_page && pages > 0) render_ahead(0);
   for (int i = 0; i < pages; ++i) {
     DisplayList page;
+    std::shared_ptr<winp::print::Image> picture;
     if (o.test_page) {
       printdoc::build_test_page(page, w, h, dpi, o.printer);
     } else {
-      printdoc::GreyImage img;
-      std::string perr;
-      if (!doc->render(i, double(dpi), img, perr)) {
+      Rendered r = ahead.get();
+      if (!r.ok) {  // nothing is being rendered any more
         dc->abort_doc();
-        fail("page " + std::to_string(i + 1) + ": " + perr);
+        fail("page " + std::to_string(i + 1) + ": " + r.err);
       }
-      double iw = 0, ih = 0;
-      place_picture(page, img, w, h, doc->page_inches(i, iw, ih));
+      if (i + 1 < pages) render_ahead(i + 1);
+      picture = place_picture(page, r.img, w, h, r.natural, r.area);
     }
     const ULONG before = dc->pages_sent();
     if (!dc->end_page(page)) {
       if (dc->pages_sent() == before) {
         DWORD e = GetLastError();
+        if (ahead.valid()) ahead.wait();  // the worker ends before the process does
         dc->abort_doc();
         fail("job " + std::to_string(job) + " failed: page " + std::to_string(i + 1) + " could not be sent (" +
              error_text(e) + "); the job was removed");
@@ -441,6 +498,8 @@ int main(int argc, char** argv) {
     }
     std::printf("printdoc: page %d of %d sent\n", i + 1, pages);
     std::fflush(stdout);
+    page = DisplayList();
+    if (picture && picture.use_count() == 1) spare = std::move(picture->pixels);
   }
   // The job counts as printed only when the spooler says so: a job whose writes failed (a full
   // disk) is marked in error, and its file holds only what was written.

@@ -133,6 +133,32 @@ BOOL APIENTRY EngBitBlt(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIP
     }
     return TRUE;
   }
+  // A translated copy onto 8 bits from 1 or 8 bits: row by row through a table of the source's values.
+  if (use_src && !use_mask && fg == ROP3_SRCCOPY && dv.bpp == 8 && (sv.bpp == 8 || sv.bpp == 1)) {
+    uint32_t v[256];
+    LONG nv = sv.bpp == 8 ? 256 : 2;
+    for (LONG i = 0; i < nv; ++i) v[i] = (uint32_t)i;
+    conv.convert(v, nv);
+    BYTE lut[256];
+    for (LONG i = 0; i < nv; ++i) lut[i] = (BYTE)(v[i] & mask);
+    for (const RECTL& r : rects) {
+      for (LONG y = r.top; y < r.bottom; ++y) {
+        BYTE* out = dv.row(y) + r.left;
+        const BYTE* in = sv.row(y + sdy);
+        LONG x0 = r.left + sdx, n = r.right - r.left;
+        if (sv.bpp == 8) {
+          in += x0;
+          for (LONG i = 0; i < n; ++i) out[i] = lut[in[i]];
+        } else {
+          for (LONG i = 0; i < n; ++i) {
+            LONG x = x0 + i;
+            out[i] = lut[(in[x >> 3] >> (7 - (x & 7))) & 1];
+          }
+        }
+      }
+    }
+    return TRUE;
+  }
 
   constexpr LONG kChunk = 256;
   uint32_t S[kChunk] = {}, P[kChunk] = {}, D[kChunk] = {}, M[kChunk] = {};
@@ -249,6 +275,46 @@ BOOL APIENTRY EngStretchBlt(SURFOBJ* psoDest, SURFOBJ* psoSrc, SURFOBJ* psoMask,
     for (uint32_t i = 0; i < rgb_of.size(); ++i) rgb_of[i] = pxlo ? dm.to_rgb(conv(i)) : sm.to_rgb(i);
   }
 
+  // Same depth, no mask, nearest pixel: whole rows are gathered byte-wise from the source row,
+  // a row that repeats the source row above is copied from the row written before, and 8-bit
+  // sources translate through a table of their 256 values. The other cases take the general path.
+  size_t px_bytes = (size_t)dv.bpp / 8;
+  bool fast =
+      mode == COLORONCOLOR && !psoMask && sv.bpp == dv.bpp && dv.bpp >= 8 && (dv.bpp == 8 || conv.identity());
+  BYTE lut8[256];
+  if (fast && dv.bpp == 8) {
+    uint32_t v[256];
+    for (uint32_t i = 0; i < 256; ++i) v[i] = i;
+    conv.convert(v, 256);
+    for (int i = 0; i < 256; ++i) lut8[i] = (BYTE)v[i];
+  }
+  auto stretch_rows_fast = [&](const RECTL& r, const LONG* cols) {
+    LONG w = r.right - r.left, i0 = 0, i1 = w;
+    while (i0 < w && (cols[i0] < a0 || cols[i0] >= b0)) ++i0;
+    while (i1 > i0 && (cols[i1 - 1] < a0 || cols[i1 - 1] >= b0)) --i1;
+    if (i1 <= i0) return;
+    size_t n = (size_t)(i1 - i0) * px_bytes;
+    LONG last_sy = -1, last_y = -1;
+    for (LONG y = r.top; y < r.bottom; ++y) {
+      LONG sy = (LONG)(s.top + ay.nearest((int64_t)y - d.top));
+      if (sy < 0 || sy >= sv.cy) continue;
+      BYTE* out_row = dv.row(y) + (size_t)(r.left + i0) * px_bytes;
+      if (sy == last_sy && last_y == y - 1) {
+        std::memcpy(out_row, dv.row(y - 1) + (size_t)(r.left + i0) * px_bytes, n);
+      } else {
+        const BYTE* in = sv.row(sy);
+        if (px_bytes == 1) {
+          for (LONG i = i0; i < i1; ++i) out_row[i - i0] = lut8[in[cols[i]]];
+        } else {
+          for (LONG i = i0; i < i1; ++i)
+            std::memcpy(out_row + (size_t)(i - i0) * px_bytes, in + (size_t)cols[i] * px_bytes, px_bytes);
+        }
+      }
+      last_sy = sy;
+      last_y = y;
+    }
+  };
+
   std::vector<LONG> nx, lx, hx;
   std::vector<uint32_t> out;
   std::vector<BYTE> ok;
@@ -265,6 +331,10 @@ BOOL APIENTRY EngStretchBlt(SURFOBJ* psoDest, SURFOBJ* psoSrc, SURFOBJ* psoMask,
       nx[i] = (LONG)(s.left + ax.nearest(ix));
       lx[i] = (LONG)std::max<int64_t>(a0, s.left + ax.lo(ix));
       hx[i] = (LONG)std::min<int64_t>(b0, s.left + ax.hi(ix));
+    }
+    if (fast) {
+      stretch_rows_fast(r, nx.data());
+      continue;
     }
     LONG last_sy = -1;
     for (LONG y = r.top; y < r.bottom; ++y) {

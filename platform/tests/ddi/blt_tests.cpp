@@ -371,6 +371,95 @@ TEST(DdiStretchBlt, ModesWhenEnlargingShrinkingAndMirroring) {
   }
 }
 
+// Translated copies onto 8 bits, row by row, against the per-pixel path that a mask of all ones under
+// "copy where set, keep elsewhere" forces.
+TEST(DdiBitBlt, RowWiseCopiesMatchThePerPixelPath) {
+  struct Case {
+    ULONG fmt;
+    LONG sw, sh;
+    RECTL dst;
+    POINTL from;
+    bool table;
+  } cases[] = {
+      {BMF_8BPP, 37, 29, rect(0, 0, 37, 29), {0, 0}, true},    {BMF_8BPP, 37, 29, rect(5, 3, 60, 50), {2, 1}, true},
+      {BMF_8BPP, 37, 29, rect(-4, -2, 30, 20), {-3, 5}, true}, {BMF_8BPP, 37, 29, rect(1, 1, 31, 25), {0, 0}, false},
+      {BMF_1BPP, 45, 19, rect(0, 0, 45, 19), {0, 0}, true},    {BMF_1BPP, 45, 19, rect(3, 7, 50, 40), {5, 2}, true},
+      {BMF_1BPP, 45, 19, rect(0, 0, 45, 19), {0, 0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "format " << c.fmt << " to " << c.dst.left << "," << c.dst.top << " from "
+                                    << c.from.x << "," << c.from.y << (c.table ? " through a table" : ""));
+    const LONG dw = 64, dh = 48;
+    Bitmap src(c.sw, c.sh, c.fmt), fast(dw, dh, BMF_8BPP), general(dw, dh, BMF_8BPP), ones(dw, dh, BMF_1BPP);
+    ULONG m = mask_of(ddi_test::bits_of(c.fmt));
+    for (LONG y = 0; y < c.sh; ++y)
+      for (LONG x = 0; x < c.sw; ++x) src.set(x, y, ((ULONG)(x * 7919 + y * 104729 + x * y * 31) >> 3) & m);
+    fast.fill(0x33);
+    general.fill(0x33);
+    ones.fill(1);
+    ULONG table[256];
+    for (ULONG i = 0; i < 256; ++i) table[i] = (i * 37 + 11) & 0xFF;
+    XLATEOBJ* xl = c.table ? winp::ddi::create_xlate_table(table, c.fmt == BMF_1BPP ? 2 : 256) : nullptr;
+    RECTL d = c.dst;
+    POINTL from = c.from, mask_at{d.left, d.top};
+    ASSERT_TRUE(EngCopyBits(fast.so(), src.so(), nullptr, xl, &d, &from));
+    ASSERT_TRUE(EngBitBlt(general.so(), src.so(), ones.so(), nullptr, xl, &d, &from, &mask_at, nullptr, nullptr,
+                          0xAACC));
+    if (xl) winp::ddi::delete_xlate(xl);
+    for (LONG y = 0; y < dh; ++y)
+      for (LONG x = 0; x < dw; ++x) ASSERT_EQ(fast.get(x, y), general.get(x, y)) << "pixel " << x << "," << y;
+  }
+}
+
+// The row-wise copies for unmasked nearest-pixel stretches against the per-pixel path, which a mask
+// of all ones forces and which writes the same pixels.
+TEST(DdiStretchBlt, RowWisePathsMatchThePerPixelPath) {
+  struct Case {
+    ULONG fmt;
+    LONG sw, sh, dw, dh;
+    RECTL src, dst;
+    ULONG mode;
+    bool table = false;  // through a translation table
+  } cases[] = {
+      {BMF_8BPP, 37, 29, 37, 29, rect(0, 0, 37, 29), rect(0, 0, 37, 29), COLORONCOLOR},      // same size
+      {BMF_8BPP, 37, 29, 80, 70, rect(0, 0, 37, 29), rect(3, 2, 77, 60), COLORONCOLOR},      // enlarged 2x
+      {BMF_8BPP, 50, 60, 41, 47, rect(0, 0, 50, 60), rect(0, 0, 41, 47), COLORONCOLOR},      // shrunk, uneven
+      {BMF_8BPP, 50, 60, 41, 47, rect(0, 0, 50, 60), rect(0, 0, 41, 47), HALFTONE},          // enlarged/shrunk mix
+      {BMF_8BPP, 40, 40, 97, 33, rect(5, 3, 33, 39), rect(90, 30, 2, 1), COLORONCOLOR},      // mirrored both ways
+      {BMF_8BPP, 40, 40, 60, 60, rect(-7, -5, 47, 44), rect(-9, -4, 70, 75), COLORONCOLOR},  // off both surfaces
+      {BMF_8BPP, 40, 40, 60, 60, rect(2, 2, 30, 30), rect(1, 1, 59, 59), HALFTONE},          // enlarged, halftone
+      {BMF_8BPP, 45, 31, 31, 45, rect(0, 0, 45, 31), rect(0, 0, 31, 45), COLORONCOLOR, true},
+      {BMF_8BPP, 45, 31, 90, 62, rect(0, 0, 45, 31), rect(0, 0, 90, 62), COLORONCOLOR, true},
+      {BMF_24BPP, 33, 21, 70, 50, rect(0, 0, 33, 21), rect(4, 4, 66, 47), COLORONCOLOR},
+      {BMF_24BPP, 33, 21, 25, 17, rect(1, 1, 33, 21), rect(24, 0, 0, 17), COLORONCOLOR},
+      {BMF_32BPP, 19, 23, 64, 64, rect(0, 0, 19, 23), rect(-3, 5, 61, 70), COLORONCOLOR},
+      {BMF_32BPP, 64, 64, 19, 23, rect(0, 0, 64, 64), rect(0, 0, 19, 23), COLORONCOLOR},
+      {BMF_4BPP, 21, 13, 40, 30, rect(0, 0, 21, 13), rect(1, 1, 39, 29), COLORONCOLOR},
+      {BMF_1BPP, 21, 13, 40, 30, rect(0, 0, 21, 13), rect(1, 1, 39, 29), COLORONCOLOR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "format " << c.fmt << " " << c.sw << "x" << c.sh << " -> " << c.dw << "x"
+                                    << c.dh << " mode " << c.mode);
+    Bitmap src(c.sw, c.sh, c.fmt), fast(c.dw, c.dh, c.fmt), general(c.dw, c.dh, c.fmt), ones(c.sw, c.sh, BMF_1BPP);
+    ULONG m = mask_of(ddi_test::bits_of(c.fmt));
+    for (LONG y = 0; y < c.sh; ++y)
+      for (LONG x = 0; x < c.sw; ++x) src.set(x, y, ((ULONG)(x * 7919 + y * 104729 + x * y * 31) ^ 0x5A5A5A5Au) & m);
+    fast.fill(0x33333333u & m);
+    general.fill(0x33333333u & m);
+    ones.fill(1);
+    RECTL s = c.src, d = c.dst;
+    POINTL at{s.left < s.right ? s.left : s.right, s.top < s.bottom ? s.top : s.bottom};
+    ULONG table[256];
+    for (ULONG i = 0; i < 256; ++i) table[i] = (i * 37 + 11) & 0xFF;
+    XLATEOBJ* xl = c.table ? winp::ddi::create_xlate_table(table, 256) : nullptr;
+    ASSERT_TRUE(EngStretchBlt(fast.so(), src.so(), nullptr, nullptr, xl, nullptr, nullptr, &d, &s, nullptr, c.mode));
+    ASSERT_TRUE(EngStretchBlt(general.so(), src.so(), ones.so(), nullptr, xl, nullptr, nullptr, &d, &s, &at, c.mode));
+    if (xl) winp::ddi::delete_xlate(xl);
+    for (LONG y = 0; y < c.dh; ++y)
+      for (LONG x = 0; x < c.dw; ++x) ASSERT_EQ(fast.get(x, y), general.get(x, y)) << "pixel " << x << "," << y;
+  }
+}
+
 TEST(DdiBlend, AlphaGradientTransparentAndParallelogram) {
   Bitmap dst(4, 1, BMF_8BPP), white(4, 1, BMF_8BPP);
   white.fill(255);

@@ -107,9 +107,12 @@ TEST(PngDecoder, TransparencyLandsOnWhitePaperAndTheResolutionIsRead) {
 }
 
 // A one-page PDF with the given media box, written to a temporary file.
-std::string WritePdf(const std::string& media_box) {
+std::string WritePdf(const std::string& media_box, const std::string& content = {}) {
   std::vector<std::string> objs = {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-                                   "<< /Type /Page /Parent 2 0 R /MediaBox [" + media_box + "] >>"};
+                                   "<< /Type /Page /Parent 2 0 R /MediaBox [" + media_box + "]" +
+                                       (content.empty() ? std::string() : " /Contents 4 0 R") + " >>"};
+  if (!content.empty())
+    objs.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
   std::string pdf = "%PDF-1.4\n";
   std::vector<size_t> offsets;
   for (size_t i = 0; i < objs.size(); ++i) {
@@ -117,13 +120,14 @@ std::string WritePdf(const std::string& media_box) {
     pdf += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
   }
   size_t xref = pdf.size();
-  pdf += "xref\n0 4\n0000000000 65535 f \n";
+  pdf += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
   for (size_t o : offsets) {
     char line[24];
     std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
     pdf += line;
   }
-  pdf += "trailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  pdf += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
   char path[] = "/tmp/printdoc_pdf_XXXXXX";
   int fd = mkstemp(path);
   EXPECT_GE(fd, 0);
@@ -158,6 +162,42 @@ TEST(PdfPages, APageLargerThanAnyPictureIsRefusedWithAMessage) {
     }
     std::remove(path.c_str());
   }
+}
+
+// A part of a page rendered in bands is the same part of the whole page rendered at once, whatever
+// the buffer held before. (Anti-aliased lines may differ by a few levels where poppler clips them to
+// a band, so the page holds shapes only, some of them on fractional pixels.)
+TEST(PdfPages, AnAreaIsThatPartOfTheWholePage) {
+  std::string path = WritePdf("0 0 144 108",
+                              "0 g 10 10 50 30 re f 0.5 g 70 20 60 80 re f 0.2 g 5.3 60.7 40 40 re f "
+                              "0.7 g 100.25 3.5 40 100 re f\n");
+  std::string err;
+  auto doc = printdoc::open_document(path, err);
+  ASSERT_TRUE(doc) << err;
+  GreyImage whole, part;
+  ASSERT_TRUE(doc->render(0, 144, whole, err)) << err;
+  ASSERT_GE(whole.width, 288);
+  ASSERT_GE(whole.height, 216);
+  struct Case {
+    int x, y, w, h;
+    uint8_t stale;  // what the buffer held before
+  } cases[] = {{0, 0, 288, 216, 0xFF}, {10, 7, 250, 190, 0x00}, {31, 101, 17, 113, 0x55}, {0, 0, 30, 200, 0x00}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " at " << c.x << "," << c.y);
+    part.pixels.assign(size_t(300) * 300, c.stale);
+    ASSERT_TRUE(doc->render_area(0, 144, c.x, c.y, c.w, c.h, part, err)) << err;
+    ASSERT_EQ(part.width, c.w);
+    ASSERT_EQ(part.height, c.h);
+    long dark = 0;
+    for (int y = 0; y < c.h; ++y)
+      for (int x = 0; x < c.w; ++x) {
+        int a = part.row(y)[x], b = whole.row(c.y + y)[c.x + x];
+        ASSERT_EQ(a, b) << "pixel " << x << "," << y;
+        dark += a < 128;
+      }
+    EXPECT_GT(dark, 0);
+  }
+  std::remove(path.c_str());
 }
 
 }  // namespace

@@ -75,6 +75,10 @@ void ReleaseSurface(DriverPdev* pdev) {
   }
   if (pdev->sheet_bits && pdev->sheet_bits != pdev->surface_bits) std::free(pdev->sheet_bits);
   std::free(pdev->surface_bits);
+  std::free(pdev->halftone_bits);
+  std::free(pdev->placed_bits);
+  pdev->halftone_bits = pdev->placed_bits = nullptr;
+  pdev->halftone_bytes = pdev->placed_bytes = 0;
   pdev->sheet_bits = nullptr;
   pdev->surface_bits = nullptr;
   pdev->surface_bytes = 0;

@@ -118,6 +118,18 @@ void PreparePage(DriverPdev* pdev) {
 
 LONG RoundUp32(LONG v) { return (v + 31) / 32 * 32; }
 
+// A buffer of the job kept for the next sheet: grown when a sheet needs more, set to `fill` each time.
+BYTE* SheetBuffer(BYTE*& bits, size_t& have, size_t bytes, int fill) {
+  if (bytes > have) {
+    std::free(bits);
+    bits = static_cast<BYTE*>(std::malloc(bytes));
+    have = bits ? bytes : 0;
+    if (!bits) return nullptr;
+  }
+  std::memset(bits, fill, bytes);
+  return bits;
+}
+
 }  // namespace
 
 bool ReplayOn(const DriverPdev* pdev) {
@@ -183,20 +195,15 @@ BOOL SendSheet(DriverPdev* pdev, bool blank) {
   if (!start_page(&page)) return FALSE;
 
   size_t row_bytes = pdev->dpi1200 ? static_cast<size_t>(sent_w) / 4 : static_cast<size_t>(sent_w) / 8;
-  BYTE* bitmap = static_cast<BYTE*>(std::calloc(row_bytes * static_cast<size_t>(sent_h), 1));
+  BYTE* bitmap = SheetBuffer(pdev->halftone_bits, pdev->halftone_bytes, row_bytes * static_cast<size_t>(sent_h), 0);
   if (!bitmap) return FALSE;
-  BYTE* placed = nullptr;
   LONG quality = pdev->dpi1200 ? 1200 : 600;
   if (!blank) {
     const BYTE* grey = pdev->sheet_bits;
     if (reduced) {
       size_t bytes = static_cast<size_t>(sent_w) * static_cast<size_t>(sent_h);
-      placed = static_cast<BYTE*>(std::malloc(bytes));
-      if (!placed) {
-        std::free(bitmap);
-        return FALSE;
-      }
-      std::memset(placed, 0xFF, bytes);
+      BYTE* placed = SheetBuffer(pdev->placed_bits, pdev->placed_bytes, bytes, 0xFF);
+      if (!placed) return FALSE;
       PlaceZoomedPage(pdev, sent_w, sent_h, image, placed);
       grey = placed;
     }
@@ -226,8 +233,6 @@ BOOL SendSheet(DriverPdev* pdev, bool blank) {
     FillChannel(pdev, &end.channel, true);
     ok = end_page(&end);
   }
-  std::free(placed);
-  std::free(bitmap);
   if (!ok) return FALSE;
   ++pdev->sheets_sent;
   if (replay) ++pdev->spool_index;

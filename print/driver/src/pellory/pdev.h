@@ -65,6 +65,11 @@ struct DriverPdev {
   size_t surface_bytes;
   LONG surface_width;   // the buffer's size as DrvEnableSurface made it
   LONG surface_height;
+  // A sheet's one-bit bitmap and its reduced grey copy, kept from sheet to sheet of the job.
+  BYTE* halftone_bits;
+  size_t halftone_bytes;
+  BYTE* placed_bits;
+  size_t placed_bytes;
 
   ULONG bpp_code;  // BMF_8BPP
   ULONG dither_cx;
