@@ -109,6 +109,11 @@ void Device::image_reply(const std::string& ch, uint16_t status, uint8_t type, u
   put32(idh, rows);
   put32(idh, opt_.zero_pixels_per_row ? 0 : ppr);
   put32(idh, (ppr + 3) / 4 * 4);
+  if (usb_ && opt_.bare_replies && status != 0) {
+    // The bare form of a status: its 12 bytes alone.
+    send(ch, header(status, 0));
+    return;
+  }
   const uint32_t length = length_override ? length_override : static_cast<uint32_t>(20 + data.size());
   Bytes b = header(status, length);
   if (usb_ && opt_.bare_replies) {
@@ -208,6 +213,7 @@ void Device::run_job(std::string ch) {
     }
     uint32_t row = 0;
     for (auto& [n, data] : blocks) {
+      if (o.block_delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(o.block_delay_ms));
       if (stop_requested_ || quit_) break;
       const int index = blocks_sent_++;
       if (index == o.drop_at_block) {

@@ -419,6 +419,9 @@ int CTScanner_N::Scan_N() {
       }
       case Msg_Error_N:
         DebugPrint("Scan_N: Msg_Error_N, nError = %d", nError);
+        // A job that failed inside its images leaves the device's unread
+        // replies in the stream; they would answer the scan end.
+        if (begun && nError != N_ScanEnd && nError != N_Abort && nError != 4) drain_input();
         switch (nError) {
           case N_ScanEnd:
             step = Msg_ScanEnd_N;

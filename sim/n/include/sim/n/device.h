@@ -51,6 +51,7 @@ struct Options {
   bool silent_after_request = false;  // no reply at all to the image request
   bool end_right_after_page = false;  // 18 straight after the last 17
   bool next_start_at_once = false;    // 16 of the next page straight after a 17, then its blocks
+  int block_delay_ms = 0;             // a pause before each data block
 };
 
 // The page the device sends: the shared sim pattern.
