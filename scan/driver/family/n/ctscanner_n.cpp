@@ -385,6 +385,8 @@ int CTScanner_N::Scan_N() {
           notify(eScnrNotify_abort);
           step = Msg_Error_N;
         } else if (r == 8) {
+          // The image phase exchanged the scan end itself: the state follows it.
+          if (m_state == NState_Start) m_state = NState_Ended;
           step = Msg_End_N;
           m_lastNotify = eScnrNotify_endjob;
           m_PageNum += 10000;
