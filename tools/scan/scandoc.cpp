@@ -275,7 +275,16 @@ int scan(const Driver& d, const Options& o, Sink& sink) {
   Canceller canceller(d);
   ScannerHandle h = nullptr;
   const std::string where = o.device.empty() ? "the first USB scanner" : o.device;
-  int st = d.Open(o.device.empty() ? nullptr : o.device.c_str(), &h);
+  // A family letter opens with that family's own export; auto lets the driver's ini choose.
+  using OpenFn = int(WINAPI*)(const char*, ScannerHandle*);
+  OpenFn open = d.Open;
+  if (o.family != 'a') {
+    const char name[] = {'V', 'e', 'l', 'k', 'o', 'r', '_', 'O', 'p', 'e', 'n', '_',
+                         static_cast<char>(o.family - 'a' + 'A'), 0};
+    open = reinterpret_cast<OpenFn>(GetProcAddress(d.module, name));
+    if (!open) fail(std::string("the scanner driver lacks the export ") + name);
+  }
+  int st = open(o.device.empty() ? nullptr : o.device.c_str(), &h);
   if (st != 0 || !h) {
     std::fprintf(stderr, "scandoc: cannot open %s: %s\n", where.c_str(), status_message(st).c_str());
     return kExitFailed;

@@ -71,7 +71,9 @@ bool CTScanner_N::alloc_page_buffer() {
   const uint64_t size = bpr * rows;
   m_page = NPage{};
   m_pageCapacity = 0;
-  if (bpr == 0 || size > kMaxPageBytes) {
+  // A row may be wider than the window sent (it is cut), but not without bound.
+  const uint64_t window = uint64_t(std::max<int>(0, m_ScanParameter.right - m_ScanParameter.left));
+  if (bpr == 0 || m_keptHeader.PixelsPerRow > 4 * window + 256 || size > kMaxPageBytes) {
     DebugPrint("page buffer: %llu bytes per row for %llu rows refused", (unsigned long long)bpr,
                (unsigned long long)rows);
     return false;
