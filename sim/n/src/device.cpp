@@ -1,6 +1,6 @@
 // The N scanner simulator's device side: replies to each message and the
 // image stream of a job, from the wire formats of the N family.
-#include <sim/asp/job.h>
+#include <sim/image.h>
 #include <sim/n/device.h>
 
 #include <chrono>
@@ -35,7 +35,7 @@ Bytes header(uint16_t status, uint32_t length) {
 }  // namespace
 
 std::vector<uint8_t> page_pixels(uint32_t page, uint32_t width, uint32_t rows, uint32_t channels) {
-  return sim::asp::pattern_page(page, width, rows, channels).pixels;
+  return sim::pattern_page(page, width, rows, channels).pixels;
 }
 
 Device::Device(Options opt) : opt_(opt), setting_(128, 0) {
@@ -196,8 +196,8 @@ void Device::run_job(std::string ch) {
     const std::vector<uint8_t> px = page_pixels(page, o.width, o.rows, o.jpeg ? jch : o.channels);
     std::vector<std::pair<uint32_t, Bytes>> blocks;  // rows, bytes
     if (o.jpeg) {
-      sim::asp::PageImage im{o.width, o.rows, jch, px};
-      Bytes j = sim::asp::encode_jpeg(im);
+      sim::PageImage im{o.width, o.rows, jch, px};
+      Bytes j = sim::encode_jpeg(im);
       {
         std::lock_guard<std::mutex> lk(mu_);
         jpegs_.push_back(j);

@@ -3,7 +3,6 @@
 // the N simulator on USB port 0 and on a loopback TCP address (port 9200).
 #include <jpeg_decode.h>
 #include <root_test.h>
-#include <sim/asp/job.h>
 #include <sim/n/device.h>
 #include <tamrin/tamrin.h>
 #include <unistd.h>
