@@ -173,6 +173,10 @@ void Device::respond(const std::string& ch, const Bytes& in) {
       return;
     case 5:  // image request
       if (opt_.silent_after_request) return;
+      if (opt_.image_request_status) {
+        image_reply(out, opt_.image_request_status, 0, 0, 0, 0, {});
+        return;
+      }
       if (job_.joinable()) job_.join();
       stop_requested_ = false;
       job_ = std::thread([this, out] { run_job(out); });

@@ -448,8 +448,8 @@ int CTScanner_N::Scan_N() {
         }
         if (n_error_status(nError, m_bUsb) < 0 && nError != N_ScanEnd) {
           // A code with no status of its own: the job still ends, and a
-          // reader waiting for a page must hear of it.
-          m_nLastError = 4;
+          // reader waiting for a page must hear of it (a stop keeps its own status).
+          if (m_nLastError == 0) m_nLastError = 4;
           m_state = NState_Stop;
         }
         break;

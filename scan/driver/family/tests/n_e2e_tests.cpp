@@ -363,6 +363,9 @@ const EndCase kEnds[] = {
     {"LengthBelowTwenty", [](sim::n::Options& o) { o.short_length = 8; }, false, 4, 0, 0},
     {"MoreRowsThanTheWindow", [](sim::n::Options& o) { o.extra_rows = 400; }, false, 4, 0, 0},
     {"GreyJpegInAColourJob", [](sim::n::Options& o) { o.jpeg = true, o.jpeg_channels = 1; }, false, 27, 0, 0},
+    // "fail!" (1) and "not supported" (3) have no status of their own: the reader still hears the end.
+    {"UnmappedReplyEndsTheReader", [](sim::n::Options& o) { o.image_request_status = 1; }, false, 4, 0, 0},
+    {"NoPaperInTheFeeder", [](sim::n::Options& o) { o.pages = 2, o.paper = false; }, false, 7, 0, 0},
     {"BareRepliesOverUsb", [](sim::n::Options& o) { o.bare_replies = true; }, true, 0, 0, 1},
     {"NextPageStartAtOnce", [](sim::n::Options& o) { o.pages = 2, o.next_start_at_once = true; }, false, 0, 0, 2},
 };

@@ -49,6 +49,7 @@ struct Options {
   uint32_t short_length = 0;      // a data reply whose Length is this (below 20)
   uint32_t extra_rows = 0;        // the last block announces and sends this many more rows
   bool silent_after_request = false;  // no reply at all to the image request
+  uint16_t image_request_status = 0;  // non-zero: the image request is answered with this status alone
   bool end_right_after_page = false;  // 18 straight after the last 17
   bool next_start_at_once = false;    // 16 of the next page straight after a 17, then its blocks
   int block_delay_ms = 0;             // a pause before each data block
