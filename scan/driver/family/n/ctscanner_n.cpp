@@ -260,6 +260,11 @@ int CTScanner_N::StartScan() {
     CloseHandle(m_hThread);
     m_hThread = nullptr;
   }
+  // Emptied here, before the job's thread exists: the pool's reader side is
+  // the caller's, who may already wait for the first page.
+  m_pool.EmptyPool();
+  m_PageNum = 0;
+  m_ReadPages = 0;
   m_state = NState_Start;
   m_bAbortScan = false;
   // Set before the thread runs: a status query right after the start sees the job.
@@ -309,7 +314,6 @@ int CTScanner_N::Scan_N() {
   m_PageNum = 0;
   m_ReadPages = 0;
   m_iPushStatus = 13;
-  m_pool.EmptyPool();
   notify(eScnrNotify_startjob);
   for (;;) {
     if (m_bStop && step != Msg_ScanEnd_N && step != Msg_End_N && !m_Cancel_N) {
@@ -604,6 +608,7 @@ void CTScanner_N::use_stream_for_test(std::unique_ptr<ITStream> stream, bool usb
 }
 
 int CTScanner_N::run_job_for_test() {
+  m_pool.EmptyPool();
   m_state = NState_Start;
   m_bScanning = true;
   Scan_N();
