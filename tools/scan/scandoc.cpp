@@ -300,7 +300,9 @@ int scan(const Driver& d, const Options& o, Sink& sink) {
 
   if (d.SetCallBackFun) d.SetCallBackFun(h, on_notify, nullptr);
   if (d.SetResolution1200) d.SetResolution1200(o.resolution >= 1200 ? 1 : 0);
-  d.SetScanParameter(h, o.resolution, o.resolution, o.mode, o.startX, o.startY, o.endX, o.endY, 0, o.source);
+  // The N family numbers its sources from the platen (1): its single-sided feeder is 2.
+  const int source = o.family == 'n' && o.source == 1 ? 2 : o.source;
+  d.SetScanParameter(h, o.resolution, o.resolution, o.mode, o.startX, o.startY, o.endX, o.endY, 0, source);
   int dflt_gamma = -1, dflt_threshold = 72;
   if (d.GetImagePara) d.GetImagePara(&dflt_gamma, &dflt_threshold);
   const int gamma = o.gamma10 != -1 ? o.gamma10 : dflt_gamma > 0 ? dflt_gamma : 10;

@@ -217,9 +217,11 @@ TEST_F(ScandocTest, CommandLineReachesTheDriver) {
 TEST_F(ScandocTest, FamilyLetterOpensWithThatFamilysExport) {
   script("ports=0\npages=1\n");
   fs::remove(host(u"C:\\ScanStub\\journal.txt"));
-  Outcome r = scandoc("--family n --mode gray -x 10 -y 10 -o " + out_ + "/n%d.pgm");
+  Outcome r = scandoc("--family n --source adf --mode gray -x 10 -y 10 -o " + out_ + "/n%d.pgm");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(journal().rfind("Open_N (first USB)\n", 0), 0u) << journal();
+  // The N family's feeder is its source 2.
+  EXPECT_NE(journal().find("SetScanParameter 300 300 1 0 0 472 472 0 2\n"), std::string::npos) << journal();
   // A family the driver does not export is said plainly.
   r = scandoc("--family k --mode gray -x 10 -y 10 -o " + out_ + "/k%d.pgm");
   EXPECT_NE(r.status, 0);
