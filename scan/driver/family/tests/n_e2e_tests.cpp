@@ -5,6 +5,8 @@
 #include <root_test.h>
 #include <sim/n/device.h>
 #include <tamrin/tamrin.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <velkor/host_api.h>
 #include <velkor/velkor.h>
@@ -14,8 +16,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -513,3 +519,112 @@ TEST_P(NFeeder, PlatenAt1200DpiEndsTheJobInTheImagePhase) {
 INSTANTIATE_TEST_SUITE_P(Links, NFeeder, ::testing::Values(Link::kUsb, Link::kTcp), link_name);
 
 }  // namespace
+
+// ---- scandoc over simdevices ----
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string run_command(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// simdevices running a description, until destroyed.
+class SimDevices {
+ public:
+  SimDevices(const std::string& root, const std::string& file) {
+    const std::string out = root + "/simdevices.out";
+    const std::string cmd = std::string("exec '") + SIMDEVICES + "' --root '" + root + "' '" + file + "' > '" + out + "' 2>&1";
+    pid_ = fork();
+    if (pid_ == 0) {
+      execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 500 && pid_ > 0; ++i) {
+      if (slurp(out).find("ready") != std::string::npos) {
+        ready_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    log_ = out;
+  }
+  ~SimDevices() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int st = 0;
+      waitpid(pid_, &st, 0);
+    }
+  }
+  bool ready() const { return ready_; }
+  std::string log() const { return slurp(log_); }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+  std::string log_;
+};
+
+}  // namespace
+
+class NScandoc : public NScanE2E {};
+
+TEST_P(NScandoc, ThreeSheetsFromTheFeederIntoPnmAndPdf) {
+  install();
+  {
+    std::string to = host(u"C:\\Program Files (x86)\\TESSARO\\T7415\\T7415Brisol.dll");
+    fs::create_directories(fs::path(to).parent_path());
+    fs::copy_file(BRISOL_BUILT, to, fs::copy_options::overwrite_existing);
+  }
+  const bool usb = GetParam() == Link::kUsb;
+  const int pid = static_cast<int>(getpid());
+  const std::string address = "127.91." + std::to_string(pid % 250 + 1) + "." + std::to_string(pid / 250 % 250 + 1);
+  const std::string sim = root() + "/n.sim";
+  write_file(sim, std::string(usb ? "n usb 0\n  product 0x2011\n" : "n tcp " + address + " 9200\n") +
+                      "  source feeder\n  pages 3\n  size 300 300\n  grey\n");
+  SimDevices devices(root(), sim);
+  ASSERT_TRUE(devices.ready()) << devices.log();
+  const std::string out = root() + "/out";
+  fs::create_directories(out);
+  const std::string device = usb ? "usb:0" : "net:" + address;
+  for (const char* family : {"n", "auto"}) {
+    SCOPED_TRACE(family);
+    if (std::string(family) == "auto") {
+      std::string ini = read_file(host(kIni));
+      ini.insert(ini.find("[LLD]"), "IsPlatformN(T7415)=TRUE\r\n");
+      write_file(host(kIni), ini);
+    }
+    const std::string env = "WINROOT='" + root() + "' ";
+    const std::string common = std::string(" --family ") + family + " --device " + device +
+                               " --source adf --mode gray --resolution 300 -x 25.4 -y 25.4 ";
+    std::string said = run_command(env + "'" + SCANDOC + "'" + common + "-o '" + out + "/" + family + "%d.pgm' 2>&1; echo rc=$?");
+    ASSERT_NE(said.find("rc=0"), std::string::npos) << said;
+    for (uint32_t p = 0; p < 3; ++p) {
+      const std::string file = out + "/" + family + std::to_string(p + 1) + ".pgm";
+      const std::string bytes = read_file(file);
+      const std::string head = "P5\n300 300\n255\n";
+      ASSERT_EQ(bytes.substr(0, head.size()), head) << file;
+      Bytes want = expected_page(sim::n::page_pixels(p, 300, 300, 1), 300, 300, 1, 300, 300, margins(true));
+      const Bytes got(bytes.begin() + static_cast<long>(head.size()), bytes.end());
+      EXPECT_TRUE(got == want) << file << ": " << first_difference(got, want, 300);
+    }
+    said = run_command(env + "'" + SCANDOC + "'" + common + "-o '" + out + "/" + family + ".pdf' 2>&1; echo rc=$?");
+    ASSERT_NE(said.find("rc=0"), std::string::npos) << said;
+    const std::string list = run_command("pdfimages -list '" + out + "/" + family + ".pdf'");
+    size_t images = 0;
+    for (size_t at = 0; (at = list.find(" 300   300  gray", at)) != std::string::npos; ++at) ++images;
+    EXPECT_EQ(images, 3u) << list;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, NScandoc, ::testing::Values(Link::kUsb, Link::kTcp), link_name);
