@@ -111,10 +111,12 @@ class NScanE2E : public winp::testing::RootTest, public ::testing::WithParamInte
   }
   void TearDown() override {
     if (h_) api_.Close(h_);
+    h_ = nullptr;
     if (dev_) dev_->stop();
     dev_.reset();
     if (module_) FreeLibrary(module_);
     if (effects_) FreeLibrary(effects_);
+    module_ = effects_ = nullptr;
     RootTest::TearDown();
   }
 
@@ -233,18 +235,24 @@ class NScanE2E : public winp::testing::RootTest, public ::testing::WithParamInte
     return left;
   }
 
-  // The effect library's threshold on a whole grey page (gamma 1.0 first, as the chain runs it).
+  // The effect library's threshold on a whole grey page (gamma 1.0 first, as the chain runs it),
+  // or for threshold -1 its halftone with this family's screen (1).
   Bytes effect_bits(Bytes grey, uint32_t width, uint32_t rows, int threshold) {
     if (!effects_) effects_ = LoadLibraryW(kEffects);
     auto gamma = reinterpret_cast<decltype(&ChangeGamma)>(GetProcAddress(effects_, "ChangeGamma"));
     auto thresh = reinterpret_cast<decltype(&ChangeThreshold)>(GetProcAddress(effects_, "ChangeThreshold"));
-    EXPECT_TRUE(gamma && thresh);
-    if (!gamma || !thresh) return {};
+    auto halftone = reinterpret_cast<decltype(&ChangeHalftone)>(GetProcAddress(effects_, "ChangeHalftone"));
+    EXPECT_TRUE(gamma && thresh && halftone);
+    if (!gamma || !thresh || !halftone) return {};
     const int32_t w = int32_t(width), h = int32_t(rows);
     ImageInfo src{h, w, w, 8, 0, kDpi};
     ImageInfo dst{h, (w + 7) / 8, w, 1, 0, kDpi};
-    EXPECT_EQ(gamma(src, grey.data(), 1.0f), 0);
-    EXPECT_EQ(thresh(src, grey.data(), dst, grey.data(), threshold), 0);
+    if (threshold == -1) {
+      EXPECT_EQ(halftone(src, grey.data(), dst, grey.data(), 1), 0);
+    } else {
+      EXPECT_EQ(gamma(src, grey.data(), 1.0f), 0);
+      EXPECT_EQ(thresh(src, grey.data(), dst, grey.data(), threshold), 0);
+    }
     grey.resize(size_t{(width + 7) / 8} * rows);
     return grey;
   }
@@ -276,6 +284,7 @@ struct PageCase {
   uint32_t dev_width;  // what the device sends, against the 64 x 120 window
   uint32_t dev_rows;
   bool by_ini = false;
+  int threshold = 128;  // line art: -1 halftone
 };
 
 const PageCase kPages[] = {
@@ -284,6 +293,7 @@ const PageCase kPages[] = {
     {"ColourFlatbed", 2, false, 1, false, 64, 120},
     {"PreviewFlatbed", 3, false, 1, false, 64, 120},
     {"LineArtFlatbed", 0, false, 1, false, 64, 120},
+    {"LineArtHalftone", 0, false, 1, false, 64, 120, false, -1},
     {"GreyFeederThreePages", 1, true, 3, false, 64, 120},
     {"ColourFeederTwoPages", 2, true, 2, false, 64, 120},
     {"ShortPagePaddedWhite", 1, false, 1, false, 64, 70},
@@ -307,7 +317,7 @@ TEST_P(NPages, AsTheDeviceSentThem) {
     install(c.by_ini ? "IsPlatformN(T7415)=TRUE\r\n" : "");
     plug(o);
     const uint32_t W = 64, H = 120;
-    open_and_set(c.mode, c.feeder ? 2 : 0, W, H, c.by_ini);
+    open_and_set(c.mode, c.feeder ? 2 : 0, W, H, c.by_ini, c.threshold);
     std::vector<int> adf;
     std::vector<Bytes> pages = scan(nullptr, &adf);
     ASSERT_EQ(pages.size(), c.pages) << debug_output();
@@ -320,7 +330,7 @@ TEST_P(NPages, AsTheDeviceSentThem) {
       else
         dev = sim::n::page_pixels(p, c.dev_width, c.dev_rows, ch);
       Bytes want = expected_page(dev, dw, dh, ch, W, H, margins(c.feeder));
-      if (c.mode == 0) want = effect_bits(want, W, H, 128);
+      if (c.mode == 0) want = effect_bits(want, W, H, c.threshold);
       EXPECT_TRUE(pages[p] == want) << "page " << p << ": " << first_difference(pages[p], want, c.mode == 0 ? 8 : W * ch);
     }
     EXPECT_EQ(adf.back(), Velkor_STATUS_NO_DOCS);
