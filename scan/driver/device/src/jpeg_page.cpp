@@ -82,10 +82,11 @@ bool decode_page(PageRun* run) {
     JSAMPROW row = run->pixels + uint64_t(run->cinfo.output_scanline) * bpr;
     if (jpeg_read_scanlines(&run->cinfo, &row, 1) != 1) break;
   }
-  // The library reads a row group ahead; the data running out before the
-  // last one began means rows of filler, not a missing end marker.
+  // The library decodes up to two row groups ahead of the rows handed out
+  // (the upsampler's context); the data running out before those means rows
+  // of filler, not a missing end marker.
   const long lastGroup = static_cast<long>(run->cinfo.output_height) -
-                         static_cast<long>(run->cinfo.max_v_samp_factor) * DCTSIZE;
+                         2L * run->cinfo.max_v_samp_factor * DCTSIZE;
   const bool rowsMissing = run->err.endedAt >= 0 && run->err.endedAt < lastGroup;
   run->width = run->cinfo.output_width;
   run->height = run->cinfo.output_height;

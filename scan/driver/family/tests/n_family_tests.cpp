@@ -4,9 +4,12 @@
 #include <ctscanner_n.h>
 #include <gtest/gtest.h>
 #include <root_test.h>
+#include <velkor/device/jpeg_decoder.h>
 
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -183,6 +186,49 @@ TEST_F(NFamily, BusyLockIsNotRetried) {
   script_.push_back(reply(2, 0));
   EXPECT_EQ(scanner_->LockScanResource_N(), 6);
   EXPECT_EQ(stream_->reads, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The whole-page decoder on the fuzz seeds: two bytes of bound (KiB) then the stream.
+struct JpegCase {
+  const char* seed;
+  bool accepted;
+  DWORD components;
+};
+
+TEST(JpegPage, AcceptsWholePagesWithinTheBoundOnly) {
+  const JpegCase cases[] = {
+      {"colour", true, 3},
+      {"grey", true, 1},
+      {"progressive", true, 3},
+      // Only the end marker missing: every row is there.
+      {"no-end-marker", true, 3},
+      // Half the stream: the library would fill the rest grey.
+      {"cut-short", false, 0},
+      // 64 x 48 x 3 bytes against a bound of 1 KiB.
+      {"over-the-bound", false, 0},
+  };
+  for (const JpegCase& c : cases) {
+    SCOPED_TRACE(c.seed);
+    std::ifstream in(std::string(JPEG_SEEDS) + "/" + c.seed, std::ios::binary);
+    const Bytes seed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(seed.size(), 2u);
+    const uint64_t bound = (uint64_t(seed[0]) << 8 | seed[1]) * 1024 + 1;
+    std::vector<BYTE> out;
+    DWORD w = 0, h = 0, comps = 0;
+    EXPECT_EQ(mvScanApi::DecodeJpegPage(seed.data() + 2, seed.size() - 2, bound, out, &w, &h, &comps), c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(w, 64u);
+      EXPECT_EQ(h, 48u);
+      EXPECT_EQ(comps, c.components);
+      EXPECT_EQ(out.size(), size_t{w} * h * comps);
+    } else {
+      EXPECT_TRUE(out.empty());
+    }
+  }
 }
 
 }  // namespace
