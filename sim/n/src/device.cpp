@@ -248,6 +248,7 @@ void Device::run_job(std::string ch) {
       row += n;
     }
     image_reply(ch, 17, type, 0, 0, o.width, {});
+    if (o.on_page_end) o.on_page_end(page);
     if (stop_requested_) break;
     if (o.next_start_at_once && page + 1 < o.pages) image_reply(ch, 16, type, 0, 0, o.width, {});
   }
