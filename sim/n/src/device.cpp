@@ -197,7 +197,10 @@ void Device::run_job(std::string ch) {
     }
     for (int i = 0; i < o.not_ready; ++i) image_reply(ch, 19, 0, 0, 0, 0, {});
     image_reply(ch, 16, type, 0, 0, o.width, {});
-    const std::vector<uint8_t> px = page_pixels(page, o.width, o.rows, o.jpeg ? jch : o.channels);
+    const size_t want = size_t{o.width} * o.rows * (o.jpeg ? jch : o.channels);
+    const bool given = o.images && !o.images->empty() && (*o.images)[page % o.images->size()].size() == want;
+    const std::vector<uint8_t> px =
+        given ? (*o.images)[page % o.images->size()] : page_pixels(page, o.width, o.rows, o.jpeg ? jch : o.channels);
     std::vector<std::pair<uint32_t, Bytes>> blocks;  // rows, bytes
     if (o.jpeg) {
       sim::PageImage im{o.width, o.rows, jch, px};

@@ -32,6 +32,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,8 +76,10 @@ bool send_all(int fd, const uint8_t* p, size_t n) {
 
 [[noreturn]] void run_device(Shared* sh) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  std::vector<std::vector<uint8_t>> pages;
-  for (uint32_t p = 0; p < kPages; ++p) pages.push_back(sim::n::page_pixels(p, kWidth, kHeight, 3));
+  // Made before either run, so that neither pays for them.
+  auto images = std::make_shared<std::vector<std::vector<uint8_t>>>();
+  for (uint32_t p = 0; p < kPages; ++p) images->push_back(sim::n::page_pixels(p, kWidth, kHeight, 3));
+  const std::vector<std::vector<uint8_t>>& pages = *images;
   int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -95,6 +98,7 @@ bool send_all(int fd, const uint8_t* p, size_t n) {
   o.channels = 3;
   o.rows_per_block = 64;
   o.source_byte = 2;
+  o.images = images;
   o.on_page_end = [sh](uint32_t page) {
     if (page < kPages) sh->page_end_ns[page] = now_ns();
   };

@@ -54,6 +54,8 @@ struct Options {
   bool end_right_after_page = false;  // 18 straight after the last 17
   bool next_start_at_once = false;    // 16 of the next page straight after a 17, then its blocks
   int block_delay_ms = 0;             // a pause before each data block
+  // Raw pages to send instead of the pattern (page p: images[p % size], width x rows x channels).
+  std::shared_ptr<const std::vector<std::vector<uint8_t>>> images;
   // Called as each page's end (17) is handed to the transport, with the page index from 0.
   std::function<void(uint32_t)> on_page_end;
 };
