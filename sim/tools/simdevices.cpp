@@ -6,6 +6,9 @@
 #ifdef SIM_WITH_ASP
 #include <sim/asp/script.h>
 #endif
+#ifdef SIM_WITH_N
+#include <sim/n/script.h>
+#endif
 
 #include <cstdio>
 #include <fstream>
@@ -43,6 +46,10 @@ int main(int argc, char** argv) {
   sim::asp::Runner asp_runner;  // "asp" blocks: ASP scanners
   std::vector<sim::asp::DeviceSetup> asp_setups;
 #endif
+#ifdef SIM_WITH_N
+  sim::n::Runner n_runner;  // "n" blocks: N-family scanners
+  std::vector<sim::n::DeviceSetup> n_setups;
+#endif
   try {
     std::vector<sim::DeviceSetup> setups;
     for (const std::string& f : files) {
@@ -55,6 +62,11 @@ int main(int argc, char** argv) {
       ss << in.rdbuf();
       try {
         std::string text = ss.str();
+#ifdef SIM_WITH_N
+        sim::n::Description nd = sim::n::split_description(text);
+        for (sim::n::DeviceSetup& s : nd.devices) n_setups.push_back(std::move(s));
+        text = nd.rest;
+#endif
 #ifdef SIM_WITH_ASP
         sim::asp::Description d = sim::asp::split_description(text);
         for (sim::asp::DeviceSetup& s : d.devices) asp_setups.push_back(std::move(s));
@@ -69,6 +81,9 @@ int main(int argc, char** argv) {
 #ifdef SIM_WITH_ASP
     for (const std::string& line : asp_runner.start(asp_setups, root)) std::printf("%s\n", line.c_str());
 #endif
+#ifdef SIM_WITH_N
+    for (const std::string& line : n_runner.start(n_setups, root)) std::printf("%s\n", line.c_str());
+#endif
   } catch (const std::exception& e) {
     std::fprintf(stderr, "simdevices: %s\n", e.what());
     return 2;
@@ -80,6 +95,9 @@ int main(int argc, char** argv) {
   runner.stop();
 #ifdef SIM_WITH_ASP
   asp_runner.stop();
+#endif
+#ifdef SIM_WITH_N
+  n_runner.stop();
 #endif
   return 0;
 }

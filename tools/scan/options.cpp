@@ -135,6 +135,7 @@ bool pattern_ok(const std::string& p, std::string& err) {
 
 const char* usage_text() {
   return "usage: scandoc [--root DIR] [--model PREFIX] [--device usb[:N]|net:ADDRESS] [--list]\n"
+         "               [--family auto|c|k|l|n]\n"
          "               [--resolution DPI] [--mode lineart|gray|color] [--source flatbed|adf] [--duplex]\n"
          "               [-l MM] [-t MM] [-x MM] [-y MM] [--paper NAME]\n"
          "               [--brightness N[,R,G,B]] [--contrast N[,R,G,B]] [--curve K[,R,G,B]]\n"
@@ -231,6 +232,14 @@ bool parse(int argc, const char* const* argv, Options& o, std::string& err) {
     if (a == "--root") {
       o.root = value();
       if (o.root.empty()) return bad("--root needs a folder");
+    } else if (a == "--family") {
+      std::string v = lower(value());
+      if (v == "auto")
+        o.family = 'a';
+      else if (v == "c" || v == "k" || v == "l" || v == "n")
+        o.family = v[0];
+      else
+        return bad("--family is auto, c, k, l or n");
     } else if (a == "--model") {
       o.model = value();
       if (o.model.empty()) return bad("--model needs a model prefix");

@@ -16,6 +16,8 @@ struct Options {
   // The name handed to Velkor_Open: empty for the first USB scanner, "\\.\UsbscanN" or an address.
   std::string device;
   bool device_is_usb = true;
+  // The scanner family: 'a' (auto) opens with Velkor_Open, a letter with that family's open.
+  char family = 'a';
 
   int resolution = 300;
   int mode = 2;    // the driver's colour mode: 0 line art, 1 grey, 2 colour

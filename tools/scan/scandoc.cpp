@@ -75,6 +75,23 @@ std::u16string ini_value(const std::u16string& ini, const char16_t* section, con
   return std::u16string(buf, n);
 }
 
+// The family Velkor_Open will choose from the driver ini file, as the driver does (L, then K, then
+// N, else the default family 'a'): the source numbers depend on it.
+char ini_family(const std::u16string& ini, const std::u16string& folder) {
+  auto on = [&](const std::u16string& key) {
+    std::u16string v = ini_value(ini, u"TWAIN", key + u"(" + folder + u")");
+    for (auto& c : v) c = c >= u'a' && c <= u'z' ? char16_t(c - u'a' + u'A') : c;
+    return v == u"TRUE";
+  };
+  if (on(u"IsPlatformL")) return 'l';
+  if (on(u"IsPlatformK")) return 'k';
+  if (on(u"IsPlatformN")) return 'n';
+  return 'a';
+}
+
+// The family whose source numbers the job uses: the --family letter, or what the ini file chooses.
+char g_source_family = 'a';
+
 // The installed model: the driver ini file in the Windows folder whose [TWAIN] "File Prefix"
 // names it.
 std::u16string find_model(const std::string& wanted, std::u16string& ini) {
@@ -308,7 +325,16 @@ int scan(const Driver& d, const Options& o, Sink& sink) {
   Canceller canceller(d);
   ScannerHandle h = nullptr;
   const std::string where = o.device.empty() ? "the first USB scanner" : o.device;
-  int st = d.Open(o.device.empty() ? nullptr : o.device.c_str(), &h);
+  // A family letter opens with that family's own export; auto lets the driver's ini choose.
+  using OpenFn = int(WINAPI*)(const char*, ScannerHandle*);
+  OpenFn open = d.Open;
+  if (o.family != 'a') {
+    const char name[] = {'V', 'e', 'l', 'k', 'o', 'r', '_', 'O', 'p', 'e', 'n', '_',
+                         static_cast<char>(o.family - 'a' + 'A'), 0};
+    open = reinterpret_cast<OpenFn>(GetProcAddress(d.module, name));
+    if (!open) fail(std::string("the scanner driver lacks the export ") + name);
+  }
+  int st = open(o.device.empty() ? nullptr : o.device.c_str(), &h);
   if (st != 0 || !h) {
     std::fprintf(stderr, "scandoc: cannot open %s: %s\n", where.c_str(), status_message(st).c_str());
     return kExitFailed;
@@ -324,7 +350,9 @@ int scan(const Driver& d, const Options& o, Sink& sink) {
 
   if (d.SetCallBackFun) d.SetCallBackFun(h, on_notify, nullptr);
   if (d.SetResolution1200) d.SetResolution1200(o.resolution >= 1200 ? 1 : 0);
-  d.SetScanParameter(h, o.resolution, o.resolution, o.mode, o.startX, o.startY, o.endX, o.endY, 0, o.source);
+  // The N family numbers its sources from the platen (1): its single-sided feeder is 2.
+  const int source = g_source_family == 'n' && o.source == 1 ? 2 : o.source;
+  d.SetScanParameter(h, o.resolution, o.resolution, o.mode, o.startX, o.startY, o.endX, o.endY, 0, source);
   int dflt_gamma = -1, dflt_threshold = 72;
   if (d.GetImagePara) d.GetImagePara(&dflt_gamma, &dflt_threshold);
   const int gamma = o.gamma10 != -1 ? o.gamma10 : dflt_gamma > 0 ? dflt_gamma : 10;
@@ -470,6 +498,7 @@ int main(int argc, char** argv) {
   std::u16string ini;
   const std::u16string model = find_model(o.model, ini);
   Driver d = load_driver(find_driver(model, ini));
+  g_source_family = o.family != 'a' ? o.family : ini_family(ini, model);
   if (o.list) {
     list_scanners(d);
     return 0;

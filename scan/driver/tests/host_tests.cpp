@@ -247,10 +247,11 @@ TEST_F(VelkorHost, FamilyFlagsOfEarlierOpensStay) {
   DeleteFileW(kIni);
   EXPECT_EQ(open_family(), "L");
 
-  // Velkor_Open_N sets the N flag before its open fails; a later Velkor_Open
-  // still picks L, which comes first.
+  // Velkor_Open_N sets the N flag before its open fails (nothing listens on
+  // that loopback address: the stream's connect failure); a later
+  // Velkor_Open still picks L, which comes first.
   ScannerHandle h = nullptr;
-  EXPECT_EQ(fn<OpenFn>("Velkor_Open_N")("10.0.0.1", &h), 12);
+  EXPECT_EQ(fn<OpenFn>("Velkor_Open_N")("127.0.0.254", &h), Velkor_STATUS_IO_ERROR);
   new_output();
   EXPECT_EQ(open_family(), "L");
 }

@@ -66,6 +66,17 @@ TEST(ScanhostOptions, GoodLinesGiveTheDriversValues) {
   }
 }
 
+TEST(ScanhostOptions, FamilyPicksTheOpenExport) {
+  const std::pair<const char*, char> cases[] = {{"", 'a'}, {"--family auto", 'a'}, {"--family N", 'n'},
+                                                {"--family=c", 'c'}, {"--family k", 'k'}, {"--family l", 'l'}};
+  for (const auto& [line, family] : cases) {
+    Options o;
+    std::string err;
+    ASSERT_TRUE(run(line, o, err)) << line << ": " << err;
+    EXPECT_EQ(o.family, family) << line;
+  }
+}
+
 TEST(ScanhostOptions, AdjustmentsFillTheDriversRecord) {
   Options o;
   std::string err;
@@ -124,6 +135,8 @@ TEST(ScanhostOptions, BadLinesAreRefusedWithAMessage) {
       {"-o a%d-%d.pnm", "more than one page number"},
       {"-o scan.png", "cannot tell the format"},
       {"--format gif", "--format takes"},
+      {"--family x", "--family is auto, c, k, l or n"},
+      {"--family", "--family needs a value"},
       {"--frobnicate", "unknown option --frobnicate"},
       {"stray", "unexpected argument"},
   };

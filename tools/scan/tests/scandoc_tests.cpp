@@ -214,6 +214,20 @@ TEST_F(ScandocTest, CommandLineReachesTheDriver) {
   EXPECT_NE(j.find("SetScanParameterAdj 0,0,0,0 0,0,0,0 0,0,0,0 15 99 0 0\n"), std::string::npos) << j;
 }
 
+TEST_F(ScandocTest, FamilyLetterOpensWithThatFamilysExport) {
+  script("ports=0\npages=1\n");
+  fs::remove(host(u"C:\\ScanStub\\journal.txt"));
+  Outcome r = scandoc("--family n --source adf --mode gray -x 10 -y 10 -o " + out_ + "/n%d.pgm");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(journal().rfind("Open_N (first USB)\n", 0), 0u) << journal();
+  // The N family's feeder is its source 2.
+  EXPECT_NE(journal().find("SetScanParameter 300 300 1 0 0 472 472 0 2\n"), std::string::npos) << journal();
+  // A family the driver does not export is said plainly.
+  r = scandoc("--family k --mode gray -x 10 -y 10 -o " + out_ + "/k%d.pgm");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("lacks the export Velkor_Open_K"), std::string::npos) << r.err;
+}
+
 TEST_F(ScandocTest, FeederJobOfTwoPagesGivesTwoFiles) {
   script("ports=0\npages=2\nwait_after=1\n");
   Outcome r = scandoc("--source adf --mode gray --resolution 100 -x 25.4 -y 12.7 -o " + out_ + "/p%02d.pgm");

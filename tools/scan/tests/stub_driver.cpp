@@ -81,8 +81,19 @@ std::vector<std::string> g_found;  // the network search's list
 
 extern "C" {
 
+int open_stub(const char* name, ScannerHandle* out);
+
 WIN_EXPORT int WINAPI Velkor_Open(const char* name, ScannerHandle* out) {
   journal(std::string("Open ") + (name ? name : "(first USB)"));
+  return open_stub(name, out);
+}
+
+WIN_EXPORT int WINAPI Velkor_Open_N(const char* name, ScannerHandle* out) {
+  journal(std::string("Open_N ") + (name ? name : "(first USB)"));
+  return open_stub(name, out);
+}
+
+int open_stub(const char* name, ScannerHandle* out) {
   if (int st = script_int(u"open_status", 0)) return st;
   auto ports = script_list(u"ports");
   std::string chosen;

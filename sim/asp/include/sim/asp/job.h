@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sim/asp/device.h"
+#include "sim/image.h"
 
 namespace sim::asp {
 
@@ -28,21 +29,11 @@ enum class DataForm {
   kJpeg,      // one JPEG stream per side
 };
 
-// A page image: rows of `width` pixels of `channels` bytes, interleaved.
-struct PageImage {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  uint32_t channels = 1;
-  Bytes pixels;
-};
-
-// The pattern value of byte `channel` of pixel (`row`, `col`) of page `page` (from 1).
-inline uint8_t pattern(uint32_t page, uint32_t row, uint32_t col, uint32_t channel) {
-  return static_cast<uint8_t>(row * 3 + col * 5 + page * 37 + channel * 71 + (row / 16) * (col / 16));
-}
-PageImage pattern_page(uint32_t page, uint32_t width, uint32_t height, uint32_t channels);
-// Baseline JPEG of an image with 1 or 3 channels; empty when it cannot be encoded.
-Bytes encode_jpeg(const PageImage& image, int quality = 90, uint32_t dpi = 300);
+// The shared page images (sim/image.h), under the names the ASP tests use.
+using sim::encode_jpeg;
+using sim::PageImage;
+using sim::pattern;
+using sim::pattern_page;
 
 // Something going wrong at one data block (counted from 0 within its side).
 struct JobFault {

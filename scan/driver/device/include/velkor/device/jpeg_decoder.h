@@ -33,3 +33,19 @@ class JpegRowSink {
 bool DecodeJpeg(HANDLE file, BYTE* buffer, DWORD size, JpegRowSink& sink);
 
 }  // namespace mvScanApi
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace mvScanApi {
+
+// A whole JPEG page decoded from memory into `out` (width x height x
+// components bytes, rows packed). The size is checked against `maxBytes`
+// before anything is allocated. False when the stream is no JPEG image, is
+// larger than the bound, or ends before its last rows (a stream that lacks
+// only its end marker is whole).
+bool DecodeJpegPage(const BYTE* data, size_t size, uint64_t maxBytes, std::vector<BYTE>& out, DWORD* width,
+                    DWORD* height, DWORD* components);
+
+}  // namespace mvScanApi

@@ -1,0 +1,640 @@
+// The N family end to end: the installed driver and its effect library,
+// loaded by their Windows names and driven through the exports only, against
+// the N simulator on USB port 0 and on a loopback TCP address (port 9200).
+#include <jpeg_decode.h>
+#include <root_test.h>
+#include <sim/n/device.h>
+#include <tamrin/tamrin.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <velkor/host_api.h>
+#include <velkor/velkor.h>
+#include <win/kernel/core.h>
+#include <win/kernel/file.h>
+#include <win/kernel/module.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<BYTE>;
+
+const char16_t kDriver[] = u"C:\\Windows\\twain_32\\TESSARO\\T7415\\T7415Velkor.dll";
+const char16_t kEffects[] = u"C:\\Windows\\twain_32\\TESSARO\\T7415\\T7415Tamrinx64.dll";
+const char16_t kIni[] = u"C:\\Windows\\T7415.ini";
+constexpr uint16_t kProduct = 0x2011;
+const char kIniText[] = "[TWAIN]\r\nFile Prefix=T7415\r\n[LLD]\r\nvid=4660\r\npid1(T7415)=8209\r\n";
+constexpr int kDpi = 300;
+
+enum class Link { kUsb, kTcp };
+
+struct Notes {
+  std::mutex mu;
+  std::vector<int> list;
+  std::vector<int> take() {
+    std::lock_guard<std::mutex> lk(mu);
+    return list;
+  }
+};
+
+int WINAPI note_down(void* receiver, int message, int, void*) {
+  auto* notes = static_cast<Notes*>(receiver);
+  std::lock_guard<std::mutex> lk(notes->mu);
+  // Cancel checks (5) come as often as the transfer likes: one stands for a run.
+  if (message != eScnrNotify_imagedata || notes->list.empty() || notes->list.back() != message)
+    notes->list.push_back(message);
+  return 0;
+}
+
+// The decoded pixels of a JPEG stream, as libjpeg gives them.
+Bytes djpeg(const Bytes& stream, uint32_t* w, uint32_t* h, uint32_t* c) {
+  asp_test::Decoded d = asp_test::decode_jpeg(stream);
+  *w = d.width;
+  *h = d.height;
+  *c = d.channels;
+  return d.pixels;
+}
+
+struct Margins {
+  uint32_t left, top, right, bottom;
+};
+// The family's white edges at 300 dpi: flatbed left 1.5 mm and top 2 mm; feeder 1.5 mm but the top 2.5 mm.
+Margins margins(bool feeder) { return feeder ? Margins{17, 29, 17, 17} : Margins{17, 23, 0, 0}; }
+
+// What the host should get: the device's image cut or padded white to
+// width x rows, then the white edges.
+Bytes expected_page(const Bytes& device, uint32_t dw, uint32_t dh, uint32_t ch, uint32_t width, uint32_t rows,
+                    const Margins& m) {
+  Bytes out(size_t{width} * rows * ch, 0xFF);
+  for (uint32_t y = 0; y < std::min(rows, dh); ++y)
+    std::memcpy(out.data() + size_t{y} * width * ch, device.data() + size_t{y} * dw * ch, size_t{std::min(width, dw)} * ch);
+  for (uint32_t y = 0; y < rows; ++y)
+    for (uint32_t x = 0; x < width; ++x)
+      if (y < m.top || y >= rows - std::min(m.bottom, rows) || x < m.left || x >= width - std::min(m.right, width))
+        std::fill_n(out.begin() + (size_t{y} * width + x) * ch, ch, BYTE{0xFF});
+  return out;
+}
+
+std::string first_difference(const Bytes& got, const Bytes& want, size_t row_bytes) {
+  if (got.size() != want.size()) return "size " + std::to_string(got.size()) + " instead of " + std::to_string(want.size());
+  for (size_t i = 0; i < got.size(); ++i)
+    if (got[i] != want[i])
+      return "row " + std::to_string(i / row_bytes) + " byte " + std::to_string(i % row_bytes) + ": " +
+             std::to_string(got[i]) + " instead of " + std::to_string(want[i]);
+  return "same";
+}
+
+using OpenN = int(WINAPI*)(const char*, ScannerHandle*);
+using HandleInt = int(WINAPI*)(ScannerHandle);
+using HandleIntInt = int(WINAPI*)(ScannerHandle, int);
+
+class NScanE2E : public winp::testing::RootTest, public ::testing::WithParamInterface<Link> {
+ protected:
+  void SetUp() override {
+    RootTest::SetUp();
+    speed_up_clock(20);
+  }
+  void TearDown() override {
+    if (h_) api_.Close(h_);
+    h_ = nullptr;
+    if (dev_) dev_->stop();
+    dev_.reset();
+    if (module_) FreeLibrary(module_);
+    if (effects_) FreeLibrary(effects_);
+    module_ = effects_ = nullptr;
+    RootTest::TearDown();
+  }
+
+  void install(const std::string& extra = "") {
+    auto put = [&](const char* built, std::u16string_view where) {
+      std::string to = host(where);
+      fs::create_directories(fs::path(to).parent_path());
+      fs::copy_file(built, to, fs::copy_options::overwrite_existing);
+    };
+    put(VELKOR_BUILT, kDriver);
+    put(TAMRIN_BUILT, kEffects);
+    std::string ini = kIniText;
+    ini.insert(ini.find("[LLD]"), extra);
+    write_file(host(kIni), ini);
+    module_ = LoadLibraryW(kDriver);
+    ASSERT_NE(module_, nullptr);
+    const char* missing = api_.bind(module_, true);
+    ASSERT_EQ(missing, nullptr) << missing;
+    open_n_ = reinterpret_cast<OpenN>(GetProcAddress(module_, "Velkor_Open_N"));
+    cause_ = reinterpret_cast<HandleInt>(GetProcAddress(module_, "Velkor_GetCancelCause"));
+    abort_ = reinterpret_cast<HandleInt>(GetProcAddress(module_, "Velkor_AbortScan"));
+    push_ = reinterpret_cast<HandleInt>(GetProcAddress(module_, "Velkor_GetNextPushStatus"));
+    adf_n_ = reinterpret_cast<HandleIntInt>(GetProcAddress(module_, "Velkor_GetADFStatus_N"));
+    feeder_n_ = reinterpret_cast<HandleIntInt>(GetProcAddress(module_, "Velkor_IsDocumentInFeeder_N"));
+    ASSERT_TRUE(open_n_ && cause_ && abort_ && push_ && adf_n_ && feeder_n_);
+  }
+
+  void plug(sim::n::Options opt) {
+    dev_ = std::make_unique<sim::n::Device>(opt);
+    std::string err;
+    if (GetParam() == Link::kUsb) {
+      ASSERT_TRUE(dev_->attach_usb(0, root(), kProduct, &err)) << err;
+      name_ = "\\\\.\\Usbscan0";
+    } else {
+      const int pid = static_cast<int>(getpid());
+      name_ = "127.89." + std::to_string(pid % 250 + 1) + "." + std::to_string(pid / 250 % 250 + 1);
+      ASSERT_TRUE(dev_->listen_tcp(name_, 9200, &err)) << err;
+    }
+  }
+
+  // Opens (by Velkor_Open_N, or by Velkor_Open under the ini key) and sets a window of width x rows.
+  void open_and_set(int mode, int src, uint32_t width, uint32_t rows, bool by_ini = false, int threshold = 128,
+                    int dpi = kDpi) {
+    if (by_ini)
+      ASSERT_EQ(api_.Open(name_.c_str(), &h_), 0) << debug_output();
+    else
+      ASSERT_EQ(open_n_(name_.c_str(), &h_), 0) << debug_output();
+    ASSERT_NE(h_, nullptr);
+    ASSERT_EQ(api_.SetCallBackFun(h_, &note_down, &notes_), 1);
+    const int per = 1200 / dpi;
+    ASSERT_EQ(api_.SetScanParameter(h_, dpi, dpi, mode, 0, 0, int(width) * per, int(rows) * per, 0, src), 0);
+    const int zero[4] = {};
+    ASSERT_EQ(api_.SetScanParameterAdj(h_, zero, zero, zero, 10, threshold, 0, 0), 0);
+    int w = 0, r = 0;
+    ASSERT_EQ(api_.GetScanParameter(h_, &w, &r), 0);
+    ASSERT_EQ(w, int(width));
+    ASSERT_EQ(r, int(rows));
+    mode_ = mode;
+    width_ = width;
+    rows_ = rows;
+  }
+
+  size_t page_bytes() const { return size_t{mode_ == 0 ? (width_ + 7) / 8 : width_ * (mode_ >= 2 ? 3 : 1)} * rows_; }
+
+  int read(size_t bytes, Bytes& out) {
+    std::vector<BYTE> buf(4096);
+    while (out.size() < bytes) {
+      int got = -1;
+      const int want = static_cast<int>(std::min(buf.size(), bytes - out.size()));
+      const int rc = api_.ReadScanData(h_, buf.data(), want, &got);
+      if (rc != 0) {
+        EXPECT_EQ(got, 0);
+        return rc;
+      }
+      if (got <= 0 || got > want) return -1;
+      out.insert(out.end(), buf.data(), buf.data() + got);
+    }
+    return 0;
+  }
+
+  // A whole job: pages until the feeder status says there are no more; the
+  // status that ended the reading goes to `end` (0 when every page came whole).
+  std::vector<Bytes> scan(int* end = nullptr, std::vector<int>* adf = nullptr) {
+    std::vector<Bytes> pages;
+    EXPECT_EQ(api_.StartScan(h_), 0);
+    int rc = 0;
+    for (int guard = 0; guard < 16; ++guard) {
+      Bytes page;
+      rc = read(page_bytes(), page);
+      if (rc != 0) break;
+      pages.push_back(std::move(page));
+      const int next = api_.GetADFStatus(h_);
+      if (adf) adf->push_back(next);
+      if (next != 0) break;
+    }
+    if (end)
+      *end = rc;
+    else
+      EXPECT_EQ(rc, 0) << debug_output();
+    return pages;
+  }
+
+  int close() {
+    const int rc = api_.Close(h_);
+    h_ = nullptr;
+    return rc;
+  }
+
+  std::set<std::string> temp_files() {
+    WCHAR t[MAX_PATH + 1] = {};
+    const DWORD n = GetTempPathW(MAX_PATH + 1, t);
+    std::set<std::string> left;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(host(std::u16string_view(t, n)), ec))
+      left.insert(e.path().filename().string());
+    return left;
+  }
+
+  // The effect library's threshold on a whole grey page (gamma 1.0 first, as the chain runs it),
+  // or for threshold -1 its halftone with this family's screen (1).
+  Bytes effect_bits(Bytes grey, uint32_t width, uint32_t rows, int threshold) {
+    if (!effects_) effects_ = LoadLibraryW(kEffects);
+    auto gamma = reinterpret_cast<decltype(&ChangeGamma)>(GetProcAddress(effects_, "ChangeGamma"));
+    auto thresh = reinterpret_cast<decltype(&ChangeThreshold)>(GetProcAddress(effects_, "ChangeThreshold"));
+    auto halftone = reinterpret_cast<decltype(&ChangeHalftone)>(GetProcAddress(effects_, "ChangeHalftone"));
+    EXPECT_TRUE(gamma && thresh && halftone);
+    if (!gamma || !thresh || !halftone) return {};
+    const int32_t w = int32_t(width), h = int32_t(rows);
+    ImageInfo src{h, w, w, 8, 0, kDpi};
+    ImageInfo dst{h, (w + 7) / 8, w, 1, 0, kDpi};
+    if (threshold == -1) {
+      EXPECT_EQ(halftone(src, grey.data(), dst, grey.data(), 1), 0);
+    } else {
+      EXPECT_EQ(gamma(src, grey.data(), 1.0f), 0);
+      EXPECT_EQ(thresh(src, grey.data(), dst, grey.data(), threshold), 0);
+    }
+    grey.resize(size_t{(width + 7) / 8} * rows);
+    return grey;
+  }
+
+  velkor::HostApi api_;
+  HMODULE module_ = nullptr;
+  HMODULE effects_ = nullptr;
+  OpenN open_n_ = nullptr;
+  HandleInt cause_ = nullptr, abort_ = nullptr, push_ = nullptr;
+  HandleIntInt adf_n_ = nullptr, feeder_n_ = nullptr;
+  std::unique_ptr<sim::n::Device> dev_;
+  std::string name_;
+  ScannerHandle h_ = nullptr;
+  Notes notes_;
+  int mode_ = 1;
+  uint32_t width_ = 0, rows_ = 0;
+};
+
+std::string link_name(const ::testing::TestParamInfo<Link>& i) { return i.param == Link::kUsb ? "Usb" : "Tcp"; }
+
+// ---- pages as the device sent them ----
+
+struct PageCase {
+  const char* label;
+  int mode;            // 0 line art, 1 grey, 2 colour, 3 colour without the chain
+  bool feeder;
+  uint32_t pages;
+  bool jpeg;
+  uint32_t dev_width;  // what the device sends, against the 64 x 120 window
+  uint32_t dev_rows;
+  bool by_ini = false;
+  int threshold = 128;  // line art: -1 halftone
+};
+
+const PageCase kPages[] = {
+    {"GreyFlatbed", 1, false, 1, false, 64, 120},
+    {"GreyFlatbedByIniKey", 1, false, 1, false, 64, 120, true},
+    {"ColourFlatbed", 2, false, 1, false, 64, 120},
+    {"PreviewFlatbed", 3, false, 1, false, 64, 120},
+    {"LineArtFlatbed", 0, false, 1, false, 64, 120},
+    {"LineArtHalftone", 0, false, 1, false, 64, 120, false, -1},
+    {"GreyFeederThreePages", 1, true, 3, false, 64, 120},
+    {"ColourFeederTwoPages", 2, true, 2, false, 64, 120},
+    {"ShortPagePaddedWhite", 1, false, 1, false, 64, 70},
+    {"WidePageCut", 2, false, 1, false, 80, 120},
+    {"GreyJpeg", 1, false, 1, true, 64, 120},
+    {"ColourJpegFeeder", 2, true, 2, true, 64, 120},
+};
+
+class NPages : public NScanE2E {};
+
+TEST_P(NPages, AsTheDeviceSentThem) {
+  for (const PageCase& c : kPages) {
+    SCOPED_TRACE(c.label);
+    sim::n::Options o;
+    o.pages = c.pages;
+    o.width = c.dev_width;
+    o.rows = c.dev_rows;
+    o.channels = c.mode >= 2 ? 3 : 1;
+    o.jpeg = c.jpeg;
+    o.source_byte = c.feeder ? 2 : 1;
+    install(c.by_ini ? "IsPlatformN(T7415)=TRUE\r\n" : "");
+    plug(o);
+    const uint32_t W = 64, H = 120;
+    open_and_set(c.mode, c.feeder ? 2 : 0, W, H, c.by_ini, c.threshold);
+    std::vector<int> adf;
+    std::vector<Bytes> pages = scan(nullptr, &adf);
+    ASSERT_EQ(pages.size(), c.pages) << debug_output();
+    const uint32_t ch = c.mode >= 2 ? 3 : 1;
+    for (uint32_t p = 0; p < c.pages; ++p) {
+      Bytes dev;
+      uint32_t dw = c.dev_width, dh = c.dev_rows, dc = ch;
+      if (c.jpeg)
+        dev = djpeg(dev_->jpegs().at(p), &dw, &dh, &dc);
+      else
+        dev = sim::n::page_pixels(p, c.dev_width, c.dev_rows, ch);
+      Bytes want = expected_page(dev, dw, dh, ch, W, H, margins(c.feeder));
+      if (c.mode == 0) want = effect_bits(want, W, H, c.threshold);
+      EXPECT_TRUE(pages[p] == want) << "page " << p << ": " << first_difference(pages[p], want, c.mode == 0 ? 8 : W * ch);
+    }
+    EXPECT_EQ(adf.back(), Velkor_STATUS_NO_DOCS);
+    std::vector<int> notes{eScnrNotify_startjob};
+    for (uint32_t p = 0; p < c.pages; ++p)
+      notes.insert(notes.end(), {eScnrNotify_startpage, eScnrNotify_imagedata, eScnrNotify_endpage});
+    notes.push_back(eScnrNotify_endjob);
+    // Close waits for the scan thread, which sends the end of the job after the unlock.
+    EXPECT_EQ(close(), 0);
+    EXPECT_EQ(notes_.take(), notes);
+    EXPECT_EQ(temp_files(), std::set<std::string>{});
+    const std::vector<uint8_t> js = dev_->job_setting();
+    EXPECT_EQ(js[29], 3) << "reso code of 300 dpi";
+    EXPECT_EQ(js[28], c.mode >= 2 ? 24 : 8);
+    EXPECT_EQ(js[41], c.mode == 3 ? 1 : c.feeder ? 2 : 0) << "Source (colour mode 3: always 1)";
+    TearDown();
+    notes_.list.clear();
+    SetUp();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, NPages, ::testing::Values(Link::kUsb, Link::kTcp), link_name);
+
+// ---- how jobs end ----
+
+struct EndCase {
+  const char* label;
+  void (*setup)(sim::n::Options&);
+  bool usb_only;
+  int status;  // what the reading ends with (0: every page came)
+  int cause;   // Velkor_GetCancelCause afterwards
+  uint32_t pages;
+};
+
+const EndCase kEnds[] = {
+    {"NotReadyWaits", [](sim::n::Options& o) { o.not_ready = 3; }, false, 0, 0, 1},
+    {"WarmingUpFirst", [](sim::n::Options& o) { o.warming_up = 1; }, false, Velkor_STATUS_DEVICE_BUSY, 0, 0},
+    {"BusyLock", [](sim::n::Options& o) { o.busy = true; }, false, Velkor_STATUS_DEVICE_BUSY, 0, 0},
+    {"LostLockReplyRetried", [](sim::n::Options& o) { o.lost_lock_replies = 1; }, false, 0, 0, 1},
+    {"AbortAsReply", [](sim::n::Options& o) { o.abort_at_block = 2, o.abort_cause = 3; }, false, 30, 6, 0},
+    {"AbortCauseUnknown", [](sim::n::Options& o) { o.abort_at_block = 0, o.abort_cause = 11; }, false, 30, 30, 0},
+    {"AbortInsideData", [](sim::n::Options& o) { o.abort_at_block = 1, o.abort_cause = 8, o.abort_inside_data = true; },
+     true, 30, 3, 0},
+    {"DroppedMidPage", [](sim::n::Options& o) { o.drop_at_block = 2; }, false, -1, 0, 0},
+    {"ZeroPixelsPerRow", [](sim::n::Options& o) { o.zero_pixels_per_row = true; }, false, 4, 0, 0},
+    {"LengthBelowTwenty", [](sim::n::Options& o) { o.short_length = 8; }, false, 4, 0, 0},
+    {"MoreRowsThanTheWindow", [](sim::n::Options& o) { o.extra_rows = 400; }, false, 4, 0, 0},
+    {"GreyJpegInAColourJob", [](sim::n::Options& o) { o.jpeg = true, o.jpeg_channels = 1; }, false, 27, 0, 0},
+    // "fail!" (1) and "not supported" (3) have no status of their own: the reader still hears the end.
+    {"UnmappedReplyEndsTheReader", [](sim::n::Options& o) { o.image_request_status = 1; }, false, 4, 0, 0},
+    {"NoPaperInTheFeeder", [](sim::n::Options& o) { o.pages = 2, o.paper = false; }, false, 7, 0, 0},
+    {"BareRepliesOverUsb", [](sim::n::Options& o) { o.bare_replies = true; }, true, 0, 0, 1},
+    {"NextPageStartAtOnce", [](sim::n::Options& o) { o.pages = 2, o.next_start_at_once = true; }, false, 0, 0, 2},
+};
+
+class NEnds : public NScanE2E {};
+
+TEST_P(NEnds, AsTheDeviceEndsThem) {
+  for (const EndCase& c : kEnds) {
+    if (c.usb_only && GetParam() != Link::kUsb) continue;
+    SCOPED_TRACE(c.label);
+    sim::n::Options o;
+    o.channels = 3;
+    o.width = 64;
+    o.rows = 120;
+    c.setup(o);
+    const bool feeder = o.pages > 1;
+    o.source_byte = feeder ? 2 : 1;
+    install();
+    plug(o);
+    open_and_set(2, feeder ? 2 : 0, 64, 120);
+    int end = 0;
+    std::vector<Bytes> pages = scan(&end);
+    EXPECT_EQ(pages.size(), c.pages) << debug_output();
+    if (c.status >= 0)
+      EXPECT_EQ(end, c.status);
+    else
+      EXPECT_TRUE(end == Velkor_STATUS_UNCONNECT || end == Velkor_STATUS_INVALID_STATE) << end;
+    EXPECT_EQ(cause_(h_), c.cause);
+    if (c.cause) {
+      const std::vector<int> n = notes_.take();
+      EXPECT_NE(std::find(n.begin(), n.end(), eScnrNotify_abort), n.end());
+    }
+    if (std::string(c.label) == "LostLockReplyRetried") {
+      const std::vector<int> ops = dev_->opcodes();
+      EXPECT_EQ(std::count(ops.begin(), ops.end(), 0), 2) << "the lock is sent again";
+    }
+    close();
+    EXPECT_EQ(temp_files(), std::set<std::string>{});
+    TearDown();
+    notes_.list.clear();
+    SetUp();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, NEnds, ::testing::Values(Link::kUsb, Link::kTcp), link_name);
+
+// ---- the host's stop ----
+
+class NStop : public NScanE2E {};
+
+TEST_P(NStop, CancelMidPageEndsWithThirtyAndAbortWithTwo) {
+  for (bool abort : {false, true}) {
+    SCOPED_TRACE(abort ? "AbortScan" : "CancelScan");
+    sim::n::Options o;
+    o.rows = 600;
+    o.rows_per_block = 4;
+    o.block_delay_ms = 5;
+    install();
+    plug(o);
+    open_and_set(1, 0, 64, 600);
+    ASSERT_EQ(api_.StartScan(h_), 0);
+    // Once blocks flow, the host stops.
+    for (int i = 0; i < 400; ++i) {
+      const std::vector<int> ops = dev_->opcodes();
+      if (std::find(ops.begin(), ops.end(), 5) != ops.end()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    if (abort)
+      EXPECT_EQ(abort_(h_), 0);
+    else
+      EXPECT_EQ(api_.CancelScan(h_), 0);
+    Bytes page;
+    const int want = abort ? Velkor_STATUS_CANCELLED : 30;
+    // The page the stop cut short may still be delivered, padded white; the job's status is the stop's.
+    const int rc = read(page_bytes(), page);
+    EXPECT_TRUE(rc == 0 || rc == want) << rc;
+    EXPECT_EQ(close(), want) << debug_output();
+    const std::vector<int> ops = dev_->opcodes();
+    // CancelScan sends the stop itself; after AbortScan the scan thread would
+    // send it at its next step, but the image phase ends first.
+    if (!abort) {
+      EXPECT_NE(std::find(ops.begin(), ops.end(), 3), ops.end()) << "the stop request reached the device";
+    }
+    EXPECT_EQ(ops.back(), 1) << "the job still unlocks";
+    TearDown();
+    notes_.list.clear();
+    SetUp();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, NStop, ::testing::Values(Link::kUsb, Link::kTcp), link_name);
+
+// ---- manual two-sided, the feeder queries, 1200 dpi ----
+
+class NFeeder : public NScanE2E {};
+
+TEST_P(NFeeder, ManualTwoSidedNotifiesTheWaitOnce) {
+  sim::n::Options o;
+  o.pages = 2;
+  o.duplex_after = 1;
+  o.source_byte = 2;
+  install();
+  plug(o);
+  open_and_set(1, 3, 64, 120);
+  std::vector<Bytes> pages = scan();
+  EXPECT_EQ(pages.size(), 2u) << debug_output();
+  const std::vector<int> n = notes_.take();
+  EXPECT_EQ(std::count(n.begin(), n.end(), eScnrNotify_startMannalDuplexWait), 1);
+  EXPECT_EQ(std::count(n.begin(), n.end(), eScnrNotify_endMannalDuplexWait), 1);
+  EXPECT_EQ(dev_->job_setting()[42], 1) << "ManualDuplex";
+}
+
+TEST_P(NFeeder, FeederQueriesAskTheDevice) {
+  sim::n::Options o;
+  o.source_byte = 2;
+  install();
+  plug(o);
+  ASSERT_EQ(open_n_(name_.c_str(), &h_), 0);
+  EXPECT_EQ(feeder_n_(h_, 1), 1);
+  EXPECT_EQ(adf_n_(h_, 1), 0);
+  dev_->options().paper = false;
+  EXPECT_EQ(feeder_n_(h_, 1), 0);
+  EXPECT_EQ(api_.GetLastError(h_), Velkor_STATUS_NO_DOCS);
+  EXPECT_EQ(dev_->job_setting()[41], 1) << "the feeder check writes the source index";
+  const std::vector<int> ops = dev_->opcodes();
+  EXPECT_EQ(ops.back(), 1) << "each check unlocks";
+}
+
+TEST_P(NFeeder, PlatenAt1200DpiEndsTheJobInTheImagePhase) {
+  sim::n::Options o;
+  o.width = 96;
+  o.rows = 100;
+  install();
+  plug(o);
+  open_and_set(1, 0, 96, 100, false, 128, 1200);
+  std::vector<Bytes> pages = scan();
+  EXPECT_EQ(pages.size(), 1u) << debug_output();
+  const std::vector<int> ops = dev_->opcodes();
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), 4), 1) << "one scan end";
+  EXPECT_EQ(ops.back(), 1);
+  EXPECT_EQ(dev_->job_setting()[29], 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, NFeeder, ::testing::Values(Link::kUsb, Link::kTcp), link_name);
+
+}  // namespace
+
+// ---- scandoc over simdevices ----
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string run_command(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// simdevices running a description, until destroyed.
+class SimDevices {
+ public:
+  SimDevices(const std::string& root, const std::string& file) {
+    const std::string out = root + "/simdevices.out";
+    const std::string cmd = std::string("exec '") + SIMDEVICES + "' --root '" + root + "' '" + file + "' > '" + out + "' 2>&1";
+    pid_ = fork();
+    if (pid_ == 0) {
+      execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 500 && pid_ > 0; ++i) {
+      if (slurp(out).find("ready") != std::string::npos) {
+        ready_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    log_ = out;
+  }
+  ~SimDevices() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int st = 0;
+      waitpid(pid_, &st, 0);
+    }
+  }
+  bool ready() const { return ready_; }
+  std::string log() const { return slurp(log_); }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+  std::string log_;
+};
+
+}  // namespace
+
+class NScandoc : public NScanE2E {};
+
+TEST_P(NScandoc, ThreeSheetsFromTheFeederIntoPnmAndPdf) {
+  install();
+  {
+    std::string to = host(u"C:\\Program Files (x86)\\TESSARO\\T7415\\T7415Brisol.dll");
+    fs::create_directories(fs::path(to).parent_path());
+    fs::copy_file(BRISOL_BUILT, to, fs::copy_options::overwrite_existing);
+  }
+  const bool usb = GetParam() == Link::kUsb;
+  const int pid = static_cast<int>(getpid());
+  const std::string address = "127.91." + std::to_string(pid % 250 + 1) + "." + std::to_string(pid / 250 % 250 + 1);
+  const std::string sim = root() + "/n.sim";
+  write_file(sim, std::string(usb ? "n usb 0\n  product 0x2011\n" : "n tcp " + address + " 9200\n") +
+                      "  source feeder\n  pages 3\n  size 300 300\n  grey\n");
+  SimDevices devices(root(), sim);
+  ASSERT_TRUE(devices.ready()) << devices.log();
+  const std::string out = root() + "/out";
+  fs::create_directories(out);
+  const std::string device = usb ? "usb:0" : "net:" + address;
+  for (const char* family : {"n", "auto"}) {
+    SCOPED_TRACE(family);
+    if (std::string(family) == "auto") {
+      std::string ini = read_file(host(kIni));
+      ini.insert(ini.find("[LLD]"), "IsPlatformN(T7415)=TRUE\r\n");
+      write_file(host(kIni), ini);
+    }
+    const std::string env = "WINROOT='" + root() + "' ";
+    const std::string common = std::string(" --family ") + family + " --device " + device +
+                               " --source adf --mode gray --resolution 300 -x 25.4 -y 25.4 ";
+    std::string said = run_command(env + "'" + SCANDOC + "'" + common + "-o '" + out + "/" + family + "%d.pgm' 2>&1; echo rc=$?");
+    ASSERT_NE(said.find("rc=0"), std::string::npos) << said;
+    for (uint32_t p = 0; p < 3; ++p) {
+      const std::string file = out + "/" + family + std::to_string(p + 1) + ".pgm";
+      const std::string bytes = read_file(file);
+      const std::string head = "P5\n300 300\n255\n";
+      ASSERT_EQ(bytes.substr(0, head.size()), head) << file;
+      Bytes want = expected_page(sim::n::page_pixels(p, 300, 300, 1), 300, 300, 1, 300, 300, margins(true));
+      const Bytes got(bytes.begin() + static_cast<long>(head.size()), bytes.end());
+      EXPECT_TRUE(got == want) << file << ": " << first_difference(got, want, 300);
+    }
+    said = run_command(env + "'" + SCANDOC + "'" + common + "-o '" + out + "/" + family + ".pdf' 2>&1; echo rc=$?");
+    ASSERT_NE(said.find("rc=0"), std::string::npos) << said;
+    const std::string list = run_command("pdfimages -list '" + out + "/" + family + ".pdf'");
+    size_t images = 0;
+    for (size_t at = 0; (at = list.find(" 300   300  gray", at)) != std::string::npos; ++at) ++images;
+    EXPECT_EQ(images, 3u) << list;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, NScandoc, ::testing::Values(Link::kUsb, Link::kTcp), link_name);
