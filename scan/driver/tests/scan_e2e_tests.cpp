@@ -729,14 +729,19 @@ TEST_P(ScanBroken, CancelInTheMiddleOfAPage) {
   EXPECT_FALSE(rec.sides[0].complete);
   EXPECT_TRUE(rec.ended);
   EXPECT_EQ(close(), Velkor_STATUS_CANCELLED);
-  // The device closes the page and ends the job; the transfers after the
-  // cancel have cleared the library's cancel error again, so no note carries it.
+  // The device closes the page and ends the job. The cancel is written at once, so the device's
+  // end of page may come before any transfer clears the library's cancel error again: the
+  // end-of-page note carries 0 or that error; the end of the job carries 0.
+  constexpr int kCancelledError = 9;  // the device library's number for a cancelled transfer
+  std::vector<Note> got = folded(notes_.take());
+  for (Note& n : got)
+    if (n.message == eScnrNotify_endpage && n.err == kCancelledError) n.err = 0;
   std::vector<Note> want{{eScnrNotify_startjob, 0},
                          {eScnrNotify_startpage, 0},
                          {eScnrNotify_readblockinfo, 28, e_MonoData, W},
                          {eScnrNotify_endpage, 0},
                          {eScnrNotify_endjob, 0}};
-  EXPECT_EQ(folded(notes_.take()), want) << describe(notes_.take());
+  EXPECT_EQ(got, want) << describe(notes_.take());
   EXPECT_EQ(temp_files(), std::set<std::string>{});
 }
 
