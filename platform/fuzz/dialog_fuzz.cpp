@@ -22,6 +22,18 @@ INT_PTR CALLBACK end_at_init(HWND h, UINT m, WPARAM, LPARAM) {
 
 INT_PTR CALLBACK keep(HWND, UINT m, WPARAM, LPARAM) { return m == WM_INITDIALOG; }
 
+// The template's style: at offset 12 of an extended template (version 1, signature 0xFFFF),
+// else its first four bytes.
+bool child_template(const uint8_t* p, size_t n) {
+  auto u32 = [&](size_t at) {
+    return uint32_t(p[at]) | uint32_t(p[at + 1]) << 8 | uint32_t(p[at + 2]) << 16 | uint32_t(p[at + 3]) << 24;
+  };
+  const bool ex = n >= 4 && p[0] == 1 && p[1] == 0 && p[2] == 0xFF && p[3] == 0xFF;
+  const size_t at = ex ? 12 : 0;
+  if (n < at + 4) return false;
+  return (u32(at) & (WS_CHILD | DS_CONTROL)) != 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -42,7 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   INT_PTR r = DialogBoxParamW(nullptr, MAKEINTRESOURCEW(1), nullptr, end_at_init, 0);
   FUZZ_CHECK(r == 5 || r == -1);
   HWND d = CreateDialogParamW(nullptr, MAKEINTRESOURCEW(1), nullptr, keep, 0);
-  FUZZ_CHECK((d != nullptr) == (r == 5));
+  // A child dialog (WS_CHILD or DS_CONTROL) has no window to live in here: the modal call makes it
+  // a popup, the modeless one refuses it. Otherwise both make it or both refuse it.
+  FUZZ_CHECK((d != nullptr) == (r == 5 && !child_template(data, size)));
   if (d) {
     for (HWND c = GetWindow(d, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
       FUZZ_CHECK(IsWindow(c) && GetParent(c) == d);
