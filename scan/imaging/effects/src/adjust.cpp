@@ -94,21 +94,103 @@ void smooth_lanes(BYTE* const (&lanes)[N], int step, int w) {
   }
 }
 
-// The push of the fading correction for a pixel whose largest and smallest
-// bytes are hi and lo (hi above lo): the factor V and the lightness times 255.
-// Worked in byte units, where the saturation is d / (hi + lo) below half
-// lightness and d / (510 - hi - lo) above it; only a saturation of 0.65 or
-// more needs a division, since below it V is fixed.
-struct FadePush {
-  double v, base;
-};
-inline FadePush fade_push(int hi, int lo) {
-  const int d = hi - lo, sum = hi + lo;
-  const int den = sum < 255 ? sum : 510 - sum;
-  // Both worked out and one chosen: the choice follows the image, not a pattern.
-  const double pushed = double(den) / d - 1;
-  const double v = d * 100 >= den * 65 ? pushed : 1 / 0.65 - 1;
-  return FadePush{v, sum * 0.5};
+// The fading correction of one row for the stretch factor P / Q, in integers.
+// With the bytes hi and lo (d = hi - lo) the saturation is d / den, den being
+// hi + lo below half lightness and 510 - hi - lo above it, so V = vn / vd is
+// (den - d) / d from a saturation of 0.65 on and 7 / 13 below it, and each
+// byte comes out as floor(Num / D) with D = 2 vd Q and Num linear in the byte.
+// Num stays below 2^24 and D at most 5100, so the float quotient of the two
+// exact integers never crosses the next integer: truncating it is exact, and
+// the loop vectorises once the pixels are split into their three bytes.
+template <int P, int Q>
+void fade_block(int (&b)[3][64], int n) {
+  for (int j = 0; j < n; ++j) {
+    const int b0 = b[0][j], b1 = b[1][j], b2 = b[2][j];
+    const int hi = std::max(std::max(b0, b1), b2), lo = std::min(std::min(b0, b1), b2);
+    const int d = hi - lo, sum = hi + lo;
+    const int den = sum < 255 ? sum : 510 - sum;
+    // Plain selects throughout, so that the loop has no branch to stop the vectoriser.
+    const bool pushed = (d > 0) & (20 * d >= 13 * den);
+    const int vn = pushed ? den - d : 7, vd = pushed ? d : 13;
+    const int alpha = 2 * P * (vd + vn), beta = 254 * vd * (Q - P) - P * vn * sum;
+    const float rd = float(2 * vd * Q);
+    const bool grey = d == 0;
+    const int n0 = std::max(alpha * b0 + beta, 0), n1 = std::max(alpha * b1 + beta, 0),
+              n2 = std::max(alpha * b2 + beta, 0);
+    const int o0 = std::min(static_cast<int>(float(n0) / rd), 255), o1 = std::min(static_cast<int>(float(n1) / rd), 255),
+              o2 = std::min(static_cast<int>(float(n2) / rd), 255);
+    b[0][j] = grey ? b0 : o0;  // grey stays grey
+    b[1][j] = grey ? b1 : o1;
+    b[2][j] = grey ? b2 : o2;
+  }
+}
+
+template <int P, int Q>
+void fade_row(BYTE* p, int w) {
+  int b[3][64];
+  for (int j0 = 0; j0 < w; j0 += 64) {
+    const int n = std::min(64, w - j0);
+    BYTE* q = p + ptrdiff_t(j0) * 3;
+    for (int j = 0; j < n; ++j)
+      for (int c = 0; c < 3; ++c) b[c][j] = q[3 * j + c];
+    fade_block<P, Q>(b, n);
+    for (int j = 0; j < n; ++j)
+      for (int c = 0; c < 3; ++c) q[3 * j + c] = static_cast<BYTE>(b[c][j]);
+  }
+}
+
+template <int P, int Q>
+void fade_rows(const ImageInfo& info, BYTE* data) {
+  for (int64_t r = 0; r < info.iHeight; ++r) fade_row<P, Q>(row_at(data, info, r), info.iWidth);
+}
+
+// Sums of the smoothing window (at most 9 * 255) divided by 9 as a multiply
+// and a shift, which vectorises.
+constexpr unsigned div9(unsigned s) { return (s * 7282u) >> 16; }
+static_assert([] {
+  for (unsigned s = 0; s <= 9 * 255; ++s)
+    if (div9(s) != s / 9) return false;
+  return true;
+}());
+
+// The descreen's smoothing of N lanes at once, the lanes side by side in a
+// small tile on the stack: column by column the N windows are independent and
+// the compiler runs them in vector lanes, while along a lane each centre waits
+// for its left neighbour. Every right-hand pixel is read into the tile before
+// any centre of the tile is written, so the windows see the old values there.
+template <int N>
+void smooth_tiled(BYTE* const (&lane)[N], int step, int w) {
+  constexpr int kCols = 128;
+  BYTE tile[kCols][N];
+  uint16_t m2[N], m1[N], c0[N], p1[N];
+  for (int k = 0; k < N; ++k) {
+    m2[k] = lane[k][0];
+    m1[k] = lane[k][step];
+    c0[k] = lane[k][2 * step];
+    p1[k] = lane[k][3 * step];
+  }
+  for (int x0 = 2; x0 <= w - 3; x0 += kCols) {
+    const int n = std::min(kCols, w - 2 - x0);
+    for (int k = 0; k < N; ++k) {
+      const BYTE* s = lane[k] + ptrdiff_t(x0 + 2) * step;
+      for (int t = 0; t < n; ++t) tile[t][k] = s[ptrdiff_t(t) * step];
+    }
+    for (int t = 0; t < n; ++t) {
+      for (int k = 0; k < N; ++k) {
+        const uint16_t p2 = tile[t][k];
+        const uint16_t v = static_cast<uint16_t>(div9(2u * m1[k] + m2[k] + 3u * c0[k] + 2u * p1[k] + p2));
+        tile[t][k] = static_cast<BYTE>(v);
+        m2[k] = m1[k];
+        m1[k] = v;
+        c0[k] = p1[k];
+        p1[k] = p2;
+      }
+    }
+    for (int k = 0; k < N; ++k) {
+      BYTE* d = lane[k] + ptrdiff_t(x0) * step;
+      for (int t = 0; t < n; ++t) d[ptrdiff_t(t) * step] = tile[t][k];
+    }
+  }
 }
 
 // The checks of the one-bit conversions: an 8-bit source whose rows can be
@@ -205,15 +287,25 @@ int WINAPI Descreen(ImageInfo info, BYTE* data) {
   if (w < 5) return 0;
   const int64_t h = info.iHeight;
   int64_t r = 0;
-  // Independent lanes side by side hide the wait of each on its left
-  // neighbour: the three channels of a row, or four grey rows.
+  // Eight colour rows (24 lanes) or 32 grey rows at a time; the rows left
+  // over go the serial way.
   if (info.iBitsPerPixel == 24) {
+    for (; r + 8 <= h; r += 8) {
+      BYTE* lanes[24];
+      for (int k = 0; k < 24; ++k) lanes[k] = row_at(data, info, r + k / 3) + k % 3;
+      smooth_tiled<24>(lanes, 3, w);
+    }
     for (; r < h; ++r) {
       BYTE* a = row_at(data, info, r);
       BYTE* lanes[3] = {a, a + 1, a + 2};
       smooth_lanes<3>(lanes, 3, w);
     }
     return 0;
+  }
+  for (; r + 32 <= h; r += 32) {
+    BYTE* lanes[32];
+    for (int k = 0; k < 32; ++k) lanes[k] = row_at(data, info, r + k);
+    smooth_tiled<32>(lanes, 1, w);
   }
   for (; r + 4 <= h; r += 4) {
     BYTE* lanes[4];
@@ -229,29 +321,13 @@ int WINAPI Descreen(ImageInfo info, BYTE* data) {
 
 int WINAPI CorrectFading(ImageInfo info, BYTE* data, int level) {
   if (!data) return 1;
-  double a;
-  switch (level) {
-    case 1: a = 1.1; break;
-    case 2: a = 1.5; break;
-    case 3: a = 2.5; break;
-    default: return 0;
-  }
-  if (info.iBitsPerPixel != 24) return 0;
+  if (level < 1 || level > 3 || info.iBitsPerPixel != 24) return 0;
   if (!walkable(info)) return 1;
-  for (int64_t r = 0; r < info.iHeight; ++r) {
-    BYTE* p = row_at(data, info, r);
-    for (int j = 0; j < info.iWidth; ++j, p += 3) {
-      const int b0 = p[0], b1 = p[1], b2 = p[2];
-      const int hi = std::max(std::max(b0, b1), b2), lo = std::min(std::min(b0, b1), b2);
-      if (hi == lo) continue;  // grey stays grey
-      const FadePush f = fade_push(hi, lo);
-      // The conversions truncate toward zero before the clamp, as every conversion here.
-      auto push = [&](double x) { return std::clamp(static_cast<int>(a * (x + f.v * (x - f.base) - 127) + 127), 0, 255); };
-      const int o0 = push(b0), o1 = push(b1), o2 = push(b2);
-      p[0] = static_cast<BYTE>(o0);
-      p[1] = static_cast<BYTE>(o1);
-      p[2] = static_cast<BYTE>(o2);
-    }
+  // The stretch factors 1.1, 1.5 and 2.5 as exact fractions.
+  switch (level) {
+    case 1: fade_rows<11, 10>(info, data); break;
+    case 2: fade_rows<3, 2>(info, data); break;
+    default: fade_rows<5, 2>(info, data); break;
   }
   return 0;
 }
