@@ -8,6 +8,10 @@
 #include <cmath>
 #include <cstdio>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 using namespace tamrin;
 
 namespace {
@@ -153,45 +157,70 @@ static_assert([] {
   return true;
 }());
 
-// The descreen's smoothing of N lanes at once, the lanes side by side in a
-// small tile on the stack: column by column the N windows are independent and
-// the compiler runs them in vector lanes, while along a lane each centre waits
-// for its left neighbour. Every right-hand pixel is read into the tile before
-// any centre of the tile is written, so the windows see the old values there.
-template <int N>
-void smooth_tiled(BYTE* const (&lane)[N], int step, int w) {
-  constexpr int kCols = 128;
-  BYTE tile[kCols][N];
-  uint16_t m2[N], m1[N], c0[N], p1[N];
-  for (int k = 0; k < N; ++k) {
-    m2[k] = lane[k][0];
-    m1[k] = lane[k][step];
-    c0[k] = lane[k][2 * step];
-    p1[k] = lane[k][3 * step];
+#ifdef __SSE2__
+// Transposes 16 rows of 16 bytes: each round interleaves row j with row j + 8,
+// which rotates the 8-bit index (row, column) of every byte left by one bit.
+inline void transpose16(__m128i (&r)[16]) {
+  for (int round = 0; round < 4; ++round) {
+    __m128i t[16];
+    for (int j = 0; j < 8; ++j) {
+      t[2 * j] = _mm_unpacklo_epi8(r[j], r[j + 8]);
+      t[2 * j + 1] = _mm_unpackhi_epi8(r[j], r[j + 8]);
+    }
+    for (int j = 0; j < 16; ++j) r[j] = t[j];
   }
-  for (int x0 = 2; x0 <= w - 3; x0 += kCols) {
-    const int n = std::min(kCols, w - 2 - x0);
-    for (int k = 0; k < N; ++k) {
-      const BYTE* s = lane[k] + ptrdiff_t(x0 + 2) * step;
-      for (int t = 0; t < n; ++t) tile[t][k] = s[ptrdiff_t(t) * step];
+}
+
+// The descreen of 16 G rows at once, whose row bytes (S to a pixel, S = 1 or 3)
+// come in chunks into a tile with one line per byte position and one byte per
+// row: the rows are then independent vector lanes, while along a row each
+// centre waits for the new value S bytes to its left (grey rows take G = 2,
+// so that two vectors hide that wait). Each chunk is
+// read from the image after the chunk before it was written back, so its two
+// pixels to the left are new and everything from its first centre on is old.
+template <int S, int G>
+void smooth_16_rows(BYTE* const (&row)[16 * G], int w) {
+  constexpr int kChunk = 128, kLanes = 16 * G;
+  alignas(16) BYTE tile[kChunk + 4 * S][kLanes];
+  const int len = w * S;  // at least 16, see the caller
+  auto load = [&](int pos, int a) {
+    for (int g = 0; g < G; ++g) {
+      __m128i r[16];
+      for (int i = 0; i < 16; ++i) r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row[16 * g + i] + pos));
+      transpose16(r);
+      for (int j = 0; j < 16; ++j) _mm_store_si128(reinterpret_cast<__m128i*>(&tile[pos - a + j][16 * g]), r[j]);
     }
-    for (int t = 0; t < n; ++t) {
-      for (int k = 0; k < N; ++k) {
-        const uint16_t p2 = tile[t][k];
-        const uint16_t v = static_cast<uint16_t>(div9(2u * m1[k] + m2[k] + 3u * c0[k] + 2u * p1[k] + p2));
-        tile[t][k] = static_cast<BYTE>(v);
-        m2[k] = m1[k];
-        m1[k] = v;
-        c0[k] = p1[k];
-        p1[k] = p2;
-      }
+  };
+  auto store = [&](int pos, int a) {
+    for (int g = 0; g < G; ++g) {
+      __m128i r[16];
+      for (int j = 0; j < 16; ++j) r[j] = _mm_load_si128(reinterpret_cast<const __m128i*>(&tile[pos - a + j][16 * g]));
+      transpose16(r);
+      for (int i = 0; i < 16; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(row[16 * g + i] + pos), r[i]);
     }
-    for (int k = 0; k < N; ++k) {
-      BYTE* d = lane[k] + ptrdiff_t(x0) * step;
-      for (int t = 0; t < n; ++t) d[ptrdiff_t(t) * step] = tile[t][k];
+  };
+  for (int q0 = 2 * S; q0 < len - 2 * S; q0 += kChunk) {
+    const int q1 = std::min(q0 + kChunk, len - 2 * S), b = std::min(q1 + 2 * S, len);
+    const int a = std::min(q0 - 2 * S, b - 16);
+    // Blocks of 16 positions over [a, b), the last one moved back to end at b;
+    // the bytes they write outside the centres are the ones they read.
+    for (int pos = a;; pos += 16) {
+      load(std::min(pos, b - 16), a);
+      if (pos + 16 >= b) break;
+    }
+    for (int q = q0; q < q1; ++q) {
+      BYTE* c = tile[q - a];
+      const BYTE *l2 = c - 2 * kLanes * S, *l1 = c - kLanes * S, *r1 = c + kLanes * S, *r2 = c + 2 * kLanes * S;
+      for (int k = 0; k < kLanes; ++k)
+        c[k] = static_cast<BYTE>(div9(2u * l1[k] + l2[k] + 3u * c[k] + 2u * r1[k] + r2[k]));
+    }
+    for (int pos = q0;; pos += 16) {
+      store(std::min(pos, b - 16), a);
+      if (pos + 16 >= q1) break;
     }
   }
 }
+#endif
 
 // The checks of the one-bit conversions: an 8-bit source whose rows can be
 // walked and a 1-bit destination at least as large.
@@ -287,25 +316,35 @@ int WINAPI Descreen(ImageInfo info, BYTE* data) {
   if (w < 5) return 0;
   const int64_t h = info.iHeight;
   int64_t r = 0;
-  // Eight colour rows (24 lanes) or 32 grey rows at a time; the rows left
-  // over go the serial way.
-  if (info.iBitsPerPixel == 24) {
-    for (; r + 8 <= h; r += 8) {
-      BYTE* lanes[24];
-      for (int k = 0; k < 24; ++k) lanes[k] = row_at(data, info, r + k / 3) + k % 3;
-      smooth_tiled<24>(lanes, 3, w);
+#ifdef __SSE2__
+  // Rows in groups of 16 (grey 32 first) where a row holds a block of 16
+  // bytes; the rows left over go the serial way.
+  if (w * (info.iBitsPerPixel / 8) >= 16) {
+    if (info.iBitsPerPixel == 8)
+      for (; r + 32 <= h; r += 32) {
+        BYTE* rows[32];
+        for (int k = 0; k < 32; ++k) rows[k] = row_at(data, info, r + k);
+        smooth_16_rows<1, 2>(rows, w);
+      }
+    for (; r + 16 <= h; r += 16) {
+      BYTE* rows[16];
+      for (int k = 0; k < 16; ++k) rows[k] = row_at(data, info, r + k);
+      if (info.iBitsPerPixel == 24)
+        smooth_16_rows<3, 1>(rows, w);
+      else
+        smooth_16_rows<1, 1>(rows, w);
     }
+  }
+#endif
+  // Independent lanes side by side hide the wait of each on its left
+  // neighbour: the three channels of a row, or four grey rows.
+  if (info.iBitsPerPixel == 24) {
     for (; r < h; ++r) {
       BYTE* a = row_at(data, info, r);
       BYTE* lanes[3] = {a, a + 1, a + 2};
       smooth_lanes<3>(lanes, 3, w);
     }
     return 0;
-  }
-  for (; r + 32 <= h; r += 32) {
-    BYTE* lanes[32];
-    for (int k = 0; k < 32; ++k) lanes[k] = row_at(data, info, r + k);
-    smooth_tiled<32>(lanes, 1, w);
   }
   for (; r + 4 <= h; r += 4) {
     BYTE* lanes[4];

@@ -451,7 +451,8 @@ std::vector<BandCase> shaped_bands(int bpp, unsigned seed, const std::vector<int
   std::vector<BandCase> out;
   int k = 0;
   for (int h : heights)
-    for (int w : {0, 1, 4, 5, 6, 7, 8, 127, 128, 129, 130, 131, 132, 133, 255, 258, 260, 387, 1001}) {
+    for (int w : {0, 1, 4, 5, 6, 7, 8, 15, 16, 17, 18, 20, 44, 45, 46, 47, 48, 88, 90, 127, 128, 129, 130, 131, 132,
+                  133, 255, 258, 260, 387, 1001}) {
       const int pad = (k % 3) * 3 + (k % 2);
       const int line = w * bpp + pad;
       const int content = k++ % 4;
@@ -474,6 +475,13 @@ std::vector<BandCase> shaped_bands(int bpp, unsigned seed, const std::vector<int
   return out;
 }
 
+// Where two bands first differ, for a message shorter than the bands.
+std::string first_difference(const std::vector<BYTE>& got, const std::vector<BYTE>& want) {
+  auto [g, w] = std::mismatch(got.begin(), got.end(), want.begin());
+  if (g == got.end()) return {};
+  return "byte " + std::to_string(g - got.begin()) + " is " + std::to_string(*g) + ", not " + std::to_string(*w);
+}
+
 TEST(Descreen, EveryBandShapeEqualsTheFormula) {
   for (int bpp : {1, 3})
     for (BandCase& c : shaped_bands(bpp, 7 + bpp)) {
@@ -481,7 +489,7 @@ TEST(Descreen, EveryBandShapeEqualsTheFormula) {
       auto want = c.bytes;
       ref::descreen(want.data(), c.info);
       ASSERT_EQ(Descreen(c.info, c.bytes.data()), 0);
-      ASSERT_EQ(c.bytes, want);  // padding and the byte past the band untouched as well
+      ASSERT_EQ(first_difference(c.bytes, want), "");  // padding and the byte past the band untouched as well
     }
 }
 
@@ -492,7 +500,7 @@ TEST(Fading, EveryBandShapeEqualsTheFormula) {
       auto want = c.bytes;
       ref::fade(want.data(), c.info, level);
       ASSERT_EQ(CorrectFading(c.info, c.bytes.data(), level), 0);
-      ASSERT_EQ(c.bytes, want);
+      ASSERT_EQ(first_difference(c.bytes, want), "");
     }
 }
 
