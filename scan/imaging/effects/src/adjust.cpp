@@ -175,9 +175,9 @@ inline void transpose16(__m128i (&r)[16]) {
 // come in chunks into a tile with one line per byte position and one byte per
 // row: the rows are then independent vector lanes, while along a row each
 // centre waits for the new value S bytes to its left (grey rows take G = 2,
-// so that two vectors hide that wait). Each chunk is
-// read from the image after the chunk before it was written back, so its two
-// pixels to the left are new and everything from its first centre on is old.
+// so that two vectors hide that wait). Each chunk is read from the image
+// after the chunk before it was written back, so its two pixels to the left
+// are new and everything from its first centre on is old.
 template <int S, int G>
 void smooth_16_rows(BYTE* const (&row)[16 * G], int w) {
   constexpr int kChunk = 128, kLanes = 16 * G;
