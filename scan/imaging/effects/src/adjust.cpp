@@ -8,6 +8,10 @@
 #include <cmath>
 #include <cstdio>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 using namespace tamrin;
 
 namespace {
@@ -94,22 +98,129 @@ void smooth_lanes(BYTE* const (&lanes)[N], int step, int w) {
   }
 }
 
-// The push of the fading correction for a pixel whose largest and smallest
-// bytes are hi and lo (hi above lo): the factor V and the lightness times 255.
-// Worked in byte units, where the saturation is d / (hi + lo) below half
-// lightness and d / (510 - hi - lo) above it; only a saturation of 0.65 or
-// more needs a division, since below it V is fixed.
-struct FadePush {
-  double v, base;
-};
-inline FadePush fade_push(int hi, int lo) {
-  const int d = hi - lo, sum = hi + lo;
-  const int den = sum < 255 ? sum : 510 - sum;
-  // Both worked out and one chosen: the choice follows the image, not a pattern.
-  const double pushed = double(den) / d - 1;
-  const double v = d * 100 >= den * 65 ? pushed : 1 / 0.65 - 1;
-  return FadePush{v, sum * 0.5};
+// The fading correction of one row for the stretch factor P / Q, in integers.
+// With the bytes hi and lo (d = hi - lo) the saturation is d / den, den being
+// hi + lo below half lightness and 510 - hi - lo above it, so V = vn / vd is
+// (den - d) / d from a saturation of 0.65 on and 7 / 13 below it, and each
+// byte comes out as floor(Num / D) with D = 2 vd Q and Num linear in the byte.
+// Num stays below 2^24 and D at most 5100, so the float quotient of the two
+// exact integers never crosses the next integer: truncating it is exact, and
+// the loop vectorises once the pixels are split into their three bytes.
+template <int P, int Q>
+void fade_block(int (&b)[3][64], int n) {
+  for (int j = 0; j < n; ++j) {
+    const int b0 = b[0][j], b1 = b[1][j], b2 = b[2][j];
+    const int hi = std::max(std::max(b0, b1), b2), lo = std::min(std::min(b0, b1), b2);
+    const int d = hi - lo, sum = hi + lo;
+    const int den = sum < 255 ? sum : 510 - sum;
+    // Plain selects throughout, so that the loop has no branch to stop the vectoriser.
+    const bool pushed = (d > 0) & (20 * d >= 13 * den);
+    const int vn = pushed ? den - d : 7, vd = pushed ? d : 13;
+    const int alpha = 2 * P * (vd + vn), beta = 254 * vd * (Q - P) - P * vn * sum;
+    const float rd = float(2 * vd * Q);
+    const bool grey = d == 0;
+    const int n0 = std::max(alpha * b0 + beta, 0), n1 = std::max(alpha * b1 + beta, 0),
+              n2 = std::max(alpha * b2 + beta, 0);
+    const int o0 = std::min(static_cast<int>(float(n0) / rd), 255), o1 = std::min(static_cast<int>(float(n1) / rd), 255),
+              o2 = std::min(static_cast<int>(float(n2) / rd), 255);
+    b[0][j] = grey ? b0 : o0;  // grey stays grey
+    b[1][j] = grey ? b1 : o1;
+    b[2][j] = grey ? b2 : o2;
+  }
 }
+
+template <int P, int Q>
+void fade_row(BYTE* p, int w) {
+  int b[3][64];
+  for (int j0 = 0; j0 < w; j0 += 64) {
+    const int n = std::min(64, w - j0);
+    BYTE* q = p + ptrdiff_t(j0) * 3;
+    for (int j = 0; j < n; ++j)
+      for (int c = 0; c < 3; ++c) b[c][j] = q[3 * j + c];
+    fade_block<P, Q>(b, n);
+    for (int j = 0; j < n; ++j)
+      for (int c = 0; c < 3; ++c) q[3 * j + c] = static_cast<BYTE>(b[c][j]);
+  }
+}
+
+template <int P, int Q>
+void fade_rows(const ImageInfo& info, BYTE* data) {
+  for (int64_t r = 0; r < info.iHeight; ++r) fade_row<P, Q>(row_at(data, info, r), info.iWidth);
+}
+
+// Sums of the smoothing window (at most 9 * 255) divided by 9 as a multiply
+// and a shift, which vectorises.
+constexpr unsigned div9(unsigned s) { return (s * 7282u) >> 16; }
+static_assert([] {
+  for (unsigned s = 0; s <= 9 * 255; ++s)
+    if (div9(s) != s / 9) return false;
+  return true;
+}());
+
+#ifdef __SSE2__
+// Transposes 16 rows of 16 bytes: each round interleaves row j with row j + 8,
+// which rotates the 8-bit index (row, column) of every byte left by one bit.
+inline void transpose16(__m128i (&r)[16]) {
+  for (int round = 0; round < 4; ++round) {
+    __m128i t[16];
+    for (int j = 0; j < 8; ++j) {
+      t[2 * j] = _mm_unpacklo_epi8(r[j], r[j + 8]);
+      t[2 * j + 1] = _mm_unpackhi_epi8(r[j], r[j + 8]);
+    }
+    for (int j = 0; j < 16; ++j) r[j] = t[j];
+  }
+}
+
+// The descreen of 16 G rows at once, whose row bytes (S to a pixel, S = 1 or 3)
+// come in chunks into a tile with one line per byte position and one byte per
+// row: the rows are then independent vector lanes, while along a row each
+// centre waits for the new value S bytes to its left (grey rows take G = 2,
+// so that two vectors hide that wait). Each chunk is read from the image
+// after the chunk before it was written back, so its two pixels to the left
+// are new and everything from its first centre on is old.
+template <int S, int G>
+void smooth_16_rows(BYTE* const (&row)[16 * G], int w) {
+  constexpr int kChunk = 128, kLanes = 16 * G;
+  alignas(16) BYTE tile[kChunk + 4 * S][kLanes];
+  const int len = w * S;  // at least 16, see the caller
+  auto load = [&](int pos, int a) {
+    for (int g = 0; g < G; ++g) {
+      __m128i r[16];
+      for (int i = 0; i < 16; ++i) r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row[16 * g + i] + pos));
+      transpose16(r);
+      for (int j = 0; j < 16; ++j) _mm_store_si128(reinterpret_cast<__m128i*>(&tile[pos - a + j][16 * g]), r[j]);
+    }
+  };
+  auto store = [&](int pos, int a) {
+    for (int g = 0; g < G; ++g) {
+      __m128i r[16];
+      for (int j = 0; j < 16; ++j) r[j] = _mm_load_si128(reinterpret_cast<const __m128i*>(&tile[pos - a + j][16 * g]));
+      transpose16(r);
+      for (int i = 0; i < 16; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(row[16 * g + i] + pos), r[i]);
+    }
+  };
+  for (int q0 = 2 * S; q0 < len - 2 * S; q0 += kChunk) {
+    const int q1 = std::min(q0 + kChunk, len - 2 * S), b = std::min(q1 + 2 * S, len);
+    const int a = std::min(q0 - 2 * S, b - 16);
+    // Blocks of 16 positions over [a, b), the last one moved back to end at b;
+    // the bytes they write outside the centres are the ones they read.
+    for (int pos = a;; pos += 16) {
+      load(std::min(pos, b - 16), a);
+      if (pos + 16 >= b) break;
+    }
+    for (int q = q0; q < q1; ++q) {
+      BYTE* c = tile[q - a];
+      const BYTE *l2 = c - 2 * kLanes * S, *l1 = c - kLanes * S, *r1 = c + kLanes * S, *r2 = c + 2 * kLanes * S;
+      for (int k = 0; k < kLanes; ++k)
+        c[k] = static_cast<BYTE>(div9(2u * l1[k] + l2[k] + 3u * c[k] + 2u * r1[k] + r2[k]));
+    }
+    for (int pos = q0;; pos += 16) {
+      store(std::min(pos, b - 16), a);
+      if (pos + 16 >= q1) break;
+    }
+  }
+}
+#endif
 
 // The checks of the one-bit conversions: an 8-bit source whose rows can be
 // walked and a 1-bit destination at least as large.
@@ -205,6 +316,26 @@ int WINAPI Descreen(ImageInfo info, BYTE* data) {
   if (w < 5) return 0;
   const int64_t h = info.iHeight;
   int64_t r = 0;
+#ifdef __SSE2__
+  // Rows in groups of 16 (grey 32 first) where a row holds a block of 16
+  // bytes; the rows left over go the serial way.
+  if (w * (info.iBitsPerPixel / 8) >= 16) {
+    if (info.iBitsPerPixel == 8)
+      for (; r + 32 <= h; r += 32) {
+        BYTE* rows[32];
+        for (int k = 0; k < 32; ++k) rows[k] = row_at(data, info, r + k);
+        smooth_16_rows<1, 2>(rows, w);
+      }
+    for (; r + 16 <= h; r += 16) {
+      BYTE* rows[16];
+      for (int k = 0; k < 16; ++k) rows[k] = row_at(data, info, r + k);
+      if (info.iBitsPerPixel == 24)
+        smooth_16_rows<3, 1>(rows, w);
+      else
+        smooth_16_rows<1, 1>(rows, w);
+    }
+  }
+#endif
   // Independent lanes side by side hide the wait of each on its left
   // neighbour: the three channels of a row, or four grey rows.
   if (info.iBitsPerPixel == 24) {
@@ -229,29 +360,13 @@ int WINAPI Descreen(ImageInfo info, BYTE* data) {
 
 int WINAPI CorrectFading(ImageInfo info, BYTE* data, int level) {
   if (!data) return 1;
-  double a;
-  switch (level) {
-    case 1: a = 1.1; break;
-    case 2: a = 1.5; break;
-    case 3: a = 2.5; break;
-    default: return 0;
-  }
-  if (info.iBitsPerPixel != 24) return 0;
+  if (level < 1 || level > 3 || info.iBitsPerPixel != 24) return 0;
   if (!walkable(info)) return 1;
-  for (int64_t r = 0; r < info.iHeight; ++r) {
-    BYTE* p = row_at(data, info, r);
-    for (int j = 0; j < info.iWidth; ++j, p += 3) {
-      const int b0 = p[0], b1 = p[1], b2 = p[2];
-      const int hi = std::max(std::max(b0, b1), b2), lo = std::min(std::min(b0, b1), b2);
-      if (hi == lo) continue;  // grey stays grey
-      const FadePush f = fade_push(hi, lo);
-      // The conversions truncate toward zero before the clamp, as every conversion here.
-      auto push = [&](double x) { return std::clamp(static_cast<int>(a * (x + f.v * (x - f.base) - 127) + 127), 0, 255); };
-      const int o0 = push(b0), o1 = push(b1), o2 = push(b2);
-      p[0] = static_cast<BYTE>(o0);
-      p[1] = static_cast<BYTE>(o1);
-      p[2] = static_cast<BYTE>(o2);
-    }
+  // The stretch factors 1.1, 1.5 and 2.5 as exact fractions.
+  switch (level) {
+    case 1: fade_rows<11, 10>(info, data); break;
+    case 2: fade_rows<3, 2>(info, data); break;
+    default: fade_rows<5, 2>(info, data); break;
   }
   return 0;
 }

@@ -12,7 +12,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -111,17 +113,58 @@ Table kind(int k) {
   return t;
 }
 
-void fade(BYTE* px, double a) {
-  double m = *std::max_element(px, px + 3) / 255.0, n = *std::min_element(px, px + 3) / 255.0;
+// Exact fractions, so that the fading correction's formula is worked out
+// without any rounding but its one truncation.
+struct Frac {
+  int64_t n, d;
+  Frac(int64_t num, int64_t den = 1) : n(num), d(den) {
+    if (d < 0) n = -n, d = -d;
+    int64_t g = std::gcd(n, d);
+    if (g > 1) n /= g, d /= g;
+  }
+  friend Frac operator+(Frac a, Frac b) { return Frac(a.n * b.d + b.n * a.d, a.d * b.d); }
+  friend Frac operator-(Frac a, Frac b) { return Frac(a.n * b.d - b.n * a.d, a.d * b.d); }
+  friend Frac operator*(Frac a, Frac b) { return Frac(a.n * b.n, a.d * b.d); }
+  friend Frac operator/(Frac a, Frac b) { return Frac(a.n * b.d, a.d * b.n); }
+  friend bool operator<(Frac a, Frac b) { return a.n * b.d < b.n * a.d; }
+  friend bool operator==(Frac a, Frac b) { return a.n == b.n && a.d == b.d; }
+  int64_t truncated() const { return n / d; }  // toward zero, as C++ divides
+};
+
+// One pixel, step by step as the formula goes, for level 1, 2 or 3.
+void fade(BYTE* px, int level) {
+  const Frac a = level == 1 ? Frac(11, 10) : level == 2 ? Frac(3, 2) : Frac(5, 2);
+  const Frac m(*std::max_element(px, px + 3), 255), n(*std::min_element(px, px + 3), 255);
   if (m == n) return;
-  double l = (m + n) / 2;
-  double s = l < 0.5 ? (m - n) / (m + n) : (m - n) / (2 - m - n);
-  double t = s + 0.35 >= 1 ? s : 0.65;
-  double v = 1 / t - 1;
+  const Frac l = (m + n) / 2;
+  const Frac s = l < Frac(1, 2) ? (m - n) / (m + n) : (m - n) / (Frac(2) - m - n);
+  const Frac t = s + Frac(35, 100) < Frac(1) ? Frac(65, 100) : s;
+  const Frac v = Frac(1) / t - 1;
   for (int k = 0; k < 3; ++k) {
-    double x = px[k];
-    double out = std::trunc(a * (x + v * (x - 255 * l) - 127) + 127);
-    px[k] = BYTE(std::clamp(out, 0.0, 255.0));
+    const Frac x(px[k]);
+    const int64_t out = (a * (x + v * (x - Frac(255) * l) - 127) + 127).truncated();
+    px[k] = BYTE(std::clamp<int64_t>(out, 0, 255));
+  }
+}
+
+// The whole band in place: rows of height x line bytes, only the pixels touched.
+void fade(BYTE* data, const ImageInfo& im, int level) {
+  for (int r = 0; r < im.iHeight; ++r)
+    for (int j = 0; j < im.iWidth; ++j) fade(data + r * im.iLineBytes + j * 3, level);
+}
+
+// Row by row and channel by channel, left to right in place, each window read
+// from the buffer as it stands.
+void descreen(BYTE* data, const ImageInfo& im) {
+  const int ch = im.iBitsPerPixel / 8;
+  if (im.iWidth < 5) return;
+  for (int r = 0; r < im.iHeight; ++r) {
+    BYTE* p = data + r * im.iLineBytes;
+    for (int x = 2; x <= im.iWidth - 3; ++x)
+      for (int c = 0; c < ch; ++c) {
+        auto at = [&](int i) { return int(p[i * ch + c]); };
+        p[x * ch + c] = BYTE((at(x - 2) + 2 * at(x - 1) + 3 * at(x) + 2 * at(x + 1) + at(x + 2)) / 9);
+      }
   }
 }
 
@@ -374,7 +417,7 @@ TEST(Fading, StretchesColoursAndKeepsGreys) {
     SCOPED_TRACE(level);
     auto got = px, want = px;
     ASSERT_EQ(CorrectFading(colour_rows(1, 6), got.data(), level), 0);
-    for (int i = 0; i < 6; ++i) ref::fade(&want[i * 3], level == 1 ? 1.1 : level == 2 ? 1.5 : 2.5);
+    for (int i = 0; i < 6; ++i) ref::fade(&want[i * 3], level);
     EXPECT_EQ(got, want);
     EXPECT_EQ(std::vector<BYTE>(got.begin() + 6, got.begin() + 9), (std::vector<BYTE>{128, 128, 128}));
   }
@@ -387,6 +430,107 @@ TEST(Fading, StretchesColoursAndKeepsGreys) {
   EXPECT_EQ(CorrectFading(grey_row(256), grey.data(), 3), 0);
   EXPECT_EQ(grey, ramp());
   EXPECT_EQ(CorrectFading(colour_rows(1, 6), nullptr, 1), 1);
+}
+
+// ---- descreen and fading on many bands, against the formulas ----
+
+// Bands of every shape the fast paths split differently: heights around the
+// groups of rows worked together, widths around the columns worked at once,
+// rows with padding after the pixels; contents random, only the extremes 0
+// and 255, near-grey, or flat.
+struct BandCase {
+  ImageInfo info;
+  std::vector<BYTE> bytes;
+  std::string name;
+};
+
+const std::vector<int> kAllHeights = {0, 1, 2, 3, 4, 7, 8, 9, 15, 31, 32, 33, 36, 40, 63, 64, 65, 71};
+
+std::vector<BandCase> shaped_bands(int bpp, unsigned seed, const std::vector<int>& heights = kAllHeights) {
+  std::mt19937 rng(seed);
+  std::vector<BandCase> out;
+  int k = 0;
+  for (int h : heights)
+    for (int w : {0, 1, 4, 5, 6, 7, 8, 15, 16, 17, 18, 20, 44, 45, 46, 47, 48, 88, 90, 127, 128, 129, 130, 131, 132,
+                  133, 255, 258, 260, 387, 1001}) {
+      const int pad = (k % 3) * 3 + (k % 2);
+      const int line = w * bpp + pad;
+      const int content = k++ % 4;
+      BandCase c{ImageInfo{h, line, w, bpp * 8, 0, 300}, std::vector<BYTE>(size_t(h) * line + 1), {}};
+      c.name = "h " + std::to_string(h) + " w " + std::to_string(w) + " pad " + std::to_string(pad) + " content " +
+               std::to_string(content);
+      const BYTE flat = BYTE(rng());
+      int base = 0;
+      for (size_t i = 0; i < c.bytes.size(); ++i) {
+        if (i % 3 == 0) base = int(rng() % 256);
+        switch (content) {
+          case 0: c.bytes[i] = BYTE(rng()); break;
+          case 1: c.bytes[i] = rng() & 1 ? 255 : 0; break;
+          case 2: c.bytes[i] = BYTE(std::clamp(base + int(rng() % 9) - 4, 0, 255)); break;
+          default: c.bytes[i] = flat; break;
+        }
+      }
+      out.push_back(std::move(c));
+    }
+  return out;
+}
+
+// Where two bands first differ, for a message shorter than the bands.
+std::string first_difference(const std::vector<BYTE>& got, const std::vector<BYTE>& want) {
+  auto [g, w] = std::mismatch(got.begin(), got.end(), want.begin());
+  if (g == got.end()) return {};
+  return "byte " + std::to_string(g - got.begin()) + " is " + std::to_string(*g) + ", not " + std::to_string(*w);
+}
+
+TEST(Descreen, EveryBandShapeEqualsTheFormula) {
+  for (int bpp : {1, 3})
+    for (BandCase& c : shaped_bands(bpp, 7 + bpp)) {
+      SCOPED_TRACE(c.name + (bpp == 1 ? " grey" : " colour"));
+      auto want = c.bytes;
+      ref::descreen(want.data(), c.info);
+      ASSERT_EQ(Descreen(c.info, c.bytes.data()), 0);
+      ASSERT_EQ(first_difference(c.bytes, want), "");  // padding and the byte past the band untouched as well
+    }
+}
+
+TEST(Fading, EveryBandShapeEqualsTheFormula) {
+  for (int level : {1, 2, 3})
+    for (BandCase& c : shaped_bands(3, 20 + level, {0, 1, 2, 3, 9})) {  // the rows are worked alike
+      SCOPED_TRACE(c.name + " level " + std::to_string(level));
+      auto want = c.bytes;
+      ref::fade(want.data(), c.info, level);
+      ASSERT_EQ(CorrectFading(c.info, c.bytes.data(), level), 0);
+      ASSERT_EQ(first_difference(c.bytes, want), "");
+    }
+}
+
+// Each byte's result depends on the pixel's largest and smallest bytes and on
+// itself: every pair of extremes, in every position, with middles at both ends
+// and between.
+TEST(Fading, EveryPairOfExtremesEqualsTheFormula) {
+  std::vector<BYTE> px;
+  std::mt19937 rng(5);
+  for (int hi = 0; hi < 256; ++hi)
+    for (int lo = 0; lo <= hi; ++lo) {
+      const int mid = lo + int(rng() % (hi - lo + 1));
+      const int order = int(rng() % 6);
+      const int p[6][3] = {{hi, mid, lo}, {hi, lo, mid}, {mid, hi, lo}, {mid, lo, hi}, {lo, hi, mid}, {lo, mid, hi}};
+      px.insert(px.end(), {BYTE(p[order][0]), BYTE(p[order][1]), BYTE(p[order][2])});
+      px.insert(px.end(), {BYTE(hi), BYTE(lo), BYTE(lo)});
+      px.insert(px.end(), {BYTE(lo), BYTE(hi), BYTE(hi)});
+    }
+  const int w = int(px.size() / 3);
+  for (int level : {1, 2, 3}) {
+    SCOPED_TRACE(level);
+    auto got = px, want = px;
+    ref::fade(want.data(), colour_rows(1, w), level);
+    ASSERT_EQ(CorrectFading(colour_rows(1, w), got.data(), level), 0);
+    for (int j = 0; j < w; ++j)
+      ASSERT_TRUE(std::equal(&got[3 * j], &got[3 * j + 3], &want[3 * j]))
+          << int(px[3 * j]) << " " << int(px[3 * j + 1]) << " " << int(px[3 * j + 2]) << " gave " << int(got[3 * j])
+          << " " << int(got[3 * j + 1]) << " " << int(got[3 * j + 2]) << ", not " << int(want[3 * j]) << " "
+          << int(want[3 * j + 1]) << " " << int(want[3 * j + 2]);
+  }
 }
 
 // ---- bad descriptors ----
