@@ -915,10 +915,9 @@ INSTANTIATE_TEST_SUITE_P(Jams, ScanJam,
 
 class ScanPause : public ScanE2E, public ::testing::WithParamInterface<Link> {
  protected:
-  // Layer time runs 200 times faster: a second of silence is 200 s to the driver.
-  static constexpr double kScale = 200;
-  std::vector<int> feed_two_sheets(int gap_ms, std::vector<Bytes>& pages) {
-    speed_up_clock(kScale);
+  // Layer time runs `scale` times faster: at 200 a second of silence is 200 s to the driver.
+  std::vector<int> feed_two_sheets(int gap_ms, std::vector<Bytes>& pages, double scale = 200) {
+    speed_up_clock(scale);
     install();
     JobSetup setup;
     setup.sheets = 2;
@@ -947,7 +946,10 @@ TEST_P(ScanPause, TwoHundredSecondsBetweenSheetsIsNoEnd) {
 TEST_P(ScanPause, ADeviceThatNeverSendsTheNextSheetIsAnError) {
   std::vector<Bytes> pages;
   const ULONGLONG begin = GetTickCount64();
-  std::vector<int> adf = feed_two_sheets(5000, pages);
+  // The feeder query waits 10 s longer than the device library's 300 s, so that the library's
+  // time-out ends the job first: at 50 times faster those 10 s are 200 ms, room enough for a busy
+  // machine's scheduling. The next sheet would come after 400 s.
+  std::vector<int> adf = feed_two_sheets(8000, pages, 50);
   const int want = GetParam() == Link::kUsb ? Velkor_OverTime : Velkor_STATUS_UNCONNECT;
   EXPECT_GE(GetTickCount64() - begin, 300000u) << "the device had its 300 s";
   EXPECT_EQ(pages.size(), 1u);
