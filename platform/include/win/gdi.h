@@ -190,6 +190,10 @@ WINP_API int WINAPI SaveDC(HDC hdc);
 WINP_API BOOL WINAPI RestoreDC(HDC hdc, int saved);  // negative: relative to the latest
 WINP_API int WINAPI GetDeviceCaps(HDC hdc, int index);
 
+// Window DCs draw into the top-level window's surface at the window's client area.
+WINP_API HDC WINAPI GetDC(HWND hwnd);
+WINP_API int WINAPI ReleaseDC(HWND hwnd, HDC hdc);
+
 // Objects.
 WINP_API HGDIOBJ WINAPI SelectObject(HDC hdc, HGDIOBJ obj);
 WINP_API BOOL WINAPI DeleteObject(HGDIOBJ obj);

@@ -28,7 +28,6 @@ LONG clamp27(double v) {
   return (LONG)std::llround(v);
 }
 
-LONG surface_width(const Dc* dc) { return dc->st.bitmap ? dc->st.bitmap->cx : GetSystemMetrics(SM_CXSCREEN); }
 
 void hold(Obj* o) {
   if (o) ++o->selected;
@@ -73,7 +72,15 @@ POINT map_point(const DcState& s, LONG width, LONG x, LONG y, bool mirror) {
 }
 }  // namespace
 
-POINT to_device(const Dc* dc, LONG x, LONG y) { return map_point(dc->st, surface_width(dc), x, y, true); }
+LONG surface_width(const Dc* dc) {
+  if (dc->hwnd) return dc->size.cx;
+  return dc->st.bitmap ? dc->st.bitmap->cx : GetSystemMetrics(SM_CXSCREEN);
+}
+
+POINT to_device(const Dc* dc, LONG x, LONG y) {
+  POINT p = map_point(dc->st, surface_width(dc), x, y, true);
+  return POINT{p.x + dc->origin.x, p.y + dc->origin.y};
+}
 
 RECT rect_to_device(const Dc* dc, const RECT& r) {
   // Corners mapped without the mirror; a mirrored rectangle keeps its pixel span.
@@ -81,12 +88,12 @@ RECT rect_to_device(const Dc* dc, const RECT& r) {
   POINT a = map_point(dc->st, w, r.left, r.top, false), b = map_point(dc->st, w, r.right, r.bottom, false);
   RECT d{std::min(a.x, b.x), std::min(a.y, b.y), std::max(a.x, b.x), std::max(a.y, b.y)};
   if (dc->st.layout & LAYOUT_RTL) d = RECT{w - d.right, d.top, w - d.left, d.bottom};
-  return d;
+  return RECT{d.left + dc->origin.x, d.top + dc->origin.y, d.right + dc->origin.x, d.bottom + dc->origin.y};
 }
 
 static bool from_device(const Dc* dc, POINT& p) {
   const DcState& s = dc->st;
-  double dx = p.x, dy = p.y;
+  double dx = p.x - dc->origin.x, dy = p.y - dc->origin.y;
   if (s.layout & LAYOUT_RTL) dx = surface_width(dc) - 1 - dx;
   if (!s.vext.cx || !s.vext.cy) return false;
   double fx = (dx - s.vorg.x) * s.wext.cx / s.vext.cx + s.worg.x;
@@ -130,7 +137,7 @@ HDC WINAPI CreateCompatibleDC(HDC hdc) {
 
 BOOL WINAPI DeleteDC(HDC hdc) {
   Dc* dc = dc_of(hdc);
-  if (!dc) {
+  if (!dc || dc->hwnd) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
@@ -198,6 +205,10 @@ HGDIOBJ WINAPI SelectObject(HDC hdc, HGDIOBJ obj) {
   switch (o->type) {
     case OBJ_BITMAP: {
       auto* b = static_cast<Bitmap*>(o);
+      if (dc->hwnd) {  // a window DC keeps its window's surface
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+      }
       if (b == dc->st.bitmap) return b;
       // A bitmap lives in one DC at a time (saved states of the same DC do not count).
       int in_this = 0;
@@ -253,9 +264,10 @@ int WINAPI SelectClipRgn(HDC hdc, HRGN hrgn) {
   // Region coordinates are device coordinates, mirrored with the DC's layout.
   RECT rc = r->rc;
   if (dc->st.layout & LAYOUT_RTL) {
-    LONG w = dc->st.bitmap ? dc->st.bitmap->cx : 0;
+    LONG w = surface_width(dc);
     rc = RECT{w - rc.right, rc.top, w - rc.left, rc.bottom};
   }
+  rc = RECT{rc.left + dc->origin.x, rc.top + dc->origin.y, rc.right + dc->origin.x, rc.bottom + dc->origin.y};
   dc->st.clipped = true;
   dc->st.clip = rc;
   return rc.left < rc.right && rc.top < rc.bottom ? SIMPLEREGION : NULLREGION;
@@ -265,6 +277,18 @@ int WINAPI GetClipBox(HDC hdc, LPRECT out) {
   Dc* dc = dc_of(hdc);
   if (!dc || !out) return ERROR;
   RECT b{0, 0, dc->st.bitmap ? dc->st.bitmap->cx : 0, dc->st.bitmap ? dc->st.bitmap->cy : 0};
+  if (dc->hwnd) {
+    b.left = std::max(b.left, dc->origin.x);
+    b.top = std::max(b.top, dc->origin.y);
+    b.right = std::min(b.right, dc->origin.x + dc->size.cx);
+    b.bottom = std::min(b.bottom, dc->origin.y + dc->size.cy);
+  }
+  if (dc->limited) {
+    b.left = std::max(b.left, dc->limit.left);
+    b.top = std::max(b.top, dc->limit.top);
+    b.right = std::min(b.right, dc->limit.right);
+    b.bottom = std::min(b.bottom, dc->limit.bottom);
+  }
   if (dc->st.clipped) {
     b.left = std::max(b.left, dc->st.clip.left);
     b.top = std::max(b.top, dc->st.clip.top);

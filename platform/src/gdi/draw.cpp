@@ -23,6 +23,14 @@ TempBitmap temp_bitmap(LONG cx, LONG cy, int bpp, bool top_down, const RGBQUAD* 
 bool visible_box(const Dc* dc, RECT& box) {
   const Bitmap* b = dc->st.bitmap;
   box = RECT{0, 0, b->cx, b->cy};
+  auto cut = [&box](const RECT& r) {
+    box.left = std::max(box.left, r.left);
+    box.top = std::max(box.top, r.top);
+    box.right = std::min(box.right, r.right);
+    box.bottom = std::min(box.bottom, r.bottom);
+  };
+  if (dc->hwnd) cut(RECT{dc->origin.x, dc->origin.y, dc->origin.x + dc->size.cx, dc->origin.y + dc->size.cy});
+  if (dc->limited) cut(dc->limit);
   if (dc->st.clipped) {
     box.left = std::max(box.left, dc->st.clip.left);
     box.top = std::max(box.top, dc->st.clip.top);

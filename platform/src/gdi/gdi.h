@@ -80,6 +80,13 @@ struct Dc : Obj {
   DcState st;
   std::vector<DcState> saved;
   Bitmap* default_bitmap = nullptr;  // the 1 x 1 monochrome bitmap a memory DC starts with
+  // A window DC draws into its top-level window's surface: its client area lies at `origin`,
+  // `size` large, and paint DCs keep to the update rectangle (`limit`, surface pixels).
+  HWND hwnd = nullptr;
+  POINT origin{0, 0};
+  SIZE size{0, 0};
+  bool limited = false;
+  RECT limit{0, 0, 0, 0};
 };
 
 void add(Obj* o);
@@ -92,6 +99,12 @@ inline Bitmap* bitmap_of(HGDIOBJ h) { return static_cast<Bitmap*>(find(h, OBJ_BI
 // palette for the indexed formats. Null with an error for sizes beyond the layer's limits.
 Bitmap* make_bitmap(LONG cx, LONG cy, int bpp, bool top_down, const RGBQUAD* colors, size_t ncolors, BYTE* bits);
 ULONG format_of(int bpp);
+
+// The width the layout mirrors within: the client area of a window DC, else the bitmap.
+LONG surface_width(const Dc* dc);
+
+// A DC of a window's client area (GetDC), or a paint DC limited to `update` (client coordinates).
+HDC window_dc(HWND hwnd, const RECT* update);
 
 // Logical to device coordinates of a DC (the layout's mirror included).
 POINT to_device(const Dc* dc, LONG x, LONG y);
