@@ -1,6 +1,7 @@
 // DefWindowProcW: what a window does with the messages its procedure passes on.
 #include "user/wm.h"
 
+#include <win/gdi.h>
 #include <win/kernel.h>
 #include <winp/base.h>
 
@@ -61,8 +62,15 @@ extern "C" LRESULT DefWindowProcW(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       EndPaint(hwnd, &ps);
       return 0;
     }
-    case WM_ERASEBKGND:
-      return 0;
+    case WM_ERASEBKGND: {
+      // The class brush, or a system colour given as its index + 1.
+      ULONG_PTR br = GetClassLongPtrW(hwnd, GCLP_HBRBACKGROUND);
+      if (!wp || !br) return 0;
+      HBRUSH brush = br <= COLOR_INFOBK + 1 ? GetSysColorBrush((int)br - 1) : reinterpret_cast<HBRUSH>(br);
+      RECT rc;
+      GetClientRect(hwnd, &rc);
+      return FillRect(reinterpret_cast<HDC>(wp), &rc, brush) ? 1 : 0;
+    }
     case WM_ACTIVATE:
       if (LOWORD(wp) != WA_INACTIVE && !IsIconic(hwnd)) SetFocus(hwnd);
       return 0;

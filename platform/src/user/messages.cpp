@@ -2,6 +2,7 @@
 // in the Windows order, timers on the layer's clock, painting, CBT hooks and
 // the waits that include the queue.
 #include "user/wm.h"
+#include "gdi/gdi.h"
 
 #include "core/kobject.h"
 
@@ -674,11 +675,15 @@ HDC BeginPaint(HWND hwnd, LPPAINTSTRUCT ps) {
     erase = w->erase;
     clear_update(*w);
   }
-  ps->fErase = erase ? (call_proc(w, WM_ERASEBKGND, 0, 0) == 0) : FALSE;
+  ps->hdc = winp::gdi::window_dc(hwnd, &ps->rcPaint);
+  ps->fErase = erase ? (call_proc(w, WM_ERASEBKGND, reinterpret_cast<WPARAM>(ps->hdc), 0) == 0) : FALSE;
   return ps->hdc;
 }
 
-BOOL EndPaint(HWND hwnd, const PAINTSTRUCT* ps) { return IsWindow(hwnd) && ps; }
+BOOL EndPaint(HWND hwnd, const PAINTSTRUCT* ps) {
+  if (ps && ps->hdc) ReleaseDC(hwnd, ps->hdc);
+  return IsWindow(hwnd) && ps;
+}
 
 HHOOK SetWindowsHookExW(int id, HOOKPROC proc, HINSTANCE, DWORD tid) {
   if (id != WH_CBT) {
