@@ -1,11 +1,12 @@
 // Scanning at full speed: ten A4 pages at 300 dpi in colour from the feeder of
 // a simulated ASP scanner in a child process, over TCP loopback, through the
-// installed driver's exports as a host drives them. It checks three targets:
+// installed driver's exports as a host drives them. It checks four targets:
 //   1. the host receives at least 0.7 of the rate at which the same bytes cross
 //      a plain loopback TCP socket between the same two processes;
 //   2. the last row of each page reaches the host within 300 ms of the device
 //      handing its end-of-page packet to the transport;
-//   3. the peak memory of the driver's process stays under 200 MB.
+//   3. the peak memory of the driver's process stays under 200 MB;
+//   4. within a page, the thread that reads the device is never held 20 ms.
 // Each figure is printed beside its target; the exit code is 1 when one is
 // missed or the scan itself goes wrong.
 #include <arpa/inet.h>
@@ -48,6 +49,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double kRateTarget = 0.7;  // of the plain socket's rate
 constexpr double kLatencyTargetMs = 300;
+constexpr double kHeldTargetMs = 20;  // longest hold of the device's reader in a page
 constexpr double kMemoryTargetMB = 200;
 
 // A4 at 300 dpi, the window in 1/1200 inch.
@@ -247,6 +249,11 @@ struct Seen {
   int64_t start_page_ns[kMaxPages] = {};
   int64_t first_block_ns[kMaxPages] = {};  // the page's first block, after the driver's page-start work
   int64_t end_page_ns[kMaxPages] = {};
+  // The longest stretch of a page between two notifications of the scan
+  // thread: its work on one block and the wait for the next, an upper bound of
+  // the time the thread that reads the device is held.
+  int64_t longest_gap_ns[kMaxPages] = {};
+  int64_t last_note_ns = 0;
   bool in_page = false;
 };
 
@@ -258,16 +265,24 @@ int WINAPI on_notify(void* receiver, int message, int err, void* data) {
     std::memcpy(&info, data, sizeof info);
     s->shared->driver_received += info.ScanBlockSize;
     const int i = s->start_pages - 1;
-    if (s->in_page && i >= 0 && i < kMaxPages && s->first_block_ns[i] == 0) s->first_block_ns[i] = now;
+    if (s->in_page && i >= 0 && i < kMaxPages) {
+      if (s->first_block_ns[i] == 0) s->first_block_ns[i] = now;
+      s->longest_gap_ns[i] = std::max(s->longest_gap_ns[i], now - s->last_note_ns);
+      s->last_note_ns = now;
+    }
   } else if (message == eScnrNotify_startjob) {
     s->start_job_ns = now;
   } else if (message == eScnrNotify_startpage) {
     int i = s->start_pages++;
     if (i < kMaxPages) s->start_page_ns[i] = now;
+    s->last_note_ns = now;
     s->in_page = true;
   } else if (message == eScnrNotify_endpage) {
     int i = s->end_pages++;
-    if (i < kMaxPages) s->end_page_ns[i] = now;
+    if (i < kMaxPages) {
+      s->end_page_ns[i] = now;
+      s->longest_gap_ns[i] = std::max(s->longest_gap_ns[i], now - s->last_note_ns);
+    }
     s->in_page = false;
   }
   return 0;
@@ -565,9 +580,9 @@ int main(int argc, char** argv) {
   }
 
   // The table: per page, ms from Velkor_StartScan.
-  std::printf("\n%-4s %8s %8s %8s %8s %8s %8s | %8s %8s %8s | %8s %8s\n", "page", "start", "block1",
-              "dev-end", "drv-end", "first", "last", "held", "recv", "tail", "last-dev", "last-drv");
-  double worst = 0, held = 0, recv = 0, tail = 0;
+  std::printf("\n%-4s %8s %8s %8s %8s %8s %8s | %8s %8s %8s %8s | %8s %8s\n", "page", "start", "block1",
+              "dev-end", "drv-end", "first", "last", "held", "gap", "recv", "tail", "last-dev", "last-drv");
+  double worst = 0, held = 0, recv = 0, tail = 0, longest_gap = 0;
   for (size_t i = 0; i < pages.size(); ++i) {
     const PageResult& p = pages[i];
     const int64_t dev_end = sh->end_page_sent_ns[i];
@@ -575,23 +590,26 @@ int main(int argc, char** argv) {
     const double lat_drv = ms_between(seen.end_page_ns[i], p.last_row_ns);
     const double h_ms = ms_between(seen.start_page_ns[i], seen.first_block_ns[i]);
     const double r_ms = ms_between(seen.first_block_ns[i], seen.end_page_ns[i]);
+    const double g_ms = static_cast<double>(seen.longest_gap_ns[i]) / 1e6;
+    longest_gap = std::max(longest_gap, g_ms);
     worst = std::max(worst, lat_dev);
     held += h_ms;
     recv += r_ms;
     tail += lat_drv;
-    std::printf("%-4zu %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f | %8.1f %8.1f %8.1f | %8.1f %8.1f\n", i + 1,
+    std::printf("%-4zu %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f | %8.1f %8.1f %8.1f %8.1f | %8.1f %8.1f\n", i + 1,
                 ms_between(t0, seen.start_page_ns[i]), ms_between(t0, seen.first_block_ns[i]),
                 ms_between(t0, dev_end), ms_between(t0, seen.end_page_ns[i]), ms_between(t0, p.first_byte_ns),
-                ms_between(t0, p.last_row_ns), h_ms, r_ms, lat_drv, lat_dev, lat_drv);
+                ms_between(t0, p.last_row_ns), h_ms, g_ms, r_ms, lat_drv, lat_dev, lat_drv);
   }
   std::printf(
       "start: the driver's start-page callback; block1: its first block of the page; dev-end: the device "
       "hands\n"
       "e_EndPage to the transport; drv-end: the driver's end-page callback; first, last: the host's first "
       "byte\n"
-      "and last row. held = block1 - start (the scan thread's page start), recv = drv-end - block1 (the "
-      "page's\n"
-      "blocks), tail = last - drv-end (adjustment and delivery after the page's end).\n");
+      "and last row. held = block1 - start (the scan thread's page start), gap = the longest time between\n"
+      "two of the page's notifications (one block's work and the next block's arrival), recv = drv-end - "
+      "block1\n"
+      "(the page's blocks), tail = last - drv-end (adjustment and delivery after the page's end).\n");
   const double job_ms = ms_between(t0, t_end);
   const double setup_ms = ms_between(t0, seen.start_job_ns.load());
   const double data_ms = ms_between(seen.start_job_ns.load(), t_end);
@@ -623,6 +641,9 @@ int main(int argc, char** argv) {
               job_ms, job_rate / plain_rate);
   std::printf("latency: worst last row %.1f ms after the device's e_EndPage   target <= %.0f ms   %s\n",
               worst, kLatencyTargetMs, verdict(worst <= kLatencyTargetMs));
+  std::printf("held:    the device's reader held at most %.1f ms in a page (page start or one block)"
+              "   target < %.0f ms   %s\n",
+              longest_gap, kHeldTargetMs, verdict(longest_gap < kHeldTargetMs));
   std::printf(
       "memory:  peak %.1f MB (VmHWM; %.1f MB before the driver was loaded, %.1f MB after; sampled\n"
       "         VmRSS peak %.1f MB)   target < %.0f MB   %s\n",

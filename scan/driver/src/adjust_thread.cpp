@@ -22,19 +22,45 @@ constexpr DWORD kBandRows = 64;
 
 }  // namespace
 
-DWORD WINAPI CTScanner::AdjThreadProc(void* self) {
-  auto* s = static_cast<CTScanner*>(self);
-  const int page = s->m_adjPage;
-  const DWORD rc = static_cast<DWORD>(s->DataAdj());
-  s->m_adjDone = page;
+namespace {
+
+// What one page's adjustment thread is given: its page and the thread of the
+// page before it, which it waits for before it touches the pools.
+struct AdjStart {
+  CTScanner* self;
+  int page;
+  HANDLE previous;
+};
+
+}  // namespace
+
+DWORD WINAPI CTScanner::AdjThreadProc(void* arg) {
+  std::unique_ptr<AdjStart> start(static_cast<AdjStart*>(arg));
+  CTScanner* s = start->self;
+  // Pages reach the caller in order: this page's rows wait in the raw pool's
+  // page file until the page before it has been delivered, while the scan
+  // thread goes on receiving.
+  if (start->previous) {
+    WaitForSingleObject(start->previous, INFINITE);
+    CloseHandle(start->previous);
+  }
+  const DWORD rc = static_cast<DWORD>(s->DataAdj(start->page));
+  s->m_adjDone = start->page;
   return rc;
 }
 
 bool CTScanner::start_adjustment_thread() {
-  m_hAdjThread = CreateThread(nullptr, 0, &CTScanner::AdjThreadProc, this, CREATE_SUSPENDED, nullptr);
-  if (!m_hAdjThread) return false;
-  SetThreadPriority(m_hAdjThread, THREAD_PRIORITY_NORMAL);
-  ResumeThread(m_hAdjThread);
+  auto* start = new (std::nothrow) AdjStart{this, m_adjPage.load(), m_hAdjThread};
+  if (!start) return false;
+  HANDLE h = CreateThread(nullptr, 0, &CTScanner::AdjThreadProc, start, CREATE_SUSPENDED, nullptr);
+  if (!h) {
+    // The previous thread stays ours to wait for.
+    delete start;
+    return false;
+  }
+  m_hAdjThread = h;
+  SetThreadPriority(h, THREAD_PRIORITY_NORMAL);
+  ResumeThread(h);
   return true;
 }
 
@@ -64,7 +90,7 @@ void CTScanner::PackToOneBit(ImageInfo* band, BYTE* pixels, int threshold) {
   band->iBitsPerPixel = 1;
 }
 
-int CTScanner::DataAdj() {
+int CTScanner::DataAdj(int page) {
   const Geometry g = m_geo;
   const DWORD lineIn = g.lineBytesIn, lineOut = g.lineBytesOut, rawPage = g.rawPageBytes;
   std::unique_ptr<BYTE[]> band(new (std::nothrow) BYTE[size_t{kBandRows} * (lineIn ? lineIn : 1)]);
@@ -75,7 +101,6 @@ int CTScanner::DataAdj() {
   }
   DebugPrint("CTScanner::DataAdj BEGIN");
   const int mode = m_icolorMode;
-  const int page = m_adjPage;
   // A failed job ends the page's adjustment, unless every row of it came.
   auto failed = [&] { return (state_stopped(m_state) || m_nLastError != 0) && !page_is_whole(page); };
   DWORD processed = 0, putOnPage = 0;

@@ -441,7 +441,8 @@ void CTScanner::OnStartPage(int err, void* data) {
   m_firstBlockOfPage = true;
   DebugPrint("new page");
   m_pageState = 2;
-  wait_adjustment_thread();
+  // The scan thread reads the device and never waits here for the last
+  // page's adjustment: its rows queue in the raw pool as a page file of their own.
   ++m_PageNum;
   m_adjPage = m_PageNum % 10000;
   m_DataPoolFormMFP.ResetPool();

@@ -73,7 +73,7 @@ class CTScanner : public IScanner {
   static int WINAPI ScanNotify(void* scanner, int message, int err, void* data);
   int HandleScanMsg(int message, int err, void* data);
   void AddDataToPool(const BYTE* data, int bytes);
-  int DataAdj();
+  int DataAdj(int page);
 
   // Read-only views for the family's tests and the exports.
   int state() const { return m_state; }
@@ -89,7 +89,7 @@ class CTScanner : public IScanner {
 
  private:
   static DWORD WINAPI ScanThreadProc(void* self);
-  static DWORD WINAPI AdjThreadProc(void* self);
+  static DWORD WINAPI AdjThreadProc(void* start);
   void init();
   void fail(int status);
   void mark_page_whole() { m_pagesWhole = m_adjPage.load(); }
@@ -108,8 +108,9 @@ class CTScanner : public IScanner {
   void OnEndPage(int err, void* data);
   void OnEndJob(int err, void* data);
   void OnAbort(int err, void* data);
-  // The page's adjustment thread (DataAdj): started at each page's start,
-  // waited for before the next one and before a job's settings change.
+  // The page's adjustment thread (DataAdj): started at each page's start
+  // without waiting; each waits for the page before it, so waiting for the
+  // newest (before a job's settings change, on close) waits for them all.
   bool start_adjustment_thread();
   void wait_adjustment_thread();
   // The lock and paper question of the feeder queries: 0 with the answer,

@@ -124,8 +124,15 @@ int CDataPool::WaitForRoom(int length) {
   if (in >= size) {
     DebugPrint("in (%d) >= m_allDataSize (%d)", static_cast<int>(in), static_cast<int>(size));
     if (m_out.load() >= size) return POOL_READY;
-    Sleep(100);
-    return POOL_NOT_YET;
+    // The reader's gets end this wait early.
+    if (m_roomCame) {
+      ResetEvent(m_roomCame);
+      if (m_out.load() >= size) return POOL_READY;
+      WaitForSingleObject(m_roomCame, 100);
+    } else {
+      Sleep(100);
+    }
+    return m_out.load() >= size ? POOL_READY : POOL_NOT_YET;
   }
   if (m_roomCame) ResetEvent(m_roomCame);
   auto room = [&] { return m_out.load(std::memory_order_acquire) - m_in.load() + kRingSize; };

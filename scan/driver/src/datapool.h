@@ -23,8 +23,8 @@ enum PoolAnswer : int {
   POOL_NOT_YET = 258,  // WAIT_TIMEOUT
 };
 
-// An in-memory ring of 32 MiB guarded by a critical section; the waits poll
-// every 100 ms and wake early when the other side moves.
+// An in-memory ring of 32 MiB guarded by a critical section; each wait
+// ends on the event the other side sets, or after 100 ms at most.
 class CDataPool {
  public:
   static constexpr DWORD kRingSize = 32u << 20;
@@ -62,7 +62,8 @@ class CDataPool {
 };
 
 // Pages in temporary files, one per page: no lock on the data path, the
-// writer never waits, the reader polls every 200 ms and gives up with 14 once
+// writer never waits, the reader waits on the writer's event for 200 ms at
+// most at a time and gives up with 14 once
 // it has waited five minutes for a page the writer never begins.
 class CDataPoolFile {
  public:

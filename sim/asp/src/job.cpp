@@ -126,6 +126,7 @@ struct ImageJob::SideRun {
   SideRecord rec;
   uint32_t param1 = 0;
   const PageImage* img = nullptr;  // the test's image, or null for the pattern
+  std::shared_ptr<PageImage> seen;  // the side's picture as this scan sees it
   uint32_t channels = 0, width = 0, height = 0;
   uint32_t padded = 0, row_bytes = 0, rows_per_block = 0;
   uint32_t block = 0;  // data blocks sent so far
@@ -311,6 +312,25 @@ ImageJob::SideRun ImageJob::plan_side(const Run& r, const Side& sd) const {
                 : r.form == DataForm::kPlanar ? 3
                 : r.mono                      ? 1
                                               : 3;
+  if (!sr.img && sd.sheet <= setup_.pictures.size()) {
+    const SheetPictures& sheet = setup_.pictures[sd.sheet - 1];
+    if (const std::shared_ptr<const SheetPicture>& pic = sd.back ? sheet.back : sheet.front) {
+      const ScanSettings& s = r.s;
+      auto dpi = [&](int64_t num, int64_t den) {
+        return num > 0 && den > 0 ? static_cast<double>(s.resolution) * num / den : s.resolution;
+      };
+      sim::ScanView v;
+      v.x_dpi = dpi(s.x_num, s.x_den);
+      v.y_dpi = dpi(s.y_num, s.y_den);
+      v.left = s.window[1];
+      v.top = s.window[0];
+      v.width = r.set_width;
+      v.height = r.set_height;
+      v.channels = sr.channels;
+      sr.seen = std::make_shared<PageImage>(sim::scan_sheet(*pic, v));
+      sr.img = sr.seen.get();
+    }
+  }
   if (sr.img && r.form == DataForm::kJpeg) sr.channels = sr.img->channels;
   sr.width = sr.img ? sr.img->width : r.set_width;
   sr.height = sr.img ? sr.img->height : r.set_height;

@@ -2,7 +2,9 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 
 namespace sim::asp {
@@ -187,6 +189,29 @@ Description split_description(const std::string& text) {
           fail(line, "unknown job option \"" + o + "\"");
         }
       }
+    } else if (k == "sheet") {
+      // sheet [dpi N] <front picture> [<back picture>]
+      JobSetup& j = cur->job ? *cur->job : cur->job.emplace();
+      size_t a = 1;
+      uint32_t dpi = 300;
+      if (a < w.size() && w[a] == "dpi") {
+        if (a + 1 >= w.size()) fail(line, "sheet dpi needs a value");
+        dpi = static_cast<uint32_t>(number(w[a + 1], line, 10, 4800));
+        a += 2;
+      }
+      if (a >= w.size() || w.size() - a > 2) fail(line, "expected \"sheet [dpi N] <front> [<back>]\"");
+      auto picture = [&](const std::string& path) {
+        auto p = std::make_shared<SheetPicture>();
+        p->dpi = dpi;
+        std::string err;
+        if (!read_image_file(path, &p->image, &err)) fail(line, err);
+        return std::shared_ptr<const SheetPicture>(std::move(p));
+      };
+      SheetPictures sides;
+      sides.front = picture(w[a]);
+      if (a + 1 < w.size()) sides.back = picture(w[a + 1]);
+      j.pictures.push_back(std::move(sides));
+      j.sheets = std::max<uint32_t>(j.sheets, static_cast<uint32_t>(j.pictures.size()));
     } else if (k == "job-abort") {
       need(3);
       JobSetup& j = cur->job ? *cur->job : cur->job.emplace();

@@ -8,13 +8,17 @@
 #include <win/kernel.h>
 #include <win/usbscan.h>
 
+#include <png.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "jpeg_decode.h"
 #include "sim/asp/device.h"
@@ -787,6 +791,136 @@ TEST_F(AspJobTest, DescribedJobRunsFromTheExampleFile) {
   EXPECT_EQ(r.types().back(), kEndJob);
   ASSERT_EQ(r.pages.size(), 2u * setup.job->sheets);
   for (uint32_t i = 0; i < r.pages.size(); ++i) EXPECT_TRUE(is_pattern(r.pages[i], i + 1, 30, 20, 1));
+}
+
+// Sheets from picture files: a 12 x 8 picture at 300 dpi, its front a PPM and
+// its back a PNG, scanned two-sided through windows at the device's 150 and
+// 600 dpi. The rule the pages are held to: a 150-dpi pixel is the mean of the
+// 2 x 2 picture pixels under it, halves rounded up; a 600-dpi pixel repeats the
+// picture pixel under it; the glass beyond the picture is white; a grey scan
+// reads each picture pixel as (299 R + 587 G + 114 B + 500) / 1000 first.
+class AspPictureTest : public AspJobTest {
+ protected:
+  static constexpr uint32_t kW = 12, kH = 8;
+  static uint8_t front_px(uint32_t x, uint32_t y, uint32_t c) {
+    return static_cast<uint8_t>((x * 37 + y * 91 + c * 53 + x * y * 7) & 0xFF);
+  }
+  static uint8_t back_px(uint32_t x, uint32_t y, uint32_t c) {
+    return static_cast<uint8_t>(255 - ((x * 11 + y * 29 + c * 67) & 0xFF));
+  }
+  void write_pictures() {
+    front_path = root() + "/front.ppm";
+    back_path = root() + "/back.png";
+    std::string ppm = "P6\n# the front\n" + std::to_string(kW) + " " + std::to_string(kH) + "\n255\n";
+    Bytes rgb;
+    for (uint32_t y = 0; y < kH; ++y)
+      for (uint32_t x = 0; x < kW; ++x)
+        for (uint32_t c = 0; c < 3; ++c) {
+          ppm.push_back(static_cast<char>(front_px(x, y, c)));
+          rgb.push_back(back_px(x, y, c));
+        }
+    std::ofstream(front_path, std::ios::binary) << ppm;
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    png.width = kW;
+    png.height = kH;
+    png.format = PNG_FORMAT_RGB;
+    ASSERT_TRUE(png_image_write_to_file(&png, back_path.c_str(), 0, rgb.data(), 0, nullptr)) << png.message;
+  }
+  // The page the rule makes of one side through a window whose corner is
+  // (left, top) picture pixels, `w` x `h` pixels at `dpi`.
+  static Bytes expected(bool back, uint32_t dpi, uint32_t left, uint32_t top, uint32_t w, uint32_t h,
+                        uint32_t channels) {
+    auto picture = [&](uint32_t x, uint32_t y, uint32_t c) -> uint32_t {
+      if (x >= kW || y >= kH) return 255;
+      auto px = [&](uint32_t k) { return back ? back_px(x, y, k) : front_px(x, y, k); };
+      if (channels == 1) return (299u * px(0) + 587u * px(1) + 114u * px(2) + 500) / 1000;
+      return px(c);
+    };
+    Bytes out;
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x)
+        for (uint32_t c = 0; c < channels; ++c) {
+          if (dpi == 600) {
+            out.push_back(static_cast<uint8_t>(picture(left + x / 2, top + y / 2, c)));
+          } else {
+            const uint32_t x0 = left + 2 * x, y0 = top + 2 * y;
+            const uint32_t sum = picture(x0, y0, c) + picture(x0 + 1, y0, c) + picture(x0, y0 + 1, c) +
+                                 picture(x0 + 1, y0 + 1, c);
+            out.push_back(static_cast<uint8_t>((sum + 2) / 4));
+          }
+        }
+    return out;
+  }
+  std::string front_path, back_path;
+};
+
+TEST_F(AspPictureTest, SheetsFromPictureFilesAreScannedAtTheWindowAndResolution) {
+  ASSERT_NO_FATAL_FAILURE(write_pictures());
+  Description d = split_description("asp tcp 127.0.0.3 0\n  job raw two-sided\n  sheet dpi 300 " + front_path +
+                                    " " + back_path + "\n");
+  ASSERT_EQ(d.devices.size(), 1u);
+  ASSERT_TRUE(d.devices[0].job);
+  ASSERT_EQ(d.devices[0].job->pictures.size(), 1u);
+  EXPECT_EQ(d.devices[0].job->sheets, 1u);
+  connect(Transport::kTcp);
+  struct Case {
+    uint32_t dpi;
+    int32_t left, top;  // hundredths of an inch: 3 picture pixels each
+    int32_t scan_type, data_type;
+    uint32_t channels;
+  };
+  // Windows 6 x 4 hundredths, wider and taller than the picture's 4 x 2.67 where they start.
+  for (const Case& k : {Case{150, 0, 0, 1, 0, 3}, Case{600, 0, 0, 1, 0, 3}, Case{150, 2, 1, 1, 0, 3},
+                        Case{600, 1, 2, 6, 6, 1}, Case{150, 1, 0, 0, 6, 1}}) {
+    SCOPED_TRACE("dpi " + std::to_string(k.dpi) + " at " + std::to_string(k.left) + "," +
+                 std::to_string(k.top) + ", " + std::to_string(k.channels) + " channel(s)");
+    ScanSettings s;
+    s.resolution = static_cast<int32_t>(k.dpi);
+    s.scan_type = k.scan_type == 6 ? 0 : k.scan_type;
+    s.data_type = k.data_type;
+    s.window[0] = k.top;
+    s.window[1] = k.left;
+    s.window[2] = k.top + 4;
+    s.window[3] = k.left + 6;
+    dev.set_settings(s);
+    auto job = job_of(*d.devices[0].job);
+    Received r = run_host(*wire);
+    ASSERT_EQ(r.pages.size(), 2u);
+    const uint32_t w = 6 * k.dpi / 100, h = 4 * k.dpi / 100;
+    for (int side = 0; side < 2; ++side) {
+      const Page& pg = r.pages[static_cast<size_t>(side)];
+      EXPECT_EQ(pg.back, side == 1);
+      ASSERT_EQ(pg.width, w);
+      ASSERT_EQ(pg.rows, h);
+      ASSERT_EQ(pg.channels, k.channels);
+      EXPECT_EQ(pg.pixels, expected(side == 1, k.dpi, static_cast<uint32_t>(k.left * 3),
+                                    static_cast<uint32_t>(k.top * 3), w, h, k.channels))
+          << (side ? "back" : "front");
+    }
+    EXPECT_TRUE(job->wait_finished(5000));
+  }
+}
+
+TEST_F(AspPictureTest, SheetStatementsNameReadablePictures) {
+  ASSERT_NO_FATAL_FAILURE(write_pictures());
+  const std::string junk = root() + "/junk.ppm";
+  std::ofstream(junk, std::ios::binary) << "P6\n12 8\n255\n" << std::string(20, 'x');  // cut short
+  const std::vector<std::string> bad_lines = {
+      "  sheet\n", "  sheet dpi 300\n", "  sheet dpi 0 " + front_path + "\n", "  sheet " + root() + "/none.png\n",
+      "  sheet " + junk + "\n", "  sheet " + front_path + " " + back_path + " " + front_path + "\n"};
+  for (const std::string& bad : bad_lines)
+    EXPECT_THROW(split_description("asp usb 1\n" + bad), sim::ScriptError) << bad;
+  // Each sheet line is a sheet of the feeder; one without a back has the pattern there.
+  Description d = split_description("asp usb 1\n  job sheets 1\n  sheet " + front_path + "\n  sheet " +
+                                    back_path + " " + front_path + "\n");
+  const JobSetup& j = *d.devices.at(0).job;
+  EXPECT_EQ(j.sheets, 2u);
+  ASSERT_EQ(j.pictures.size(), 2u);
+  EXPECT_EQ(j.pictures[0].front->dpi, 300u);
+  EXPECT_FALSE(j.pictures[0].back);
+  EXPECT_EQ(j.pictures[1].front->image.channels, 3u);
+  EXPECT_EQ(j.pictures[1].front->image.width, kW);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // and pages in order, image data as raw rows, colour planes or a JPEG stream,
 // automatic two-sided delivery (back sides with Param1 1), manual-duplex waits,
 // the host's cancel, device aborts and faults on demand. Pages are a pattern
-// a test can reproduce (pattern()) or images the test supplies.
+// a test can reproduce (pattern()), images the test supplies, or sheets given
+// as pictures that each scan sees through its window at its resolution.
 #pragma once
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,6 +36,12 @@ using sim::encode_jpeg;
 using sim::PageImage;
 using sim::pattern;
 using sim::pattern_page;
+using sim::SheetPicture;
+
+// The two sides of a sheet in the feeder as pictures; a side without one is the pattern.
+struct SheetPictures {
+  std::shared_ptr<const SheetPicture> front, back;
+};
 
 // Something going wrong at one data block (counted from 0 within its side).
 struct JobFault {
@@ -83,6 +91,9 @@ struct JobSetup {
   uint32_t jpeg_piece = 0;        // held two-sided JPEG goes in packets of this many bytes (0: 256 KiB)
   int pace_ms = 0;                // pause between data blocks (a cancel ends it at once)
   std::vector<PageImage> images;  // side n is images[n-1] when given, else the pattern
+  // Sheet s is pictures[s-1] where no image is given: each side is scanned
+  // from its picture through the settings' window (sim::scan_sheet).
+  std::vector<SheetPictures> pictures;
   std::vector<Bytes> jpeg;        // JPEG streams sent as they are, side n from jpeg[n-1]
   std::optional<JobAbort> abort;
   JobFault fault;
