@@ -347,6 +347,7 @@ bool parse_dir_table(std::string_view text, DWORD pid, std::vector<DirEntry>& ou
       std::u16string k;
       int64_t val;
       if (!unesc(f[i].substr(0, eq), k) || !parse_i64(f[i].substr(eq + 1), val)) return false;
+      for (auto& ch : k) ch = fold16(ch);  // as SetPropW keeps them, whoever wrote the file
       e.props.emplace_back(std::move(k), val);
     }
     out.push_back(std::move(e));

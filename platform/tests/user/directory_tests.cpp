@@ -6,7 +6,10 @@
 #include <winp/base.h>
 #include <winp/ui.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -175,6 +178,54 @@ TEST_F(Directory, ThePowerBroadcastReachesEveryProcessesTopLevelWindows) {
   EXPECT_EQ(exit_code(pi), 118u);
   DestroyWindow(mine);
   UnregisterClassW(u"PowerLocal", nullptr);
+}
+
+TEST_F(Directory, ATableLeftByAnotherProcessIsReadWholeOrNotAtAll) {
+  // A live owner of a made-up process id: the test holds its lock file.
+  const DWORD pid = 0x7FFFFF00;
+  std::string dir = root() + "/windows/dir/";
+  std::filesystem::create_directories(dir);
+  int lock = ::open((dir + std::to_string(pid) + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  const std::string good =
+      "10001\t2147483392\t77\tUiHelperClass\tFirst\\tTab\t281935872\t0\t5\t6\t305\t206\t1\t0\t0\t0\thelper=77\tA=B=-3\n"
+      "20002\t2147483392\t77\tOther\t\t0\t0\t0\t0\t0\t0\t0\t1\t10001\t10001\n";
+  write_file(dir + std::to_string(pid) + ".txt", good);
+  HWND first = reinterpret_cast<HWND>((uint64_t(pid) << 32) | 0x10001);
+  HWND other = reinterpret_cast<HWND>((uint64_t(pid) << 32) | 0x20002);
+  EXPECT_EQ(all_windows(), (std::vector<HWND>{first, other}));
+  WCHAR buf[32];
+  EXPECT_EQ(GetWindowTextW(first, buf, 32), 9);
+  EXPECT_EQ(std::u16string(reinterpret_cast<char16_t*>(buf)), u"First\tTab");
+  EXPECT_EQ(FindWindowW(u"UIHELPERCLASS", u"First\tTab"), first);
+  EXPECT_EQ(GetPropW(first, u"Helper"), reinterpret_cast<HANDLE>(77));
+  EXPECT_EQ(GetPropW(first, u"a=b"), reinterpret_cast<HANDLE>(-3));  // the last '=' divides
+  EXPECT_TRUE(IsWindowVisible(first));
+  EXPECT_FALSE(IsWindowVisible(other));
+  EXPECT_TRUE(IsIconic(other));
+  EXPECT_EQ(GetLastActivePopup(other), first);
+  EXPECT_FALSE(IsWindow(reinterpret_cast<HWND>((uint64_t(pid) << 32) | 0x30003)));
+
+  // One bad line (a flag of 2, a bad escape, a wrong process, a short line)
+  // and the process shows no window at all.
+  const char* bad_lines[] = {
+      "30003\t2147483392\t77\tC\tT\t0\t0\t0\t0\t0\t0\t2\t0\t0\t0\n",       // a flag of 2
+      "30003\t2147483392\t77\tC\tT\t0\t0\t0\t0\t0\t0\t1\t0\t0\t0\tx\\q=1\n",  // an unknown escape
+      "30003\t2147483392\t77\tC\tT\t0\t0\t0\t0\t0\t0\t1\t0\t0\t0\tx=y\n",    // a value that is no number
+      "30003\t5\t77\tC\tT\t0\t0\t0\t0\t0\t0\t1\t0\t0\t0\n",                 // another process's line
+      "30003\t2147483392\t77\tC\n",                                      // short
+      "130003\t2147483392\t77\tC\tT\t0\t0\t0\t0\t0\t0\t1\t0\t0\t0\n",      // fine: a local handle has 32 bits
+  };
+  for (size_t i = 0; i < std::size(bad_lines); ++i) {
+    write_file(dir + std::to_string(pid) + ".txt", good + bad_lines[i]);
+    size_t expected = i + 1 == std::size(bad_lines) ? 3 : 0;
+    EXPECT_EQ(all_windows().size(), expected) << bad_lines[i];
+  }
+  ::close(lock);
+  // The owner gone, its files go with the next look.
+  EXPECT_EQ(all_windows(), std::vector<HWND>{});
+  EXPECT_FALSE(exists(dir + std::to_string(pid) + ".txt"));
 }
 
 }  // namespace
