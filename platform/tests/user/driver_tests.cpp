@@ -204,27 +204,41 @@ TEST_F(Driver, AWaitStepHoldsTheNextStepForLayerTime) {
   EXPECT_GE(at_ok - t0, 2000u);
 }
 
-TEST_F(Driver, StepsInTheRootReachAProgramStartedAsItsOwnProcess) {
-  std::string exe = host(u"C:\\Program Files\\Ui\\uihelper.exe");
+DWORD run_helper_dialog(const std::string& exe) {
   std::filesystem::create_directories(std::filesystem::path(exe).parent_path());
   std::filesystem::copy_file(HELPER_PATH, exe, std::filesystem::copy_options::overwrite_existing);
-  std::filesystem::create_directories(root() + "/windows");
-  // The steps check the box and type; the answers file plays the box OK raises.
-  write_file(root() + "/windows/steps.txt", "type 1001 xy\ncheck 1003 on\nok\n");
-  write_file(root() + "/windows/answers.txt", "NO\n");
   std::u16string cmd = u"\"C:\\Program Files\\Ui\\uihelper.exe\" dialog";
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  ASSERT_TRUE(CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
-  ASSERT_EQ(WaitForSingleObject(pi.hProcess, 60000), WAIT_OBJECT_0);
+  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 0xBAD;
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 60000), WAIT_OBJECT_0);
   DWORD code = 0;
   GetExitCodeProcess(pi.hProcess, &code);
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
+  return code;
+}
+
+TEST_F(Driver, StepsInTheRootReachAProgramStartedAsItsOwnProcess) {
+  std::filesystem::create_directories(root() + "/windows");
+  // The steps check the box and type; the answers file plays the box OK raises.
+  write_file(root() + "/windows/steps.txt", "type 1001 xy\ncheck 1003 on\nok\n");
+  write_file(root() + "/windows/answers.txt", "NO\n");
+  DWORD code = run_helper_dialog(host(u"C:\\Program Files\\Ui\\uihelper.exe"));
   EXPECT_EQ(code, DWORD(IDOK + 16 + 32 + 64));
   EXPECT_EQ(read_file(root() + "/windows/steps.txt"), "");  // taken whole by the process
   EXPECT_EQ(read_file(root() + "/windows/boxes.txt"), "Helper\tSave?\t0x00000004\t7\n");
+}
+
+TEST_F(Driver, AWinuiScriptFileDrivesAProgramStartedAsItsOwnProcess) {
+  std::string script = root() + "/script.txt";
+  write_file(script, "# the edit stays as it was\ncheck 1003 on\ncancel\n");
+  ASSERT_TRUE(SetEnvironmentVariableW(u"WINUI_SCRIPT", reinterpret_cast<LPCWSTR>(winp::utf8_to_u16(script).c_str())));
+  DWORD code = run_helper_dialog(host(u"C:\\Program Files\\Ui\\uihelper.exe"));
+  SetEnvironmentVariableW(u"WINUI_SCRIPT", nullptr);
+  EXPECT_EQ(code, DWORD(IDCANCEL + 16));
+  EXPECT_FALSE(exists(root() + "/windows/boxes.txt"));  // Cancel asks nothing
 }
 
 }  // namespace
