@@ -114,4 +114,9 @@ namespace winp::ui {
 // others'. Returns the number of windows reached.
 WINP_API int broadcast_power(WPARAM event);
 
+// One step line for another process's window (a handle from EnumWindows or
+// FindWindowW), played by that window's thread at its next idle point. False
+// when the line is not one strict step or the window is not another process's.
+WINP_API bool step_in(HWND window, std::string_view line);
+
 }  // namespace winp::ui

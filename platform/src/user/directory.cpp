@@ -35,7 +35,8 @@ constexpr size_t kMaxTable = 1u << 20;   // a table file read from another proce
 constexpr size_t kMaxEntries = 4096;
 constexpr size_t kMaxField = 1024;
 
-enum Kind : uint32_t { kPost = 1, kShow = 2, kForeground = 3 };
+enum Kind : uint32_t { kPost = 1, kShow = 2, kForeground = 3, kStep = 4 };
+constexpr size_t kMaxStepLine = 1024;  // a step request: the packet, then one line of step text
 
 struct Packet {
   uint32_t magic;
@@ -235,6 +236,7 @@ class Publisher {
       ::close(s);
       return -1;
     }
+    ::fchmodat(at.dir.get(), at.leaf.c_str(), 0600, 0);  // requests come from the user only
     timeval tv{0, 50000};  // the table is also refreshed at this pace
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     return s;
@@ -242,16 +244,19 @@ class Publisher {
 
   void run() {
     for (;;) {
-      Packet p{};
+      char buf[sizeof(Packet) + kMaxStepLine];
       int s = sock_;
-      ssize_t n = s >= 0 ? ::recv(s, &p, sizeof p, 0) : -1;
+      ssize_t n = s >= 0 ? ::recv(s, buf, sizeof buf, 0) : -1;
       if (s < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (n == ssize_t(sizeof p) && p.magic == kMagic && p.hwnd <= 0xFFFFFFFFu) handle(p);
+      Packet p{};
+      if (n >= ssize_t(sizeof p)) memcpy(&p, buf, sizeof p);
+      if (n >= ssize_t(sizeof p) && p.magic == kMagic && p.hwnd <= 0xFFFFFFFFu)
+        handle(p, std::string_view(buf + sizeof p, size_t(n) - sizeof p));
       publish();
     }
   }
 
-  static void handle(const Packet& p) {
+  static void handle(const Packet& p, std::string_view extra) {
     HWND h = reinterpret_cast<HWND>(uintptr_t(p.hwnd));
     // Only this process's top-level windows take requests from outside.
     if (!IsWindow(h) || GetAncestor(h, GA_ROOT) != h) return;
@@ -262,6 +267,14 @@ class Publisher {
         break;
       case kShow: ShowWindow(h, int(p.wparam)); break;
       case kForeground: SetForegroundWindow(h); break;
+      case kStep: {
+        // One strict line, played by the window's thread at its next idle point.
+        std::vector<winp::ui::Step> steps;
+        if (extra.find('\n') != std::string_view::npos || !winp::ui::parse_steps(extra, steps, nullptr)) break;
+        queue_steps_for(GetWindowThreadProcessId(h, nullptr), std::move(steps));
+        PostMessageW(h, WM_NULL, 0, 0);
+        break;
+      }
       default: break;
     }
   }
@@ -293,7 +306,7 @@ bool owner_gone(int dir, DWORD pid) {
   return gone;
 }
 
-bool send_packet(DWORD pid, const Packet& p) {
+bool send_packet(DWORD pid, const Packet& p, std::string_view extra = {}) {
   RootAt at;
   if (root_at(rel(pid, ".sock"), at) != 0) return false;
   int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -304,7 +317,10 @@ bool send_packet(DWORD pid, const Packet& p) {
   bool ok = false;
   if (path.size() < sizeof a.sun_path) {
     memcpy(a.sun_path, path.c_str(), path.size() + 1);
-    ok = ::sendto(s, &p, sizeof p, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a), sizeof a) == ssize_t(sizeof p);
+    std::string bytes(reinterpret_cast<const char*>(&p), sizeof p);
+    bytes.append(extra.substr(0, kMaxStepLine));
+    ok = ::sendto(s, bytes.data(), bytes.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
+         ssize_t(bytes.size());
   }
   ::close(s);
   return ok;
@@ -457,9 +473,25 @@ BOOL dir_foreground(HWND h) {
   return send_packet(e.pid, Packet{kMagic, kForeground, e.hwnd & 0xFFFFFFFFu, 0, 0, 0}) ? TRUE : FALSE;
 }
 
+BOOL dir_step(HWND h, std::string_view line) {
+  DirEntry e;
+  if (!dir_find(h, e) || line.size() > kMaxStepLine) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return FALSE;
+  }
+  return send_packet(e.pid, Packet{kMagic, kStep, e.hwnd & 0xFFFFFFFFu, 0, 0, 0}, line) ? TRUE : FALSE;
+}
+
 }  // namespace winp::user
 
 namespace winp::ui {
+
+bool step_in(HWND window, std::string_view line) {
+  std::vector<Step> steps;
+  if (line.find('\n') != std::string_view::npos || !parse_steps(line, steps, nullptr) || steps.size() != 1) return false;
+  if (!winp::user::is_remote(window)) return false;
+  return winp::user::dir_step(window, line) != FALSE;
+}
 
 int broadcast_power(WPARAM event) {
   int reached = 0;

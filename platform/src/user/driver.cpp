@@ -228,6 +228,17 @@ uint64_t driver_deadline() {
   return t_modal > 0 ? d.idle_since + kIdleLimit : UINT64_MAX;
 }
 
+void queue_steps_for(DWORD tid, std::vector<winp::ui::Step> steps) {
+  std::call_once(g_loaded, load_outside_steps);
+  auto& d = drv();
+  std::lock_guard lk(d.mu);
+  for (auto& s : steps) d.steps.push_back(std::move(s));
+  d.engaged = true;
+  d.owner = tid;
+  d.idle_since = clock_ms();
+  g_engaged = true;
+}
+
 }  // namespace winp::user
 
 namespace winp::ui {
@@ -422,16 +433,7 @@ bool run_step(const Step& s, std::string* error) {
   }
 }
 
-void queue_steps(std::vector<Step> steps) {
-  std::call_once(winp::user::g_loaded, winp::user::load_outside_steps);
-  auto& d = winp::user::drv();
-  std::lock_guard lk(d.mu);
-  for (auto& s : steps) d.steps.push_back(std::move(s));
-  d.engaged = true;
-  d.owner = current_tid();
-  d.idle_since = clock_ms();
-  winp::user::g_engaged = true;
-}
+void queue_steps(std::vector<Step> steps) { winp::user::queue_steps_for(current_tid(), std::move(steps)); }
 
 size_t steps_left() {
   auto& d = winp::user::drv();

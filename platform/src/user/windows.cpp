@@ -575,9 +575,20 @@ BOOL GetClassInfoW(HINSTANCE instance, LPCWSTR name, WNDCLASSW* wc) {
 }
 
 int GetClassNameW(HWND hwnd, LPWSTR name, int count) {
-  auto w = lookup(hwnd);
-  if (!w || !name || count <= 0) return 0;
-  std::u16string n = w->cls->name;
+  std::u16string n;
+  if (is_remote(hwnd)) {
+    DirEntry e;
+    if (!dir_find(hwnd, e)) {
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+      return 0;
+    }
+    n = e.cls;
+  } else {
+    auto w = lookup(hwnd);
+    if (!w) return 0;
+    n = w->cls->name;
+  }
+  if (!name || count <= 0) return 0;
   int k = std::min<int>(int(n.size()), count - 1);
   std::copy_n(n.data(), k, name);
   name[k] = 0;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <win/user.h>
+#include <winp/ui.h>
 
 #include <condition_variable>
 #include <deque>
@@ -161,6 +162,8 @@ bool carries_pointer(UINT msg);
 BOOL dir_post(HWND h, UINT msg, WPARAM wp, LPARAM lp);
 BOOL dir_show(HWND h, int cmd);
 BOOL dir_foreground(HWND h);
+BOOL dir_step(HWND h, std::string_view line);
+void queue_steps_for(DWORD tid, std::vector<winp::ui::Step> steps);  // driver.cpp
 
 // The test driver's player (driver.cpp). Called without the lock.
 void driver_load();            // the outside steps, once per process

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -226,6 +227,44 @@ TEST_F(Directory, ATableLeftByAnotherProcessIsReadWholeOrNotAtAll) {
   // The owner gone, its files go with the next look.
   EXPECT_EQ(all_windows(), std::vector<HWND>{});
   EXPECT_FALSE(exists(dir + std::to_string(pid) + ".txt"));
+}
+
+TEST_F(Directory, WinuiListsPostsAndStepsIntoAnotherProcess) {
+  auto pi = start("Driven");
+  HWND h = nullptr;
+  ASSERT_TRUE(eventually([&] { return (h = FindWindowW(u"UiHelperClass", u"Driven")) != nullptr; }));
+  WCHAR cls[32];
+  EXPECT_EQ(GetClassNameW(h, cls, 32), 13);
+  EXPECT_EQ(std::u16string(reinterpret_cast<char16_t*>(cls)), u"UiHelperClass");
+  auto winui = [&](const std::string& args, std::string* out = nullptr) {
+    std::string cmd = "WINROOT='" + root() + "' " WINUI_PATH " " + args + " 2>&1";
+    FILE* f = popen(cmd.c_str(), "r");
+    std::string text;
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    int rc = pclose(f);
+    if (out) *out = text;
+    return WEXITSTATUS(rc);
+  };
+  char hs[32];
+  snprintf(hs, sizeof hs, "0x%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(h)));
+  std::string listed;
+  EXPECT_EQ(winui("list", &listed), 0);
+  EXPECT_NE(listed.find(std::string(hs) + "\t" + std::to_string(pi.dwProcessId) + "\tUiHelperClass\tDriven\tvisible"),
+            std::string::npos)
+      << listed;
+  EXPECT_EQ(winui(std::string("step ") + hs + " fly 3"), 1);           // not a step
+  EXPECT_EQ(winui(std::string("step ") + hs + " cancel"), 0);
+  // Played by the helper's thread: its window's WM_COMMAND retitles it.
+  EXPECT_TRUE(eventually([&] {
+    WCHAR t[32];
+    return GetWindowTextW(h, t, 32) > 0 && std::u16string(reinterpret_cast<char16_t*>(t)) == u"cancelled";
+  }));
+  EXPECT_EQ(winui(std::string("post ") + hs + " 12 0 0"), 1);          // WM_SETTEXT carries a pointer
+  EXPECT_EQ(winui(std::string("post ") + hs + " 0x8000 5"), 0);        // WM_APP 5
+  EXPECT_EQ(winui(std::string("post ") + hs + " 16"), 0);              // WM_CLOSE
+  EXPECT_EQ(exit_code(pi), 5u);
 }
 
 }  // namespace

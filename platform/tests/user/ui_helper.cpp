@@ -3,7 +3,7 @@
 // dialog's result plus 16 when the auto check box ended checked and 32 when
 // the edit reads "xy"; "window" makes a top-level window of class
 // UiHelperClass titled by the second argument, with the property "Helper" =
-// 77, and pumps until WM_CLOSE, then exits with the last posted WM_APP's wParam.
+// 77, retitles itself "cancelled" on WM_COMMAND IDCANCEL, and pumps until WM_CLOSE, then exits with the last posted WM_APP's wParam.
 #include <win/windows.h>
 #include <winp/base.h>
 
@@ -33,6 +33,10 @@ INT_PTR CALLBACK settings(HWND h, UINT m, WPARAM w, LPARAM) {
 LRESULT CALLBACK wndproc(HWND h, UINT m, WPARAM w, LPARAM l) {
   if (m == WM_APP) {
     g_last_app = w;
+    return 0;
+  }
+  if (m == WM_COMMAND) {  // a driver's ok or cancel step: the title shows it
+    SetWindowTextW(h, LOWORD(w) == IDCANCEL ? u"cancelled" : u"commanded");
     return 0;
   }
   if (m == WM_POWERBROADCAST) {
