@@ -3,6 +3,7 @@
 // modal loop left with no step), and steps reaching a program started as a
 // process of its own through the root.
 #include <ui_test.h>
+#include <win/commctrl.h>
 #include <win/windows.h>
 #include <winp/base.h>
 #include <winp/ui.h>
@@ -164,6 +165,46 @@ TEST_F(Driver, SelectByTextAndIndexGivesAMouseSelectionsNotifications) {
   EXPECT_EQ(list_sel, 1);
   EXPECT_EQ(codes_of(2001, {CBN_SETFOCUS, CBN_KILLFOCUS}), (std::vector<int>{CBN_DROPDOWN, CBN_SELCHANGE, CBN_SELENDOK, CBN_CLOSEUP}));
   EXPECT_EQ(codes_of(2003, {LBN_SETFOCUS, LBN_KILLFOCUS}), std::vector<int>{LBN_SELCHANGE});
+}
+
+std::u16string g_applied_name;
+UINT g_applied_fast = 99;
+
+INT_PTR CALLBACK page_proc(HWND h, UINT m, WPARAM, LPARAM l) {
+  if (m == WM_INITDIALOG) return TRUE;
+  if (m == WM_NOTIFY && reinterpret_cast<NMHDR*>(l)->code == UINT(PSN_APPLY)) {
+    if (GetDlgItem(h, 1101)) g_applied_name = item_text(h, 1101);
+    if (GetDlgItem(h, 1111)) g_applied_fast = IsDlgButtonChecked(h, 1111);
+    SetWindowLongPtrW(h, DWLP_MSGRESULT, PSNRET_NOERROR);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+TEST_F(Driver, StepsReachTheShownPageOfAPropertySheetAndItsTabs) {
+  g_applied_name.clear();
+  g_applied_fast = 99;
+  PROPSHEETPAGEW psp[2]{};
+  HPROPSHEETPAGE pages[2];
+  for (int i = 0; i < 2; ++i) {
+    psp[i].dwSize = sizeof psp[i];
+    psp[i].pszTemplate = MAKEINTRESOURCEW(110 + i);
+    psp[i].pfnDlgProc = page_proc;
+    pages[i] = CreatePropertySheetPageW(&psp[i]);
+    ASSERT_NE(pages[i], nullptr);
+  }
+  PROPSHEETHEADERW hdr{};
+  hdr.dwSize = sizeof hdr;
+  hdr.pszCaption = u"Sheet";
+  hdr.nPages = 2;
+  hdr.phpage = pages;
+  steps("type 1101 hi\nactivate 1\ncheck 1111 on\nactivate 5\nok\n");
+  expect_failures();
+  EXPECT_GT(PropertySheetW(&hdr), 0);
+  EXPECT_EQ(g_applied_name, u"hi");
+  EXPECT_EQ(g_applied_fast, UINT(BST_CHECKED));
+  ASSERT_EQ(failures().size(), 1u);
+  EXPECT_EQ(failures()[0].rfind("line 4: no page 5 in \"", 0), 0u) << failures()[0];
 }
 
 TEST_F(Driver, AnAnswerStepPlaysTheNextMessageBox) {
