@@ -5,6 +5,7 @@
 #include <win/user.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace winp::ui {
@@ -61,5 +62,61 @@ WINP_API void script_box_answer(int id);
 WINP_API std::vector<BoxRecord> message_boxes();
 WINP_API void clear_message_boxes();  // the records and the queued answers
 WINP_API BoxMode box_mode();
+
+}  // namespace winp::ui
+
+namespace winp::ui {
+
+// ---- the test driver's steps ----
+// One step a line; '#' starts a comment line. Controls are named by their
+// dialog control ID in the calling thread's topmost enabled window:
+//   type <id> <text>        characters typed into the control (rest of line)
+//   click <id>              a mouse click in the middle of the control
+//   select <id> <text>      a combo or list item by its exact text ...
+//   select <id> #<index>    ... or by its index
+//   check <id> on|off       clicks a check box when its mark differs
+//   activate <index>        a property-sheet tab
+//   ok | cancel             the window's OK or Cancel button (else IDOK/IDCANCEL)
+//   answer <word>           the next message box's answer (OK, YES, ...)
+//   wait <ms>               layer milliseconds before the next step
+struct Step {
+  enum Verb { type, click, select, check, activate, ok, cancel, answer, wait } verb = ok;
+  int id = 0;            // control ID, tab index, box answer or milliseconds
+  int index = -1;        // select by index when >= 0
+  bool on = false;       // check
+  std::u16string text;   // type, select by text
+  int line = 0;
+};
+// Parses step text; on a fault false with "line N: ..." in `error`.
+WINP_API bool parse_steps(std::string_view text, std::vector<Step>& out, std::string* error);
+// Runs one step now on the calling thread. False with the reason (naming the
+// window and control) when it finds no target.
+WINP_API bool run_step(const Step& step, std::string* error);
+// Queues steps for the calling process: the UI thread plays one at each idle
+// point of its message loops, each after the previous one has settled. While
+// steps are queued (or after any were), a modal loop that waits 30 s of layer
+// time with no step left is a failure and is ended with IDCANCEL.
+WINP_API void queue_steps(std::vector<Step> steps);
+WINP_API size_t steps_left();
+WINP_API void clear_steps();  // the queue, the driver's engagement and any failures
+// Failures of steps and of idle modal loops go to `handler` (null: standard
+// error). They are also kept for steps_failures().
+WINP_API void on_step_failure(void (*handler)(const std::string& why));
+WINP_API std::vector<std::string> step_failures();
+
+}  // namespace winp::ui
+
+namespace winp::ui {
+
+// Stands for the system's power broadcast: WM_POWERBROADCAST with `event`
+// (PBT_APMSUSPEND, PBT_APMRESUMEAUTOMATIC, ...) to every top-level window of
+// every process of the root; sent to this process's windows, posted to the
+// others'. Returns the number of windows reached.
+WINP_API int broadcast_power(WPARAM event);
+
+// One step line for another process's window (a handle from EnumWindows or
+// FindWindowW), played by that window's thread at its next idle point. False
+// when the line is not one strict step or the window is not another process's.
+WINP_API bool step_in(HWND window, std::string_view line);
 
 }  // namespace winp::ui

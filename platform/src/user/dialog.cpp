@@ -361,6 +361,8 @@ INT_PTR run_modal(const Template& t, HINSTANCE inst, HWND parent, DLGPROC proc, 
   if (!ended(nullptr) && !IsWindowVisible(dlg)) ShowWindow(dlg, SW_SHOWNORMAL);
   MSG m;
   bool quit = false;
+  ++modal_depth();
+  modal_entered();
   while (IsWindow(dlg) && !ended(nullptr)) {
     BOOL r = GetMessageW(&m, nullptr, 0, 0);
     if (r <= 0) {
@@ -372,6 +374,7 @@ INT_PTR run_modal(const Template& t, HINSTANCE inst, HWND parent, DLGPROC proc, 
       DispatchMessageW(&m);
     }
   }
+  --modal_depth();
   INT_PTR result = 0;
   ended(&result);
   // The owner comes back before the dialog goes, so activation returns to it.

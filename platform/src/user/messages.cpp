@@ -306,6 +306,7 @@ LRESULT SendMessageW(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 BOOL PostMessageW(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (hwnd == nullptr) return PostThreadMessageW(current_tid(), msg, wp, lp);
+  if (is_remote(hwnd)) return dir_post(hwnd, msg, wp, lp);
   if (hwnd == HWND_BROADCAST) {
     std::vector<HWND> list;
     {
@@ -354,9 +355,30 @@ BOOL GetMessageW(LPMSG msg, HWND hwnd, UINT mn, UINT mx) {
     return -1;
   }
   auto q = my_queue();
+  driver_load();
   std::unique_lock lk(wm_mutex());
   set_pending(*q, false);
-  while (!fetch_locked(*q, lk, msg, hwnd, mn, mx, true)) wait_locked(*q, lk);
+  while (!fetch_locked(*q, lk, msg, hwnd, mn, mx, true)) {
+    if (!driver_active()) {
+      wait_locked(*q, lk);
+      continue;
+    }
+    // An idle point: the test driver's next step runs here. What arrived
+    // while the lock was let go is fetched before any wait.
+    lk.unlock();
+    bool ran = driver_idle();
+    uint64_t due = ran ? 0 : driver_deadline();
+    lk.lock();
+    if (ran || fetch_locked(*q, lk, msg, hwnd, mn, mx, true)) {
+      if (ran) continue;
+      break;
+    }
+    uint64_t now = clock_ms(), next = std::min(due, next_due_locked(*q));
+    if (next == UINT64_MAX)
+      q->cv.wait(lk);
+    else if (next > now)
+      q->cv.wait_until(lk, real_deadline(next - now));
+  }
   return msg->message == WM_QUIT ? FALSE : TRUE;
 }
 

@@ -575,9 +575,20 @@ BOOL GetClassInfoW(HINSTANCE instance, LPCWSTR name, WNDCLASSW* wc) {
 }
 
 int GetClassNameW(HWND hwnd, LPWSTR name, int count) {
-  auto w = lookup(hwnd);
-  if (!w || !name || count <= 0) return 0;
-  std::u16string n = w->cls->name;
+  std::u16string n;
+  if (is_remote(hwnd)) {
+    DirEntry e;
+    if (!dir_find(hwnd, e)) {
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+      return 0;
+    }
+    n = e.cls;
+  } else {
+    auto w = lookup(hwnd);
+    if (!w) return 0;
+    n = w->cls->name;
+  }
+  if (!name || count <= 0) return 0;
   int k = std::min<int>(int(n.size()), count - 1);
   std::copy_n(n.data(), k, name);
   name[k] = 0;
@@ -731,6 +742,7 @@ HWND CreateWindowExW(DWORD ex_style, LPCWSTR class_name, LPCWSTR name, DWORD sty
   }
   if (!IsWindow(w->h)) return nullptr;
   if (style & WS_VISIBLE) show(w, (style & WS_CHILD) ? SW_SHOWNA : SW_SHOW);
+  if (!(style & WS_CHILD)) dir_window_made();
   return IsWindow(w->h) ? w->h : nullptr;
 }
 
@@ -787,6 +799,10 @@ BOOL DestroyWindow(HWND hwnd) {
 }
 
 BOOL IsWindow(HWND hwnd) {
+  if (is_remote(hwnd)) {
+    DirEntry e;
+    return dir_find(hwnd, e);
+  }
   std::lock_guard lk(wm_mutex());
   return lookup_locked(hwnd) != nullptr;
 }
@@ -797,12 +813,20 @@ BOOL IsWindowEnabled(HWND hwnd) {
 }
 
 BOOL IsWindowVisible(HWND hwnd) {
+  if (is_remote(hwnd)) {
+    DirEntry e;
+    return dir_find(hwnd, e) && e.visible;
+  }
   std::lock_guard lk(wm_mutex());
   auto w = lookup_locked(hwnd);
   return w && visible_locked(*w);
 }
 
 BOOL IsIconic(HWND hwnd) {
+  if (is_remote(hwnd)) {
+    DirEntry e;
+    return dir_find(hwnd, e) && e.minimized;
+  }
   auto w = lookup(hwnd);
   return w && w->minimized;
 }
@@ -971,6 +995,7 @@ bool show(const std::shared_ptr<Wnd>& w, int cmd) {
 extern "C" {
 
 BOOL ShowWindow(HWND hwnd, int cmd) {
+  if (is_remote(hwnd)) return dir_show(hwnd, cmd);
   auto w = lookup(hwnd);
   if (!w) return FALSE;
   return show(w, cmd) ? TRUE : FALSE;
@@ -1356,6 +1381,18 @@ BOOL SetWindowTextW(HWND hwnd, LPCWSTR text) {
 
 int GetWindowTextW(HWND hwnd, LPWSTR text, int count) {
   if (text && count > 0) text[0] = 0;
+  if (is_remote(hwnd)) {
+    DirEntry e;
+    if (!dir_find(hwnd, e)) {
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+      return 0;
+    }
+    if (!text || count <= 0) return 0;
+    size_t n = std::min(e.title.size(), size_t(count - 1));
+    std::copy_n(e.title.data(), n, reinterpret_cast<char16_t*>(text));
+    text[n] = 0;
+    return int(n);
+  }
   auto w = lookup(hwnd);
   if (!w || !text || count <= 0) return 0;
   return int(send(w, WM_GETTEXT, WPARAM(count), reinterpret_cast<LPARAM>(text)));
@@ -1457,6 +1494,14 @@ HWND GetTopWindow(HWND hwnd) {
 }
 
 HWND GetLastActivePopup(HWND hwnd) {
+  if (is_remote(hwnd)) {
+    DirEntry e;
+    if (!dir_find(hwnd, e)) {
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+      return nullptr;
+    }
+    return reinterpret_cast<HWND>(uintptr_t(e.last_popup ? e.last_popup : e.hwnd));
+  }
   std::lock_guard lk(wm_mutex());
   auto w = lookup_locked(hwnd);
   if (!w) {
@@ -1486,6 +1531,9 @@ BOOL EnumWindows(WNDENUMPROC proc, LPARAM param) {
   }
   for (HWND h : list)
     if (IsWindow(h) && !proc(h, param)) return FALSE;
+  // Then the other processes' windows of the root.
+  for (auto& e : dir_remote_windows())
+    if (!proc(reinterpret_cast<HWND>(uintptr_t(e.hwnd)), param)) return FALSE;
   return TRUE;
 }
 
@@ -1571,7 +1619,19 @@ HWND FindWindowExW(HWND parent, HWND after, LPCWSTR class_name, LPCWSTR title) {
   return nullptr;
 }
 
-HWND FindWindowW(LPCWSTR class_name, LPCWSTR title) { return FindWindowExW(nullptr, nullptr, class_name, title); }
+HWND FindWindowW(LPCWSTR class_name, LPCWSTR title) {
+  if (HWND h = FindWindowExW(nullptr, nullptr, class_name, title)) return h;
+  // Not among this process's windows: the root's other processes, by class
+  // name (an atom names a class of this process only) and title.
+  if (class_name && IS_INTRESOURCE(class_name)) return nullptr;
+  for (auto& e : dir_remote_windows()) {
+    if (class_name && !iequal16(e.cls, u16(class_name))) continue;
+    if (title && e.title != u16(title)) continue;
+    return reinterpret_cast<HWND>(uintptr_t(e.hwnd));
+  }
+  SetLastError(0);
+  return nullptr;
+}
 
 HWND GetDlgItem(HWND dialog, int id) {
   std::lock_guard lk(wm_mutex());
@@ -1660,6 +1720,7 @@ HWND GetActiveWindow(void) {
 }
 
 BOOL SetForegroundWindow(HWND hwnd) {
+  if (is_remote(hwnd)) return dir_foreground(hwnd);
   auto w = lookup(hwnd);
   if (!w) return FALSE;
   if (same_thread(*w)) {
@@ -1728,6 +1789,17 @@ BOOL SetPropW(HWND hwnd, LPCWSTR name, HANDLE data) {
 
 HANDLE GetPropW(HWND hwnd, LPCWSTR name) {
   if (!name) return nullptr;
+  if (is_remote(hwnd)) {
+    DirEntry e;
+    if (!dir_find(hwnd, e)) {
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+      return nullptr;
+    }
+    std::u16string k = prop_key(name);
+    for (auto& p : e.props)
+      if (p.first == k) return reinterpret_cast<HANDLE>(intptr_t(p.second));
+    return nullptr;
+  }
   std::lock_guard lk(wm_mutex());
   auto w = lookup_locked(hwnd);
   if (!w) {
@@ -1963,3 +2035,33 @@ extern "C" BOOL AdjustWindowRectEx(LPRECT rect, DWORD style, BOOL, DWORD ex_styl
                clampc(int64_t(rect->right) + in.right), clampc(int64_t(rect->bottom) + in.bottom)};
   return TRUE;
 }
+
+namespace winp::user {
+
+std::vector<DirEntry> snapshot_top_level() {
+  std::vector<DirEntry> out;
+  std::lock_guard lk(wm_mutex());
+  DWORD pid = GetCurrentProcessId();
+  for (HWND h : st().top) {
+    auto w = lookup_locked(h);
+    if (!w || !w->queue) continue;  // the desktop is nobody's
+    DirEntry e;
+    e.hwnd = reinterpret_cast<uintptr_t>(h);
+    e.pid = pid;
+    e.tid = w->tid;
+    e.cls = w->cls ? w->cls->name : std::u16string();
+    e.title = w->text;
+    e.style = w->style;
+    e.exstyle = w->exstyle;
+    e.rect = w->rect;
+    e.visible = (w->style & WS_VISIBLE) != 0;
+    e.minimized = w->minimized;
+    e.owner = reinterpret_cast<uintptr_t>(w->owner);
+    e.last_popup = lookup_locked(w->last_popup) ? reinterpret_cast<uintptr_t>(w->last_popup) : 0;
+    for (auto& [k, v] : w->props) e.props.emplace_back(k, int64_t(reinterpret_cast<intptr_t>(v)));
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+}  // namespace winp::user

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <win/user.h>
+#include <winp/ui.h>
 
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace winp::user {
@@ -136,5 +138,39 @@ void kill_window_timers(Queue& q, HWND h);            // lock held
 LRESULT call_cbt(int code, WPARAM wparam, LPARAM lparam);  // the thread's WH_CBT chain
 void drop_thread_windows(DWORD tid);                  // a thread ended
 int live_windows();
+
+// The root-wide window directory (directory.cpp). Handles of other
+// processes' windows carry the owner's process id in their upper 32 bits.
+struct DirEntry {
+  uint64_t hwnd = 0;
+  DWORD pid = 0, tid = 0;
+  std::u16string cls, title;
+  DWORD style = 0, exstyle = 0;
+  RECT rect{};
+  bool visible = false, minimized = false;
+  uint64_t owner = 0, last_popup = 0;
+  std::vector<std::pair<std::u16string, int64_t>> props;  // names folded as SetPropW keeps them
+};
+std::vector<DirEntry> snapshot_top_level();  // this process's, z-order (windows.cpp; no lock held)
+bool parse_dir_table(std::string_view text, DWORD pid, std::vector<DirEntry>& out);
+void dir_window_made();   // starts publishing this process's windows
+void dir_publish();       // writes the table now when it changed
+std::vector<DirEntry> dir_remote_windows(DWORD only_pid = 0);  // other live processes'
+bool dir_find(HWND h, DirEntry& out);
+bool is_remote(HWND h);
+bool carries_pointer(UINT msg);
+BOOL dir_post(HWND h, UINT msg, WPARAM wp, LPARAM lp);
+BOOL dir_show(HWND h, int cmd);
+BOOL dir_foreground(HWND h);
+BOOL dir_step(HWND h, std::string_view line);
+void queue_steps_for(DWORD tid, std::vector<winp::ui::Step> steps);  // driver.cpp
+
+// The test driver's player (driver.cpp). Called without the lock.
+void driver_load();            // the outside steps, once per process
+bool driver_active();          // steps are being played (no lock needed)
+bool driver_idle();            // ran a step (or ended an idle modal loop): fetch again
+uint64_t driver_deadline();    // layer ms at which driver_idle has work, UINT64_MAX for none
+int& modal_depth();            // modal loops of the calling thread
+void modal_entered();
 
 }  // namespace winp::user

@@ -1,0 +1,45 @@
+// The test driver's step text (a WINUI_SCRIPT file or the root's steps file):
+// it parses into steps within their bounds or is refused whole with the line
+// named; no step runs from a refused text.
+#include <winp/ui.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "fuzz_check.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > winp::fuzz::kMaxInput) return 0;
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::vector<winp::ui::Step> steps;
+  std::string err;
+  bool ok = winp::ui::parse_steps(text, steps, &err);
+  if (!ok) {
+    FUZZ_CHECK(steps.empty());
+    FUZZ_CHECK(err.rfind("line ", 0) == 0);
+    return 0;
+  }
+  size_t lines = 1;
+  for (char c : text) lines += c == '\n';
+  int last = 0;
+  for (auto& s : steps) {
+    FUZZ_CHECK(s.line > last && size_t(s.line) <= lines);
+    last = s.line;
+    using S = winp::ui::Step;
+    switch (s.verb) {
+      case S::type: FUZZ_CHECK(!s.text.empty() && s.id >= 0 && s.id <= 0xFFFF); break;
+      case S::click:
+      case S::check: FUZZ_CHECK(s.id >= 0 && s.id <= 0xFFFF); break;
+      case S::select: FUZZ_CHECK(s.id >= 0 && s.id <= 0xFFFF && (s.index >= 0 || !s.text.empty())); break;
+      case S::activate:
+      case S::wait: FUZZ_CHECK(s.id >= 0); break;
+      case S::answer: FUZZ_CHECK(s.id >= IDOK && s.id <= IDNO); break;
+      case S::ok:
+      case S::cancel: break;
+      default: FUZZ_CHECK(!"unknown verb");
+    }
+  }
+  return 0;
+}

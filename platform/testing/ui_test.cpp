@@ -1,0 +1,37 @@
+#include "ui_test.h"
+
+#include <cstdlib>
+
+namespace winp::testing {
+
+namespace {
+void fail_test(const std::string& why) { ADD_FAILURE() << "window step: " << why; }
+void quiet(const std::string&) {}
+}  // namespace
+
+void UiTest::SetUp() {
+  RootTest::SetUp();
+  setenv("WINUI_BOXES", "strict", 1);
+  winp::ui::clear_steps();
+  winp::ui::clear_message_boxes();
+  winp::ui::on_step_failure(fail_test);
+}
+
+void UiTest::TearDown() {
+  EXPECT_EQ(winp::ui::steps_left(), 0u) << "steps left unplayed";
+  winp::ui::clear_steps();
+  winp::ui::on_step_failure(nullptr);
+  winp::ui::clear_message_boxes();
+  RootTest::TearDown();
+}
+
+void UiTest::steps(std::string_view text) {
+  std::vector<winp::ui::Step> s;
+  std::string err;
+  ASSERT_TRUE(winp::ui::parse_steps(text, s, &err)) << err;
+  winp::ui::queue_steps(std::move(s));
+}
+
+void UiTest::expect_failures() { winp::ui::on_step_failure(quiet); }
+
+}  // namespace winp::testing
