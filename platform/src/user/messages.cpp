@@ -581,11 +581,8 @@ BOOL InvalidateRect(HWND hwnd, const RECT* rect, BOOL erase) {
     }
     return TRUE;
   }
-  auto w = lookup_locked(hwnd);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return FALSE;
-  }
+  auto w = checked_locked(hwnd);
+  if (!w) return FALSE;
   // Marks the region and wakes the owning thread; nothing is sent.
   if (visible(*w)) set_update(*w, rect, erase != FALSE);
   return TRUE;
@@ -593,11 +590,8 @@ BOOL InvalidateRect(HWND hwnd, const RECT* rect, BOOL erase) {
 
 BOOL ValidateRect(HWND hwnd, const RECT* rect) {
   std::lock_guard lk(wm_mutex());
-  auto w = lookup_locked(hwnd);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return FALSE;
-  }
+  auto w = checked_locked(hwnd);
+  if (!w) return FALSE;
   if (!w->has_update) return TRUE;
   if (!rect) {
     clear_update(*w);
@@ -623,11 +617,8 @@ BOOL ValidateRect(HWND hwnd, const RECT* rect) {
 
 BOOL GetUpdateRect(HWND hwnd, LPRECT rect, BOOL) {
   std::lock_guard lk(wm_mutex());
-  auto w = lookup_locked(hwnd);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return FALSE;
-  }
+  auto w = checked_locked(hwnd);
+  if (!w) return FALSE;
   if (rect) *rect = w->has_update ? w->update : RECT{};
   return w->has_update;
 }

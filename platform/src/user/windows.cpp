@@ -250,6 +250,10 @@ std::shared_ptr<Wnd> lookup_locked(HWND h) {
 
 std::shared_ptr<Wnd> lookup(HWND h) {
   std::lock_guard lk(wm_mutex());
+  return checked_locked(h);
+}
+
+std::shared_ptr<Wnd> checked_locked(HWND h) {
   auto w = lookup_locked(h);
   if (!w) SetLastError(ERROR_INVALID_WINDOW_HANDLE);
   return w;
@@ -1077,11 +1081,8 @@ BOOL GetWindowRect(HWND hwnd, LPRECT rect) {
     return FALSE;
   }
   std::lock_guard lk(wm_mutex());
-  auto w = lookup_locked(hwnd);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return FALSE;
-  }
+  auto w = checked_locked(hwnd);
+  if (!w) return FALSE;
   *rect = screen_rect_locked(*w);
   return TRUE;
 }
@@ -1092,11 +1093,8 @@ BOOL GetClientRect(HWND hwnd, LPRECT rect) {
     return FALSE;
   }
   std::lock_guard lk(wm_mutex());
-  auto w = lookup_locked(hwnd);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return FALSE;
-  }
+  auto w = checked_locked(hwnd);
+  if (!w) return FALSE;
   *rect = client_rect_locked(*w);
   return TRUE;
 }
@@ -1105,19 +1103,13 @@ int MapWindowPoints(HWND from, HWND to, LPPOINT points, UINT count) {
   std::lock_guard lk(wm_mutex());
   Origin of{0, 0, 0, false}, ot{0, 0, 0, false};
   if (from) {
-    auto w = lookup_locked(from);
-    if (!w) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return 0;
-    }
+    auto w = checked_locked(from);
+    if (!w) return 0;
     of = client_origin_locked(*w);
   }
   if (to) {
-    auto w = lookup_locked(to);
-    if (!w) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return 0;
-    }
+    auto w = checked_locked(to);
+    if (!w) return 0;
     ot = client_origin_locked(*w);
   }
   // A mirrored window counts x from the right edge of its client area.
@@ -1159,11 +1151,8 @@ BOOL GetWindowPlacement(HWND hwnd, WINDOWPLACEMENT* p) {
     return FALSE;
   }
   std::lock_guard lk(wm_mutex());
-  auto w = lookup_locked(hwnd);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return FALSE;
-  }
+  auto w = checked_locked(hwnd);
+  if (!w) return FALSE;
   p->length = sizeof(WINDOWPLACEMENT);
   p->flags = w->place_flags;
   p->showCmd = w->minimized ? SW_SHOWMINIMIZED : w->maximized ? SW_SHOWMAXIMIZED : SW_SHOWNORMAL;
@@ -1197,11 +1186,8 @@ BOOL SetWindowPlacement(HWND hwnd, const WINDOWPLACEMENT* p) {
 
 HWND ChildWindowFromPoint(HWND parent, POINT pt) {
   std::lock_guard lk(wm_mutex());
-  auto p = lookup_locked(parent);
-  if (!p) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return nullptr;
-  }
+  auto p = checked_locked(parent);
+  if (!p) return nullptr;
   RECT c = client_rect_locked(*p);
   if (!PtInRect(&c, pt)) return nullptr;
   Origin o = client_origin_locked(*p);
@@ -1247,11 +1233,8 @@ HWND WindowFromPoint(POINT pt) {
 
 LONG_PTR GetWindowLongPtrW(HWND hwnd, int index) {
   std::lock_guard lk(wm_mutex());
-  auto w = lookup_locked(hwnd);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  auto w = checked_locked(hwnd);
+  if (!w) return 0;
   switch (index) {
     case GWLP_WNDPROC: return reinterpret_cast<LONG_PTR>(w->proc);
     case GWLP_HINSTANCE: return reinterpret_cast<LONG_PTR>(w->instance);
@@ -1273,11 +1256,8 @@ LONG_PTR GetWindowLongPtrW(HWND hwnd, int index) {
 
 LONG_PTR SetWindowLongPtrW(HWND hwnd, int index, LONG_PTR value) {
   std::lock_guard lk(wm_mutex());
-  auto w = lookup_locked(hwnd);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  auto w = checked_locked(hwnd);
+  if (!w) return 0;
   LONG_PTR old;
   switch (index) {
     case GWLP_WNDPROC:
@@ -1330,11 +1310,8 @@ LONG_PTR SetWindowLongPtrW(HWND hwnd, int index, LONG_PTR value) {
 LONG GetWindowLongW(HWND hwnd, int index) {
   if (index >= 0) {
     std::lock_guard lk(wm_mutex());
-    auto w = lookup_locked(hwnd);
-    if (!w) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return 0;
-    }
+    auto w = checked_locked(hwnd);
+    if (!w) return 0;
     if (size_t(index) + sizeof(LONG) > w->extra.size()) {
       SetLastError(ERROR_INVALID_INDEX);
       return 0;
@@ -1349,11 +1326,8 @@ LONG GetWindowLongW(HWND hwnd, int index) {
 LONG SetWindowLongW(HWND hwnd, int index, LONG value) {
   if (index >= 0) {
     std::lock_guard lk(wm_mutex());
-    auto w = lookup_locked(hwnd);
-    if (!w) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return 0;
-    }
+    auto w = checked_locked(hwnd);
+    if (!w) return 0;
     if (size_t(index) + sizeof(LONG) > w->extra.size()) {
       SetLastError(ERROR_INVALID_INDEX);
       return 0;
@@ -1434,11 +1408,8 @@ HWND SetParent(HWND hwnd, HWND parent) {
 
 HWND GetAncestor(HWND hwnd, UINT flags) {
   std::lock_guard lk(wm_mutex());
-  auto w = lookup_locked(hwnd);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return nullptr;
-  }
+  auto w = checked_locked(hwnd);
+  if (!w) return nullptr;
   switch (flags) {
     case GA_PARENT: return w->parent;
     case GA_ROOT: return root_locked(hwnd);
@@ -1459,11 +1430,8 @@ HWND GetAncestor(HWND hwnd, UINT flags) {
 
 HWND GetWindow(HWND hwnd, UINT cmd) {
   std::lock_guard lk(wm_mutex());
-  auto w = lookup_locked(hwnd);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return nullptr;
-  }
+  auto w = checked_locked(hwnd);
+  if (!w) return nullptr;
   auto& sib = siblings_locked(*w);
   auto it = std::find(sib.begin(), sib.end(), hwnd);
   switch (cmd) {
@@ -1503,11 +1471,8 @@ HWND GetLastActivePopup(HWND hwnd) {
     return reinterpret_cast<HWND>(uintptr_t(e.last_popup ? e.last_popup : e.hwnd));
   }
   std::lock_guard lk(wm_mutex());
-  auto w = lookup_locked(hwnd);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return nullptr;
-  }
+  auto w = checked_locked(hwnd);
+  if (!w) return nullptr;
   auto p = lookup_locked(w->last_popup);
   if (p && (p->style & WS_VISIBLE) && !(p->style & WS_DISABLED)) return p->h;
   return hwnd;
@@ -1554,11 +1519,8 @@ BOOL EnumChildWindows(HWND parent, WNDENUMPROC proc, LPARAM param) {
     if (!parent) {
       list = st().top;
     } else {
-      auto p = lookup_locked(parent);
-      if (!p) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return FALSE;
-      }
+      auto p = checked_locked(parent);
+      if (!p) return FALSE;
       collect_children(p, list);
     }
   }
@@ -1635,11 +1597,8 @@ HWND FindWindowW(LPCWSTR class_name, LPCWSTR title) {
 
 HWND GetDlgItem(HWND dialog, int id) {
   std::lock_guard lk(wm_mutex());
-  auto w = lookup_locked(dialog);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return nullptr;
-  }
+  auto w = checked_locked(dialog);
+  if (!w) return nullptr;
   for (HWND c : w->children) {
     auto cw = lookup_locked(c);
     if (cw && cw->id == UINT_PTR(UINT(id))) return c;
@@ -1772,11 +1731,8 @@ BOOL SetPropW(HWND hwnd, LPCWSTR name, HANDLE data) {
     return FALSE;
   }
   std::lock_guard lk(wm_mutex());
-  auto w = lookup_locked(hwnd);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return FALSE;
-  }
+  auto w = checked_locked(hwnd);
+  if (!w) return FALSE;
   std::u16string k = prop_key(name);
   for (auto& p : w->props)
     if (p.first == k) {
@@ -1801,11 +1757,8 @@ HANDLE GetPropW(HWND hwnd, LPCWSTR name) {
     return nullptr;
   }
   std::lock_guard lk(wm_mutex());
-  auto w = lookup_locked(hwnd);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return nullptr;
-  }
+  auto w = checked_locked(hwnd);
+  if (!w) return nullptr;
   std::u16string k = prop_key(name);
   for (auto& p : w->props)
     if (p.first == k) return p.second;
@@ -1815,11 +1768,8 @@ HANDLE GetPropW(HWND hwnd, LPCWSTR name) {
 HANDLE RemovePropW(HWND hwnd, LPCWSTR name) {
   if (!name) return nullptr;
   std::lock_guard lk(wm_mutex());
-  auto w = lookup_locked(hwnd);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return nullptr;
-  }
+  auto w = checked_locked(hwnd);
+  if (!w) return nullptr;
   std::u16string k = prop_key(name);
   for (auto it = w->props.begin(); it != w->props.end(); ++it)
     if (it->first == k) {

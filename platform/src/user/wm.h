@@ -124,7 +124,8 @@ std::shared_ptr<Queue> queue_of(DWORD tid);
 
 // The window behind a handle, null (and error 1400) when dead or never made.
 std::shared_ptr<Wnd> lookup(HWND h);
-std::shared_ptr<Wnd> lookup_locked(HWND h);
+std::shared_ptr<Wnd> lookup_locked(HWND h);  // sets no error
+std::shared_ptr<Wnd> checked_locked(HWND h);  // error 1400 when null
 // Marks the queue's waitable state after a change (lock held) and wakes its waiters.
 void queue_changed(Queue& q);
 
