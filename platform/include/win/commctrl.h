@@ -72,6 +72,9 @@ typedef struct _NM_UPDOWN {
   int iDelta;
 } NMUPDOWN, *LPNMUPDOWN;
 
+static_assert(sizeof(NMHDR) == 24 && offsetof(NMHDR, code) == 16);
+static_assert(sizeof(UDACCEL) == 8 && sizeof(NMUPDOWN) == 32 && offsetof(NMUPDOWN, iDelta) == 28);
+
 // Scroll codes the controls report in WM_HSCROLL / WM_VSCROLL.
 #define SB_LINEUP 0
 #define SB_LINEDOWN 1

@@ -56,6 +56,12 @@ typedef struct tagXFORM {
   FLOAT eM11, eM12, eM21, eM22, eDx, eDy;
 } XFORM, *LPXFORM;
 
+// The bitmap records are read from files and resources as they lie there.
+static_assert(sizeof(RGBQUAD) == 4 && sizeof(BITMAPINFOHEADER) == 40 &&
+              offsetof(BITMAPINFOHEADER, biClrImportant) == 36);
+static_assert(sizeof(BITMAPINFO) == 44 && offsetof(BITMAPINFO, bmiColors) == 40);
+static_assert(sizeof(BITMAP) == 32 && offsetof(BITMAP, bmBits) == 24 && sizeof(LOGBRUSH) == 16 && sizeof(XFORM) == 24);
+
 #define BI_RGB 0L
 #define BI_RLE8 1L
 #define BI_RLE4 2L

@@ -103,6 +103,9 @@ typedef struct tagCBTACTIVATESTRUCT {
   HWND hWndActive;
 } CBTACTIVATESTRUCT, *LPCBTACTIVATESTRUCT;
 
+static_assert(sizeof(MSG) == 48 && offsetof(MSG, time) == 32 && offsetof(MSG, pt) == 36);
+static_assert(sizeof(PAINTSTRUCT) == 72 && offsetof(PAINTSTRUCT, rcPaint) == 12 && sizeof(WINDOWPLACEMENT) == 44);
+
 // ---- errors of the window layer ----
 #ifndef ERROR_STACK_OVERFLOW
 #define ERROR_STACK_OVERFLOW 1001L
