@@ -190,23 +190,33 @@ void PathToAnsi(const WCHAR* text, char* buffer, int size) {
   }
 }
 
-void SaveImageDataToTmp(const BYTE* pixels, int p, int w, int h, int dpi, int counter) {
-  DebugPrint("SaveImageDataToTmp===>Enter");
-  if (!pixels || (p != 1 && p != 3) || w < 0 || h < 0) return;
-  const int64_t stride = (int64_t{w} * p * 8 + 31) / 32 * 4;
-  const int palette = p == 1 ? 256 : 0;
-  const int64_t offset = 54 + 4 * palette, image = stride * h;
-  if (offset + image > INT32_MAX) return;
+namespace {
+
+HANDLE create_tmp_file(const char16_t* ext, int counter) {
   SYSTEMTIME t;
   GetLocalTime(&t);
   WCHAR name[260];
-  swprintf(name, 260, u"%s\\tmp_%04d-%02d-%02d-%02d-%02d-%02d_%03d.bmp", tmp_path().c_str(), t.wYear, t.wMonth,
-           t.wDay, t.wHour, t.wMinute, t.wSecond, counter);
+  if (swprintf(name, 260, u"%s\\tmp_%04d-%02d-%02d-%02d-%02d-%02d_%03d.%s", tmp_path().c_str(), t.wYear, t.wMonth,
+               t.wDay, t.wHour, t.wMinute, t.wSecond, counter, ext) < 0)
+    return INVALID_HANDLE_VALUE;
   HANDLE f = CreateFileW(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (f == INVALID_HANDLE_VALUE) {
-    DebugPrint("create file error = %d", static_cast<int>(GetLastError()));
-    return;
-  }
+  if (f == INVALID_HANDLE_VALUE) DebugPrint("create file error = %d", static_cast<int>(GetLastError()));
+  return f;
+}
+
+}  // namespace
+
+void SaveImageDataToTmp(const BYTE* pixels, uint64_t size, int p, int w, int h, int dpi, int counter) {
+  DebugPrint("SaveImageDataToTmp===>Enter");
+  if (!pixels || (p != 1 && p != 3) || w < 0 || h < 0) return;
+  // The file's rows are padded to 4 bytes; the page's rows lie w x p bytes apart.
+  const uint64_t row = uint64_t(w) * uint64_t(p);
+  const uint64_t stride = (row * 8 + 31) / 32 * 4;
+  const int palette = p == 1 ? 256 : 0;
+  const uint64_t offset = 54 + 4 * palette, image = stride * uint64_t(h);
+  if (offset + image > INT32_MAX) return;
+  HANDLE f = create_tmp_file(u"bmp", counter);
+  if (f == INVALID_HANDLE_VALUE) return;
   std::vector<BYTE> head(size_t(offset), 0);
   const uint32_t ppm = uint32_t(dpi / 25.4 * 1000);
   put16(&head[0], 0x4D42);
@@ -223,13 +233,28 @@ void SaveImageDataToTmp(const BYTE* pixels, int p, int w, int h, int dpi, int co
   for (int i = 0; i < palette; ++i) head[54 + 4 * i] = head[55 + 4 * i] = head[56 + 4 * i] = BYTE(i);
   DWORD put = 0;
   bool ok = WriteFile(f, head.data(), DWORD(head.size()), &put, nullptr);
-  std::vector<BYTE> row(static_cast<size_t>(stride));
+  std::vector<BYTE> out(static_cast<size_t>(stride));
   for (int y = h - 1; y >= 0 && ok; --y) {
-    std::memcpy(row.data(), pixels + y * stride, size_t(stride));
-    if (p == 3)
-      for (int x = 0; x < w; ++x) std::swap(row[size_t(x) * 3], row[size_t(x) * 3 + 2]);
-    ok = WriteFile(f, row.data(), DWORD(stride), &put, nullptr);
+    std::fill(out.begin(), out.end(), BYTE(0));
+    const uint64_t at = uint64_t(y) * row;
+    if (at + row <= size) {
+      std::memcpy(out.data(), pixels + at, size_t(row));
+      if (p == 3)
+        for (int x = 0; x < w; ++x) std::swap(out[size_t(x) * 3], out[size_t(x) * 3 + 2]);
+    } else {
+      std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(row), BYTE(0xFF));
+    }
+    ok = WriteFile(f, out.data(), DWORD(stride), &put, nullptr);
   }
+  CloseHandle(f);
+}
+
+void SaveJpegDataToTmp(const BYTE* data, uint64_t size, int page) {
+  if (!data || size == 0 || size > UINT32_MAX) return;
+  HANDLE f = create_tmp_file(u"jpg", page);
+  if (f == INVALID_HANDLE_VALUE) return;
+  DWORD put = 0;
+  WriteFile(f, data, DWORD(size), &put, nullptr);
   CloseHandle(f);
 }
 

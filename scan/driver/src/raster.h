@@ -5,6 +5,8 @@
 // replaces are allocated with std::malloc and freed with std::free.
 #pragma once
 
+#include <cstdint>
+
 #include <win/types.h>
 
 namespace velkor {
@@ -39,8 +41,12 @@ bool FitData(int* w, int* h, BYTE** pixels, int p, int targetW, int targetH, boo
 // The string in the ANSI code page, zero-terminated within `size` bytes.
 void PathToAnsi(const WCHAR* text, char* buffer, int size);
 
-// Writes the image (p 1 or 3, rows 4-byte aligned apart) as a BMP file named
-// after the local time and `counter` into g_strTmpPath.
-void SaveImageDataToTmp(const BYTE* pixels, int p, int w, int h, int dpi, int counter);
+// Writes the image (p 1 or 3, rows w x p bytes apart, `size` bytes of them; rows
+// beyond them are written white) as a BMP file named after the local time and
+// `counter` into g_strTmpPath.
+void SaveImageDataToTmp(const BYTE* pixels, uint64_t size, int p, int w, int h, int dpi, int counter);
+
+// The page's JPEG stream as "tmp_<local time>_<page>.jpg" in g_strTmpPath.
+void SaveJpegDataToTmp(const BYTE* data, uint64_t size, int page);
 
 }  // namespace velkor

@@ -268,15 +268,15 @@ class Dump : public winp::testing::RootTest {
 };
 
 TEST_F(Dump, ColourRowsArePaddedBottomUpAndBlueFirst) {
-  // 5 pixels wide: 15 bytes of pixels, rows 16 bytes apart.
-  std::vector<BYTE> px(16 * 2, 0);
+  // 5 pixels wide: rows of 15 bytes in the page, padded to 16 in the file.
+  std::vector<BYTE> px(15 * 2, 0);
   for (int x = 0; x < 5; ++x) {
     px[x * 3] = 10;  // top row: red 10, green 20, blue 30
     px[x * 3 + 1] = 20;
     px[x * 3 + 2] = 30;
-    px[16 + x * 3] = 40;  // bottom row
+    px[15 + x * 3] = 40;  // bottom row
   }
-  SaveImageDataToTmp(px.data(), 3, 5, 2, 300, 7);
+  SaveImageDataToTmp(px.data(), px.size(), 3, 5, 2, 300, 7);
   std::string f = written();
   ASSERT_EQ(f.size(), 54u + 32u);
   EXPECT_EQ(f.substr(0, 2), "BM");
@@ -296,12 +296,14 @@ TEST_F(Dump, ColourRowsArePaddedBottomUpAndBlueFirst) {
   EXPECT_EQ(BYTE(f[54 + 16]), 30);
   EXPECT_EQ(BYTE(f[54 + 16 + 1]), 20);
   EXPECT_EQ(BYTE(f[54 + 16 + 2]), 10);
+  EXPECT_EQ(BYTE(f[54 + 15]), 0) << "padding";
+  EXPECT_EQ(BYTE(f[54 + 16 + 15]), 0) << "padding";
   EXPECT_NE(debug_output().find("SaveImageDataToTmp===>Enter"), std::string::npos);
 }
 
 TEST_F(Dump, GreyCarriesAGreyPalette) {
-  std::vector<BYTE> px(4 * 3, 0x42);
-  SaveImageDataToTmp(px.data(), 1, 3, 3, 200, 0);
+  std::vector<BYTE> px(3 * 3, 0x42);
+  SaveImageDataToTmp(px.data(), px.size(), 1, 3, 3, 200, 0);
   std::string f = written();
   ASSERT_EQ(f.size(), 54u + 1024u + 12u);
   EXPECT_EQ(u32(f, 10), 54u + 1024u);
@@ -313,10 +315,21 @@ TEST_F(Dump, GreyCarriesAGreyPalette) {
   }
 }
 
+TEST_F(Dump, RowsThePageLacksAreWrittenWhite) {
+  // Two rows of three grey pixels announced, one came.
+  std::vector<BYTE> px(3, 0x42);
+  SaveImageDataToTmp(px.data(), px.size(), 1, 3, 2, 200, 0);
+  std::string f = written();
+  ASSERT_EQ(f.size(), 54u + 1024u + 8u);
+  const size_t rows = 54 + 1024;
+  EXPECT_EQ(f.substr(rows, 4), std::string("\xFF\xFF\xFF\0", 4)) << "the missing bottom row";
+  EXPECT_EQ(f.substr(rows + 4, 4), std::string("\x42\x42\x42\0", 4));
+}
+
 TEST_F(Dump, UncreatableFileIsLogged) {
   set_tmp_path(u"C:\\NoSuchFolder");
   std::vector<BYTE> px(4, 0);
-  SaveImageDataToTmp(px.data(), 1, 1, 1, 200, 0);
+  SaveImageDataToTmp(px.data(), px.size(), 1, 1, 1, 200, 0);
   EXPECT_NE(debug_output().find("create file error = "), std::string::npos);
 }
 

@@ -3,6 +3,7 @@
 // decoded, then fitted to the requested size, edged, adjusted and pooled (on
 // a thread of its own over a network, while the next reply is read).
 #include "ctscanner_n.h"
+#include "raster.h"
 
 #include <velkor/base/trace.h>
 #include <velkor/base/values.h>
@@ -10,6 +11,7 @@
 #include <win/kernel.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -127,6 +129,11 @@ void CTScanner_N::FitData2(const NPage& page) {
   }
   const int res = res_dpi(m_ScanParameter.reso);
   const uint32_t bpp = m_nBytesPerPixel;
+  if (g_bHasOutputSourceData) {
+    static std::atomic<int> counter{0};
+    SaveImageDataToTmp(page.data.data(), std::min<uint64_t>(page.bytes, page.data.size()), int(page.bytesPerPixel),
+                       int(page.width), int(page.height), res, counter++);
+  }
   const uint64_t outRow = uint64_t(m_outWidth) * bpp;
   std::vector<BYTE> dst;
   try {
@@ -254,6 +261,7 @@ int CTScanner_N::end_of_page(bool* leave) {
       const uint64_t winW = std::max<int64_t>(0, m_ScanParameter.right - m_ScanParameter.left);
       const uint64_t winL = std::max<int64_t>(0, m_ScanParameter.bottom - m_ScanParameter.top);
       const uint64_t bound = (winW + 64) * (winL + 64) * 3;
+      if (g_bHasOutputSourceData) SaveJpegDataToTmp(m_page.data.data(), m_page.bytes, m_pageIndex);
       NPage dec;
       DWORD w = 0, h = 0, c = 0;
       if (!mvScanApi::DecodeJpegPage(m_page.data.data(), static_cast<size_t>(m_page.bytes), bound, dec.data, &w, &h,

@@ -354,6 +354,94 @@ TEST_P(NPages, AsTheDeviceSentThem) {
 
 INSTANTIATE_TEST_SUITE_P(Links, NPages, ::testing::Values(Link::kUsb, Link::kTcp), link_name);
 
+// ---- copies of what the device sent, with the output-source flag ----
+
+// A BMP as the copies are written: 54-byte header, a grey palette for one byte a pixel,
+// rows bottom-up, padded to 4 bytes, blue-green-red. Gives the rows top-down as sent.
+Bytes bmp_rows(const std::string& file, uint32_t* w, uint32_t* h, uint32_t* p) {
+  auto u32 = [&](size_t at) { return uint32_t(BYTE(file[at])) | uint32_t(BYTE(file[at + 1])) << 8 |
+                                     uint32_t(BYTE(file[at + 2])) << 16 | uint32_t(BYTE(file[at + 3])) << 24; };
+  if (file.size() < 54 || file.compare(0, 2, "BM") != 0) return {};
+  *w = u32(18);
+  *h = u32(22);
+  *p = (uint32_t(BYTE(file[28])) | uint32_t(BYTE(file[29])) << 8) / 8;
+  const uint32_t offset = u32(10), row = *w * *p, stride = (row + 3) / 4 * 4;
+  if (u32(2) != file.size() || offset != 54 + (*p == 1 ? 1024u : 0u) || file.size() != offset + size_t{stride} * *h)
+    return {};
+  Bytes out(size_t{row} * *h);
+  for (uint32_t y = 0; y < *h; ++y) {
+    const char* src = file.data() + offset + size_t{*h - 1 - y} * stride;
+    for (uint32_t x = 0; x < row; x += *p)
+      for (uint32_t k = 0; k < *p; ++k) out[size_t{y} * row + x + k] = BYTE(src[x + (*p == 3 ? 2 - k : k)]);
+  }
+  return out;
+}
+
+class NOutputSource : public NScanE2E {};
+
+TEST_P(NOutputSource, EveryPageIsCopiedAsSentIntoTheOutputFolder) {
+  struct Case {
+    const char* label;
+    int mode;
+    bool jpeg;
+    uint32_t dev_width;
+  };
+  // 61 pixels: rows whose bytes are no multiple of 4 (the file pads them, the page does not).
+  const Case cases[] = {{"Grey", 1, false, 61}, {"Colour", 2, false, 61}, {"ColourJpeg", 2, true, 64}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string out = host(u"C:\\out");
+    fs::remove_all(out);
+    fs::create_directories(out);
+    install("HasOutputSourceData=TRUE\r\nOutputTmpPath=C:\\out\r\n");
+    sim::n::Options o;
+    o.pages = 2;
+    o.width = c.dev_width;
+    o.rows = 90;
+    o.channels = c.mode >= 2 ? 3 : 1;
+    o.jpeg = c.jpeg;
+    o.source_byte = 2;
+    plug(o);
+    open_and_set(c.mode, 2, 64, 120);
+    ASSERT_EQ(scan().size(), 2u) << debug_output();
+    EXPECT_EQ(close(), 0);
+    std::vector<std::string> bmps, jpgs;
+    for (const auto& e : fs::directory_iterator(out))
+      (e.path().extension() == ".bmp" ? bmps : jpgs).push_back(e.path().string());
+    std::sort(bmps.begin(), bmps.end(), [](const std::string& a, const std::string& b) {
+      return a.substr(a.size() - 7) < b.substr(b.size() - 7);  // by the counter before ".bmp"
+    });
+    ASSERT_EQ(bmps.size(), 2u);
+    EXPECT_EQ(jpgs.size(), c.jpeg ? 2u : 0u);
+    const uint32_t ch = c.mode >= 2 ? 3 : 1;
+    for (uint32_t p = 0; p < 2; ++p) {
+      uint32_t w = 0, h = 0, bpp = 0;
+      Bytes got = bmp_rows(read_file(bmps[p]), &w, &h, &bpp);
+      Bytes dev;
+      uint32_t dw = c.dev_width, dh = 90, dc = ch;
+      if (c.jpeg)
+        dev = djpeg(dev_->jpegs().at(p), &dw, &dh, &dc);
+      else
+        dev = sim::n::page_pixels(p, c.dev_width, 90, ch);
+      EXPECT_EQ(w, dw);
+      EXPECT_EQ(h, dh);
+      EXPECT_EQ(bpp, ch);
+      EXPECT_TRUE(got == dev) << "page " << p << ": " << first_difference(got, dev, size_t{dw} * ch);
+    }
+    if (c.jpeg) {
+      std::set<std::string> streams, sent;
+      for (const std::string& j : jpgs) streams.insert(read_file(j));
+      for (const Bytes& j : dev_->jpegs()) sent.insert(std::string(j.begin(), j.end()));
+      EXPECT_EQ(streams, sent);
+    }
+    TearDown();
+    notes_.list.clear();
+    SetUp();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, NOutputSource, ::testing::Values(Link::kUsb, Link::kTcp), link_name);
+
 // ---- how jobs end ----
 
 struct EndCase {
