@@ -114,6 +114,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   DWORD read(void* buf, DWORD n, DWORD& done, Deadline dl) {
     done = 0;
     std::unique_lock<std::mutex> lk(mu_);
+    // A cancel ends the reads waiting when it comes, not those that start later.
+    const uint64_t cancels = read_cancels_;
     // Transfers that came before the device went are still read.
     if (broken_ && inq_.empty() && eof_) return broken_;
     if (!armed_ && !broken_) {
@@ -137,7 +139,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
     } leave{this};
     DWORD rc = pump(
-        lk, dl, [&] { return !inq_.empty() || (partial_ > 0 && !reading_); }, true);
+        lk, dl, [&] { return !inq_.empty() || (partial_ > 0 && !reading_) || read_cancels_ != cancels; }, true);
     if (!inq_.empty()) {
       InItem& it = inq_.front();
       if (it.status != 0) {
@@ -154,12 +156,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return 0;
     }
     if (rc != 0) return rc;
+    if (read_cancels_ != cancels) return ERROR_OPERATION_ABORTED;
     // The rest of the current frame goes straight into the caller's buffer.
     reading_ = true;
     size_t want = std::min<size_t>(n, partial_);
     lk.unlock();
     size_t got = 0;
-    Got g = recv_some(static_cast<uint8_t*>(buf), want, got, dl, false);
+    Got g;
+    for (;;) {
+      g = recv_some(static_cast<uint8_t*>(buf), want, got, dl, true);
+      if (g != Got::kWoken || got > 0) break;
+      std::lock_guard<std::mutex> again(mu_);
+      if (read_cancels_ != cancels) break;
+    }
     lk.lock();
     reading_ = false;
     partial_ -= static_cast<uint32_t>(got);
@@ -169,9 +178,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
       fail_locked(ERROR_GEN_FAILURE);
       return broken_;
     }
-    if (g == Got::kTimeout && got == 0) return ERROR_OPERATION_ABORTED;
+    if ((g == Got::kTimeout || g == Got::kWoken) && got == 0) return ERROR_OPERATION_ABORTED;
     done = static_cast<DWORD>(got);
     return 0;
+  }
+
+  // Ends the reads waiting on this handle with 995, as a cancel of the data pipe does.
+  void cancel_reads() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      ++read_cancels_;
+    }
+    wake();
   }
 
   DWORD write(const void* buf, DWORD n, DWORD& done, Deadline dl) {
@@ -523,6 +541,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::deque<InItem> inq_;
   size_t queued_ = 0;  // data bytes in inq_ not yet read
   uint32_t partial_ = 0;  // payload bytes of the current DATA frame still in the socket
+  uint64_t read_cancels_ = 0;
   int data_waiters_ = 0;
   // Only the reader touches these.
   uint8_t hdr_[w::kHeaderSize];
@@ -622,7 +641,11 @@ class UsbStream : public KStream {
       }
       case IOCTL_CANCEL_IO: {
         if (in == nullptr || in_size < sizeof(ULONG)) return ERROR_INVALID_PARAMETER;
-        conn_->cancel_events(true);
+        ULONG pipe = 0;
+        std::memcpy(&pipe, in, sizeof pipe);
+        if (pipe > ALL_PIPE) return ERROR_INVALID_PARAMETER;
+        if (pipe == EVENT_PIPE || pipe == ALL_PIPE) conn_->cancel_events(true);
+        if (pipe == READ_DATA_PIPE || pipe == ALL_PIPE) conn_->cancel_reads();
         return 0;
       }
       default: return ERROR_INVALID_FUNCTION;

@@ -247,6 +247,33 @@ TEST_F(UsbTest, UnplugWhileAReadWaits) {
   CloseHandle(in);
 }
 
+TEST_F(UsbTest, CancellingTheDataPipeEndsAWaitingReadOnly) {
+  attach();
+  HANDLE in = open_usb(u"\\\\.\\Usbscan0\\0");  // the default 120 s time-out
+  DWORD err = 0;
+  std::thread t([&] {
+    ASSERT_TRUE(peer.wait_received("control", 2, 2000));  // "open 0", "read 0"
+    Sleep(50);
+    ULONG pipe = READ_DATA_PIPE;
+    DWORD n = 0;
+    EXPECT_TRUE(DeviceIoControl(in, IOCTL_CANCEL_IO, &pipe, sizeof pipe, nullptr, 0, &n, nullptr));
+  });
+  const ULONGLONG start = GetTickCount64();
+  EXPECT_EQ(usb_read(in, 10, err), "");
+  EXPECT_EQ(err, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+  EXPECT_LT(GetTickCount64() - start, 60000u) << "ended by the cancel, not the time-out";
+  t.join();
+  // The cancel is not kept for later reads: the next one waits for the device and gets its bytes.
+  peer.queue("pipe0", sim::bytes("after"));
+  EXPECT_EQ(usb_read(in, 64, err), "after");
+  EXPECT_EQ(err, 0u);
+  ULONG bad = ALL_PIPE + 1;
+  DWORD n = 0;
+  EXPECT_FALSE(DeviceIoControl(in, IOCTL_CANCEL_IO, &bad, sizeof bad, nullptr, 0, &n, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  CloseHandle(in);
+}
+
 // ---- device events ----
 
 class UsbEventTest : public UsbTest {

@@ -144,7 +144,9 @@ int CTScanner::Close() {
   // silent has its connection broken off, so the scan thread's read ends.
   if (m_cancelled && m_hThread && m_device && WaitForSingleObject(m_hThread, kCancelGraceMs) == WAIT_TIMEOUT) {
     DebugPrint("CTScanner::Close: the device did not end its job after the cancel");
-    mvStopTransfer(m_device);
+    // Again while the thread runs: a USB read that began after a break-off still waits.
+    do mvStopTransfer(m_device);
+    while (WaitForSingleObject(m_hThread, 100) == WAIT_TIMEOUT);
   }
   for (HANDLE* h : {&m_hThread, &m_hAdjThread}) {
     if (*h) {

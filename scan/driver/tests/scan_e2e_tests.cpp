@@ -785,14 +785,14 @@ TEST_P(ScanBroken, CancelDuringADevicePauseReachesItAtOnce) {
 INSTANTIATE_TEST_SUITE_P(Links, ScanBroken, ::testing::Values(Link::kUsb, Link::kTcp),
                          [](const auto& i) { return link_name(i.param); });
 
-// A network device that freezes before its fourth block and ignores the
-// cancel: Close breaks the connection off instead of waiting out the
-// device library's time-out.
-TEST_F(BrokenJob, CloseAfterACancelReturnsAgainstAFrozenDevice) {
+// A device that freezes before its fourth block and ignores the cancel:
+// Close breaks the transfer off instead of waiting out the device library's
+// time-out.
+TEST_P(ScanBroken, CloseAfterACancelReturnsAgainstAFrozenDevice) {
   JobSetup setup;
   setup.fault.kind = sim::asp::JobFault::kFreeze;
   setup.fault.block = 3;
-  start(Link::kTcp, setup);
+  start(GetParam(), setup);
   ASSERT_TRUE(device_sent_blocks(*job_, 3));
   usleep(100000);
   EXPECT_EQ(api_.CancelScan(h_), 0);

@@ -110,6 +110,7 @@ int mvCancelScan(ScanDeviceHandle* h) {
 int mvStopTransfer(ScanDeviceHandle* h) {
   if (!h || !h->device) return kErrArgument;
   if (auto* net = dynamic_cast<NetScanDevice*>(h->device.get())) net->BreakOff();
+  if (auto* usb = dynamic_cast<UsbScanDevice*>(h->device.get())) usb->BreakOff();
   return 0;
 }
 

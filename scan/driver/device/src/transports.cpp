@@ -127,6 +127,7 @@ bool UsbScanDevice::FallBackToSupportedPort() {
 
 bool UsbScanDevice::Open() {
   if (IsOpen() || m_devicePath.empty()) return false;
+  m_bBrokenOff = false;
   HANDLE h = OpenPath(m_devicePath);
   if (h != INVALID_HANDLE_VALUE) {
     m_hDevice = h;
@@ -165,8 +166,21 @@ bool UsbScanDevice::Close() {
   return true;
 }
 
+void UsbScanDevice::BreakOff() {
+  m_bBrokenOff = true;
+  if (!IsOpen()) return;
+  ULONG pipe = READ_DATA_PIPE;
+  DWORD n = 0;
+  DeviceIoControl(m_hDevice, IOCTL_CANCEL_IO, &pipe, sizeof pipe, nullptr, 0, &n, nullptr);
+}
+
 bool UsbScanDevice::Read(void* buffer, DWORD size, DWORD* count, DWORD) {
   for (int attempt = 0;; ++attempt) {
+    if (m_bBrokenOff) {
+      if (count) *count = 0;
+      m_LastError = kErrNotOpen;
+      return false;
+    }
     DWORD n = 0;
     if (IsOpen() && ReadFile(m_hDevice, buffer, size, &n, nullptr)) {
       if (count) *count = n;

@@ -144,11 +144,14 @@ class UsbScanDevice : public ScanDevice {
   bool SetDefaultTimeouts() override { return SetTimeouts(120, 20, 20); }
   void FlushInput() override;
   DWORD GetTotal() override { return m_Received; }
+  // Ends a read waiting on a silent device now; reads fail until the next Open.
+  void BreakOff();
 
   std::u16string m_devicePath;
   HANDLE m_hDevice;
   DWORD m_Received = 0;
   HANDLE m_hPortLock = nullptr;  // taken for a port found by the fallback search
+  std::atomic<bool> m_bBrokenOff{false};
 
  private:
   HANDLE OpenPath(const std::u16string& path);
