@@ -290,6 +290,10 @@ extern "C" WINP_API int __WSAFDIsSet(SOCKET s, fd_set* set);
 #define FD_ZERO(set) (((fd_set*)(set))->fd_count = 0)
 #define FD_ISSET(fd, set) __WSAFDIsSet((SOCKET)(fd), (fd_set*)(set))
 
+#define SD_RECEIVE 0
+#define SD_SEND 1
+#define SD_BOTH 2
+
 // ---- calls ----
 
 extern "C" {
@@ -305,6 +309,8 @@ WINP_API int winp_bind(SOCKET s, const struct sockaddr* name, int namelen);
 WINP_API int winp_connect(SOCKET s, const struct sockaddr* name, int namelen);
 WINP_API int winp_send(SOCKET s, const char* buf, int len, int flags);
 WINP_API int winp_recv(SOCKET s, char* buf, int len, int flags);
+// Ends sending, receiving or both; waiting calls return, the socket stays open until closesocket.
+WINP_API int winp_shutdown(SOCKET s, int how);
 WINP_API int winp_sendto(SOCKET s, const char* buf, int len, int flags, const struct sockaddr* to, int tolen);
 WINP_API int winp_recvfrom(SOCKET s, char* buf, int len, int flags, struct sockaddr* from, int* fromlen);
 WINP_API int winp_select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
@@ -325,6 +331,7 @@ inline int connect(SOCKET s, const struct sockaddr* name, int namelen) {
 }
 inline int send(SOCKET s, const char* buf, int len, int flags) { return winp_send(s, buf, len, flags); }
 inline int recv(SOCKET s, char* buf, int len, int flags) { return winp_recv(s, buf, len, flags); }
+inline int shutdown(SOCKET s, int how) { return winp_shutdown(s, how); }
 inline int sendto(SOCKET s, const char* buf, int len, int flags, const struct sockaddr* to, int tolen) {
   return winp_sendto(s, buf, len, flags, to, tolen);
 }

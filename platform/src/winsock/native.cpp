@@ -163,6 +163,10 @@ void close_socket(int fd) {
 
 void shutdown_socket(int fd) { ::shutdown(fd, SHUT_RDWR); }
 
+bool shutdown_half(int fd, int how) {
+  return ::shutdown(fd, how == 0 ? SHUT_RD : how == 1 ? SHUT_WR : SHUT_RDWR) == 0;
+}
+
 int bind_socket(int fd, const Addr& a, int* err) {
   sockaddr_storage ss;
   socklen_t len = to_host(a, ss);

@@ -67,6 +67,8 @@ int open_socket(int family, int type, int protocol, int* err);
 void close_socket(int fd);
 // Wakes every thread blocked on the socket (a closesocket from another thread).
 void shutdown_socket(int fd);
+// Winsock's SD_RECEIVE (0), SD_SEND (1) or SD_BOTH (2); false when the socket is not connected.
+bool shutdown_half(int fd, int how);
 int bind_socket(int fd, const Addr& a, int* err);
 // 0 when connected at once, 1 while the connection is under way.
 int start_connect(int fd, const Addr& a, int* err);

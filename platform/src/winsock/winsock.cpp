@@ -397,6 +397,15 @@ int winp_recv(SOCKET s, char* buf, int len, int flags) {
   return recv_impl(s, buf, len, flags, nullptr, nullptr);
 }
 
+int winp_shutdown(SOCKET so, int how) {
+  if (!started()) return fail(WSANOTINITIALISED);
+  if (how < SD_RECEIVE || how > SD_BOTH) return fail(WSAEINVAL);
+  auto s = find(so);
+  if (!s) return SOCKET_ERROR;
+  if (!net::shutdown_half(s->fd, how)) return fail(WSAENOTCONN);
+  return 0;
+}
+
 int winp_sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, int tolen) {
   return send_impl(s, buf, len, flags, to, tolen);
 }

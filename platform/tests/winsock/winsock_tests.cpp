@@ -274,6 +274,31 @@ TEST_F(WinsockTest, CloseFromAnotherThreadEndsABlockedReceive) {
   reader.join();
 }
 
+TEST_F(WinsockTest, ShutdownEndsABlockedReceiveAndKeepsTheSocket) {
+  Device dev;
+  ASSERT_TRUE(dev.start());
+  int err = 0;
+  SOCKET s = dial(dev.tcp.address(), dev.tcp.port(), &err);
+  ASSERT_NE(s, INVALID_SOCKET) << err;
+  EXPECT_EQ(shutdown(s, 3), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+  std::promise<int> done;
+  std::thread reader([&] {
+    char buf[8];
+    done.set_value(recv(s, buf, sizeof buf, 0));
+  });
+  auto result = done.get_future();
+  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_EQ(shutdown(s, SD_BOTH), 0);
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(result.get(), 0) << "the receive ends as at the peer's close";
+  reader.join();
+  // The number still names the socket until it is closed.
+  EXPECT_EQ(closesocket(s), 0);
+  EXPECT_EQ(shutdown(s, SD_BOTH), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+}
+
 TEST_F(WinsockTest, SetsockoptRefusesBadArguments) {
   SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   ASSERT_NE(s, INVALID_SOCKET);

@@ -27,6 +27,7 @@ int net_status(int wsa_error) {
 }
 
 int CNetworkStream::Open(const char* host) {
+  m_brokenOff = false;
   WSADATA data;
   int rc = WSAStartup(MAKEWORD(2, 2), &data);
   if (rc != 0) {
@@ -69,9 +70,18 @@ int CNetworkStream::Open(const char* host) {
   return 0;
 }
 
+void CNetworkStream::BreakOff() {
+  m_brokenOff = true;
+  if (m_socket != INVALID_SOCKET) shutdown(m_socket, SD_BOTH);
+}
+
 int CNetworkStream::Read(void* buffer, int length, int* count) {
   int got = 0;
   int status = 0;
+  if (m_brokenOff) {
+    if (count) *count = 0;
+    return Velkor_STATUS_UNCONNECT;
+  }
   while (got < length) {
     int n = recv(m_socket, static_cast<char*>(buffer) + got, length - got, 0);
     if (n == SOCKET_ERROR) {

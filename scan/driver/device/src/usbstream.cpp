@@ -100,6 +100,7 @@ bool read_device_descriptor(HANDLE h, uint16_t* vid, uint16_t* pid) {
 CUSBStream::~CUSBStream() { UnlockPort(this); }
 
 int CUSBStream::Open(const char* name) {
+  m_brokenOff = false;
   DebugPrint("Usb name --:( %s )", name ? name : "");
   m_mode = current_usb_mode();
   if (name && IsUsbPortName(name, nullptr)) return OpenPort(name);
@@ -218,7 +219,19 @@ int CUSBStream::OpenPortK(const char* name) {
   return failed ? kStreamNoDevice : 0;
 }
 
+void CUSBStream::BreakOff() {
+  m_brokenOff = true;
+  ULONG pipe = READ_DATA_PIPE;
+  DWORD n = 0;
+  for (HANDLE h : {m_hRead, m_hIn2})
+    if (h && h != INVALID_HANDLE_VALUE) DeviceIoControl(h, IOCTL_CANCEL_IO, &pipe, sizeof pipe, nullptr, 0, &n, nullptr);
+}
+
 int CUSBStream::Read(void* buffer, int length, int* count) {
+  if (m_brokenOff) {
+    if (count) *count = 0;
+    return usb_read_status(ERROR_OPERATION_ABORTED);
+  }
   DWORD n = 0;
   BOOL ok = length >= 0 && ReadFile(m_hRead, buffer, static_cast<DWORD>(length), &n, nullptr);
   if (count) *count = static_cast<int>(n);

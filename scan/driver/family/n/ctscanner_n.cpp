@@ -16,6 +16,9 @@ namespace velkor {
 
 namespace {
 
+// How long a device may say nothing after a stop before Close breaks its transfer off.
+constexpr DWORD kSilenceMs = 5000;
+
 bool is_usb_name(const char* name) {
   static const char prefix[] = "\\\\.\\usbscan";
   for (int i = 0; i < 11; ++i) {
@@ -95,7 +98,23 @@ int CTScanner_N::Open(const char* name) {
 
 int CTScanner_N::Close() {
   if (m_hThread) {
-    for (int i = 0; i < 30 && m_Cancel_N; ++i) Sleep(1000);
+    // After a cancel or an abort the device ends its job at its own pace; one
+    // that stays silent has its transfer broken off, so the scan thread's read
+    // ends instead of waiting out the stream's time-out.
+    if (m_bStop) {
+      uint64_t heard = m_bytesHeard;
+      while (WaitForSingleObject(m_hThread, kSilenceMs) == WAIT_TIMEOUT) {
+        if (m_bytesHeard != heard) {
+          heard = m_bytesHeard;
+          continue;
+        }
+        DebugPrint("CTScanner_N::Close: the device is silent after the stop");
+        do break_off();
+        while (WaitForSingleObject(m_hThread, 100) == WAIT_TIMEOUT);
+      }
+    }
+    for (int i = 0; i < 30 && m_Cancel_N; ++i)
+      if (WaitForSingleObject(m_hThread, 1000) != WAIT_TIMEOUT) break;
     WaitForSingleObject(m_hThread, INFINITE);
     CloseHandle(m_hThread);
     m_hThread = nullptr;
@@ -110,6 +129,14 @@ int CTScanner_N::Close() {
   m_Cancel_N = false;
   m_pool.EmptyPool();
   return m_nLastError;
+}
+
+void CTScanner_N::break_off() {
+  if (!m_stream) return;
+  if (m_bUsb)
+    static_cast<CUSBStream*>(m_stream.get())->BreakOff();
+  else
+    static_cast<CNetworkStream*>(m_stream.get())->BreakOff();
 }
 
 int CTScanner_N::UnlockScanner() {

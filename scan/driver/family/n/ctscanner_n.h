@@ -116,6 +116,8 @@ class CTScanner_N : public IScanner {
   int end_of_page(bool* leave_loop);
   void FitData2(const NPage& page);
   void wait_adj_thread();
+  // Ends the scan thread's read of a silent device (Close after a stop).
+  void break_off();
   bool platen_case() const;
   bool manual_duplex_job() const { return m_ScanParameter.ManualDuplex == 1; }
   uint64_t bytes_per_color() const;
@@ -138,6 +140,7 @@ class CTScanner_N : public IScanner {
   std::atomic<int> m_lastNotify{2};
   std::atomic<int> m_nRootCause{0};
   std::atomic<int> m_PageNum{0};
+  std::atomic<uint64_t> m_bytesHeard{0};  // from the device, for Close's silence test
 
   // parameters
   int m_res = 300;

@@ -180,6 +180,7 @@ int CTScanner_N::Read_N(BYTE* buffer, uint32_t length, uint32_t* actual, bool wh
     int n = 0;
     const int rc = m_stream ? m_stream->Read(pos, static_cast<int>(want), &n) : 12;
     if (n < 0 || static_cast<uint32_t>(n) > want) n = 0;
+    m_bytesHeard += static_cast<uint32_t>(n);
     int nError = N_OK;
     if (length > 32 && n == 32) nError = GetStatus_N(header_at(pos));
     if (length > 128 && m_nPercent1 != 0 && m_nPercent1 >= m_nPercent)

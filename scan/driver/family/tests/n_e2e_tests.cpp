@@ -13,6 +13,7 @@
 #include <win/kernel/core.h>
 #include <win/kernel/file.h>
 #include <win/kernel/module.h>
+#include <win/kernel/time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -555,6 +556,35 @@ TEST_P(NStop, CancelMidPageEndsWithThirtyAndAbortWithTwo) {
       EXPECT_NE(std::find(ops.begin(), ops.end(), 3), ops.end()) << "the stop request reached the device";
     }
     EXPECT_EQ(ops.back(), 1) << "the job still unlocks";
+    TearDown();
+    notes_.list.clear();
+    SetUp();
+  }
+}
+
+// A device that goes silent after the image request and ignores the stop:
+// Close breaks the transfer off instead of waiting out the stream's time-out.
+TEST_P(NStop, CloseAfterAStopReturnsAgainstASilentDevice) {
+  for (bool abort : {false, true}) {
+    SCOPED_TRACE(abort ? "AbortScan" : "CancelScan");
+    sim::n::Options o;
+    o.silent_after_request = true;
+    install();
+    plug(o);
+    open_and_set(1, 0, 64, 120);
+    ASSERT_EQ(api_.StartScan(h_), 0);
+    for (int i = 0; i < 400; ++i) {
+      const std::vector<int> ops = dev_->opcodes();
+      if (std::find(ops.begin(), ops.end(), 5) != ops.end()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(abort ? abort_(h_) : api_.CancelScan(h_), 0);
+    // Layer time: five silent seconds break the transfer off; without that the
+    // stop's wait is 30 s and the stream's read time-out 120 s.
+    const ULONGLONG begin = GetTickCount64();
+    EXPECT_NE(close(), 0);
+    EXPECT_LT(GetTickCount64() - begin, 15000u) << debug_output();
     TearDown();
     notes_.list.clear();
     SetUp();

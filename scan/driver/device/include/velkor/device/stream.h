@@ -42,8 +42,12 @@ class CNetworkStream : public ITStream {
   int Write(const void* buffer, int length, int* count) override;
   int Close() override;
   int SetTimeout(int seconds) override;
+  // Ends a read waiting on a silent device now (from another thread); reads
+  // fail until the stream is opened again.
+  void BreakOff();
 
   UINT_PTR m_socket = ~UINT_PTR(0);  // INVALID_SOCKET while closed
+  std::atomic<bool> m_brokenOff{false};
 
  private:
   bool m_started = false;  // this stream's Winsock use is open
@@ -65,6 +69,9 @@ class CUSBStream : public ITStream {
   int Write(const void* buffer, int length, int* count) override;
   int Close() override;
   int SetTimeout(int seconds) override;
+  // As the network stream's: cancels the reads waiting on the data pipes.
+  void BreakOff();
+  std::atomic<bool> m_brokenOff{false};
 
   // Pipe mode: bulk OUT, bulk IN, interrupt (overlapped). N mode: all three
   // of the first two are the device handle. K mode: m_hWrite is endpoint
