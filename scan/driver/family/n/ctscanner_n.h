@@ -114,7 +114,8 @@ class CTScanner_N : public IScanner {
   bool alloc_page_buffer();
   int read_block();
   int end_of_page(bool* leave_loop);
-  void FitData2(const NPage& page);
+  // May work in the page's own buffer.
+  void FitData2(NPage& page);
   void wait_adj_thread();
   // Ends the scan thread's read of a silent device (Close after a stop).
   void break_off();

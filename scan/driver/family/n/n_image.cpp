@@ -122,7 +122,7 @@ void CTScanner_N::wait_adj_thread() {
   m_hAdjThread = nullptr;
 }
 
-void CTScanner_N::FitData2(const NPage& page) {
+void CTScanner_N::FitData2(NPage& page) {
   if (page.data.empty()) {
     DebugPrint("data is null !");
     return;
@@ -135,41 +135,49 @@ void CTScanner_N::FitData2(const NPage& page) {
                        int(page.width), int(page.height), res, counter++);
   }
   const uint64_t outRow = uint64_t(m_outWidth) * bpp;
-  std::vector<BYTE> dst;
-  try {
-    dst.assign(outRow * m_outLength, 0xFF);
-  } catch (const std::bad_alloc&) {
-    DebugPrint("pDst == NULL");
-    return;
-  }
-  // Only the rows that came, at the stride they were stored with; the rest stays white.
   const uint64_t inRow = uint64_t(page.width) * page.bytesPerPixel;
   const uint64_t rowsCame = inRow ? std::min<uint64_t>(page.height, page.bytes / inRow) : 0;
-  const uint64_t rows = std::min<uint64_t>(rowsCame, m_outLength);
-  const uint64_t copy = std::min<uint64_t>(uint64_t(page.width), m_outWidth) * bpp;
-  if (page.bytesPerPixel == bpp)
-    for (uint64_t y = 0; y < rows; ++y) std::memcpy(dst.data() + y * outRow, page.data.data() + y * inRow, copy);
+  // A page of the output's width whose rows all came is its own output (the
+  // rows beyond the output's length are dropped); any other goes into a white
+  // buffer of the output's size.
+  std::vector<BYTE> fitted;
+  const bool in_place = page.bytesPerPixel == bpp && page.width == m_outWidth && rowsCame >= m_outLength;
+  if (!in_place) {
+    try {
+      fitted.assign(outRow * m_outLength, 0xFF);
+    } catch (const std::bad_alloc&) {
+      DebugPrint("pDst == NULL");
+      return;
+    }
+    // Only the rows that came, at the stride they were stored with; the rest stays white.
+    const uint64_t rows = std::min<uint64_t>(rowsCame, m_outLength);
+    const uint64_t copy = std::min<uint64_t>(uint64_t(page.width), m_outWidth) * bpp;
+    if (page.bytesPerPixel == bpp)
+      for (uint64_t y = 0; y < rows; ++y) std::memcpy(fitted.data() + y * outRow, page.data.data() + y * inRow, copy);
+  }
+  BYTE* const dst = in_place ? page.data.data() : fitted.data();
+  const uint64_t dst_size = outRow * m_outLength;
   DebugPrint("CTScanner_N::ImgSharp()");
   const SharpLen& m = m_sharpLen;
   const int bits = m_colorMode == 2 || m_colorMode == 3 ? 24 : 8;
   if (m.leftLen || m.rightLen || m.TopLen || m.buttomLen) {
     ImageInfo info{static_cast<int32_t>(m_outLength), static_cast<int32_t>(outRow), static_cast<int32_t>(m_outWidth),
                    bits, 0, res};
-    PaintMargins(info, dst.data(), m, 0, static_cast<int>(m_outLength));
+    PaintMargins(info, dst, m, 0, static_cast<int>(m_outLength));
   }
-  uint64_t size = dst.size();
+  uint64_t size = dst_size;
   if (m_colorMode != 3) {
     DebugPrint("CTScanner_N::Adjust_InLLD()");
     ImageInfo info{static_cast<int32_t>(m_outLength), static_cast<int32_t>(outRow), static_cast<int32_t>(m_outWidth),
                    m_colorMode == 2 ? 24 : 8, 0, res};
-    RunEffectChain(m_effects ? m_effects->handle() : nullptr, m_colorMode, &info, dst.data(), m_adj);
+    RunEffectChain(m_effects ? m_effects->handle() : nullptr, m_colorMode, &info, dst, m_adj);
     if (m_colorMode == 0) {
       if (info.iBitsPerPixel != 1) {
         // Without the effect library the page is still delivered one bit per pixel.
         const uint32_t stride = (m_outWidth + 7) / 8;
         for (uint32_t y = 0; y < m_outLength; ++y) {
-          const BYTE* src = dst.data() + uint64_t(y) * outRow;
-          BYTE* out = dst.data() + uint64_t(y) * stride;
+          const BYTE* src = dst + uint64_t(y) * outRow;
+          BYTE* out = dst + uint64_t(y) * stride;
           BYTE acc = 0;
           for (uint32_t x = 0; x < m_outWidth; ++x) {
             if (src[x] >= m_adj.Threshold) acc |= BYTE(0x80 >> (x % 8));
@@ -185,8 +193,8 @@ void CTScanner_N::FitData2(const NPage& page) {
       }
     }
   }
-  size = std::min<uint64_t>(size, dst.size());
-  if (size) m_pool.Put(dst.data(), static_cast<int>(size));
+  size = std::min<uint64_t>(size, dst_size);
+  if (size) m_pool.Put(dst, static_cast<int>(size));
 }
 
 // The manual two-sided wait (reply 40): polls until the scanner says 41 or
