@@ -199,12 +199,15 @@ void Device::run_job(std::string ch) {
     image_reply(ch, 16, type, 0, 0, o.width, {});
     const size_t want = size_t{o.width} * o.rows * (o.jpeg ? jch : o.channels);
     const bool given = o.images && !o.images->empty() && (*o.images)[page % o.images->size()].size() == want;
+    const bool ready = o.jpeg && o.jpeg_streams && !o.jpeg_streams->empty();
     const std::vector<uint8_t> px =
-        given ? (*o.images)[page % o.images->size()] : page_pixels(page, o.width, o.rows, o.jpeg ? jch : o.channels);
+        ready ? std::vector<uint8_t>{}
+        : given ? (*o.images)[page % o.images->size()]
+                : page_pixels(page, o.width, o.rows, o.jpeg ? jch : o.channels);
     std::vector<std::pair<uint32_t, Bytes>> blocks;  // rows, bytes
     if (o.jpeg) {
-      sim::PageImage im{o.width, o.rows, jch, px};
-      Bytes j = sim::encode_jpeg(im);
+      Bytes j = ready ? (*o.jpeg_streams)[page % o.jpeg_streams->size()]
+                      : sim::encode_jpeg(sim::PageImage{o.width, o.rows, jch, px});
       {
         std::lock_guard<std::mutex> lk(mu_);
         jpegs_.push_back(j);

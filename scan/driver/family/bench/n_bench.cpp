@@ -5,7 +5,10 @@
 //      cross a plain loopback socket between the same two processes;
 //   2. each page reaches the host within 300 ms of the device handing its
 //      page-end reply to the transport;
-//   3. the peak memory of the driver's process stays under four pages' bytes.
+//   3. the peak memory of the driver's process stays under four pages' bytes;
+//   4. the same pages as JPEG streams (one per page) reach the host at least at
+//      0.5 of the pages per second of a reference that moves the same streams
+//      over a plain loopback socket and decodes them with libjpeg.
 // Each figure is printed beside its target; the exit code is 1 when one is missed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -37,6 +40,10 @@
 #include <thread>
 #include <vector>
 
+// libjpeg's header wants <cstdio> first; INT32 is the platform's already.
+#define XMD_H
+#include <jpeglib.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,6 +55,7 @@ constexpr int kEndX = 9921, kEndY = 14031;  // A4 in 1/1200 inch
 constexpr uint32_t kWidth = kEndX * kDpi / 1200, kHeight = kEndY * kDpi / 1200;
 constexpr uint64_t kPageBytes = uint64_t{kWidth} * kHeight * 3;
 const char kAddress[] = "127.0.91.9";
+const char kJpegAddress[] = "127.0.91.10";
 const char16_t kDriver[] = u"C:\\Windows\\twain_32\\TESSARO\\T7415\\T7415Velkor.dll";
 const char16_t kEffects[] = u"C:\\Windows\\twain_32\\TESSARO\\T7415\\T7415Tamrinx64.dll";
 const char16_t kIni[] = u"C:\\Windows\\T7415.ini";
@@ -57,6 +65,7 @@ struct Shared {
   std::atomic<int> plain_port;
   std::atomic<int> quit;
   std::atomic<int64_t> page_end_ns[kPages];
+  std::atomic<int64_t> jpeg_page_end_ns[kPages];
 };
 
 int64_t now_ns() {
@@ -78,7 +87,11 @@ bool send_all(int fd, const uint8_t* p, size_t n) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   // Made before either run, so that neither pays for them.
   auto images = std::make_shared<std::vector<std::vector<uint8_t>>>();
-  for (uint32_t p = 0; p < kPages; ++p) images->push_back(sim::n::page_pixels(p, kWidth, kHeight, 3));
+  auto jpegs = std::make_shared<std::vector<std::vector<uint8_t>>>();
+  for (uint32_t p = 0; p < kPages; ++p) {
+    images->push_back(sim::n::page_pixels(p, kWidth, kHeight, 3));
+    jpegs->push_back(sim::encode_jpeg(sim::PageImage{kWidth, kHeight, 3, images->back()}));
+  }
   const std::vector<std::vector<uint8_t>>& pages = *images;
   int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -103,8 +116,16 @@ bool send_all(int fd, const uint8_t* p, size_t n) {
     if (page < kPages) sh->page_end_ns[page] = now_ns();
   };
   sim::n::Device dev(o);
+  sim::n::Options oj = o;
+  oj.jpeg = true;
+  oj.images = nullptr;
+  oj.jpeg_streams = jpegs;
+  oj.on_page_end = [sh](uint32_t page) {
+    if (page < kPages) sh->jpeg_page_end_ns[page] = now_ns();
+  };
+  sim::n::Device jdev(oj);
   std::string err;
-  if (!dev.listen_tcp(kAddress, 9200, &err)) {
+  if (!dev.listen_tcp(kAddress, 9200, &err) || !jdev.listen_tcp(kJpegAddress, 9200, &err)) {
     sh->state = -1;
     _exit(1);
   }
@@ -114,11 +135,17 @@ bool send_all(int fd, const uint8_t* p, size_t n) {
     for (;;) {
       int fd = ::accept(lfd, nullptr, nullptr);
       if (fd < 0) return;
+      // 1: the raw pages; 2: the JPEG streams, each after its length (4 bytes).
       char go = 0;
       if (::recv(fd, &go, 1, MSG_WAITALL) == 1)
-        for (const auto& p : pages)
+        for (const auto& p : go == 2 ? *jpegs : pages) {
+          if (go == 2) {
+            const uint32_t n = uint32_t(p.size());
+            if (!send_all(fd, reinterpret_cast<const uint8_t*>(&n), 4)) break;
+          }
           for (size_t off = 0; off < p.size(); off += 1 << 20)
             if (!send_all(fd, p.data() + off, std::min<size_t>(1 << 20, p.size() - off))) break;
+        }
       ::close(fd);
     }
   });
@@ -127,6 +154,7 @@ bool send_all(int fd, const uint8_t* p, size_t n) {
   ::close(lfd);
   plain.join();
   dev.stop();
+  jdev.stop();
   _exit(0);
 }
 
@@ -163,6 +191,107 @@ double status_mb(const char* key) {
 
 }  // namespace
 
+// The JPEG reference: the same streams over the plain socket, each decoded by libjpeg.
+double plain_jpeg_seconds(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  auto recv_all = [fd](uint8_t* p, size_t n) {
+    while (n > 0) {
+      ssize_t k = ::recv(fd, p, n, MSG_WAITALL);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) return false;
+      p += k;
+      n -= size_t(k);
+    }
+    return true;
+  };
+  std::vector<uint8_t> stream, pixels(kPageBytes);
+  const char go = 2;
+  const auto t0 = Clock::now();
+  if (::send(fd, &go, 1, MSG_NOSIGNAL) != 1) return -1;
+  int pages = 0;
+  for (; pages < kPages; ++pages) {
+    uint32_t n = 0;
+    if (!recv_all(reinterpret_cast<uint8_t*>(&n), 4)) break;
+    stream.resize(n);
+    if (!recv_all(stream.data(), n)) break;
+    jpeg_decompress_struct c;
+    jpeg_error_mgr e;
+    c.err = jpeg_std_error(&e);
+    jpeg_create_decompress(&c);
+    jpeg_mem_src(&c, stream.data(), n);
+    jpeg_read_header(&c, TRUE);
+    jpeg_start_decompress(&c);
+    const size_t row = size_t{c.output_width} * c.output_components;
+    while (c.output_scanline < c.output_height && (c.output_scanline + 1) * row <= pixels.size()) {
+      JSAMPROW r = pixels.data() + c.output_scanline * row;
+      jpeg_read_scanlines(&c, &r, 1);
+    }
+    jpeg_finish_decompress(&c);
+    jpeg_destroy_decompress(&c);
+  }
+  ::close(fd);
+  return pages == kPages ? std::chrono::duration<double>(Clock::now() - t0).count() : -1;
+}
+
+struct Run {
+  double secs = 0;
+  double rss_peak = 0;
+  int rc = 0;
+  std::vector<int64_t> page_done;
+};
+
+// One job of every page from the device at `address`, through the driver's exports.
+Run run_driver(const velkor::HostApi& d, HMODULE module, const char* address) {
+  Run run;
+  using OpenN = int(WINAPI*)(const char*, ScannerHandle*);
+  auto open_n = reinterpret_cast<OpenN>(GetProcAddress(module, "Velkor_Open_N"));
+  ScannerHandle h = nullptr;
+  if (!open_n || open_n(address, &h) != 0) {
+    run.rc = -1;
+    return run;
+  }
+  d.SetScanParameter(h, kDpi, kDpi, 2, 0, 0, kEndX, kEndY, 0, 2);
+  const int zero[4] = {};
+  d.SetScanParameterAdj(h, zero, zero, zero, 10, 128, 0, 0);
+  std::atomic<bool> sampling{true};
+  std::atomic<double> rss_peak{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      const double v = status_mb("VmRSS:");
+      if (v > rss_peak) rss_peak = v;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  std::vector<BYTE> buf(1 << 20);
+  const auto t0 = Clock::now();
+  int rc = d.StartScan(h);
+  while (rc == 0 && run.page_done.size() < kPages) {
+    uint64_t got_page = 0;
+    while (got_page < kPageBytes) {
+      int got = 0;
+      const int ask = int(std::min<uint64_t>(buf.size(), kPageBytes - got_page));
+      rc = d.ReadScanData(h, buf.data(), ask, &got);
+      if (rc != 0 || got <= 0) break;
+      got_page += uint64_t(got);
+    }
+    if (rc != 0) break;
+    run.page_done.push_back(now_ns());
+    if (d.GetADFStatus(h) != 0) break;
+  }
+  run.secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  sampling = false;
+  sampler.join();
+  d.Close(h);
+  run.rc = rc;
+  run.rss_peak = rss_peak;
+  return run;
+}
+
 int main() {
   auto* sh = static_cast<Shared*>(::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
                                          MAP_SHARED | MAP_ANONYMOUS, -1, 0));
@@ -198,7 +327,9 @@ int main() {
 
   for (int i = 0; i < 24000 && sh->state == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   if (sh->state != 1) return leave(1);
-  std::vector<double> plain;
+  // Each reference just before its driver run; the raw run first, so that its
+  // peak memory holds nothing of the JPEG rows.
+  std::vector<double> plain, plain_jpeg;
   for (int r = 0; r < 3; ++r) plain.push_back(plain_seconds(sh->plain_port));
   std::sort(plain.begin(), plain.end());
   if (plain[0] <= 0) return leave(1);
@@ -207,61 +338,35 @@ int main() {
   HMODULE module = LoadLibraryW(kDriver);
   velkor::HostApi d;
   if (!module || d.bind(module, true)) return leave(1);
-  using OpenN = int(WINAPI*)(const char*, ScannerHandle*);
-  auto open_n = reinterpret_cast<OpenN>(GetProcAddress(module, "Velkor_Open_N"));
-  ScannerHandle h = nullptr;
-  if (!open_n || open_n(kAddress, &h) != 0) return leave(1);
-  d.SetScanParameter(h, kDpi, kDpi, 2, 0, 0, kEndX, kEndY, 0, 2);
-  const int zero[4] = {};
-  d.SetScanParameterAdj(h, zero, zero, zero, 10, 128, 0, 0);
-
-  std::atomic<bool> sampling{true};
-  std::atomic<double> rss_peak{0};
-  std::thread sampler([&] {
-    while (sampling) {
-      const double v = status_mb("VmRSS:");
-      if (v > rss_peak) rss_peak = v;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  });
-  std::vector<BYTE> buf(1 << 20);
-  std::vector<int64_t> page_done;
-  const auto t0 = Clock::now();
-  int rc = d.StartScan(h);
-  while (rc == 0 && page_done.size() < kPages) {
-    uint64_t got_page = 0;
-    while (got_page < kPageBytes) {
-      int got = 0;
-      const int ask = int(std::min<uint64_t>(buf.size(), kPageBytes - got_page));
-      rc = d.ReadScanData(h, buf.data(), ask, &got);
-      if (rc != 0 || got <= 0) break;
-      got_page += uint64_t(got);
-    }
-    if (rc != 0) break;
-    page_done.push_back(now_ns());
-    if (d.GetADFStatus(h) != 0) break;
-  }
-  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  sampling = false;
-  sampler.join();
-  d.Close(h);
+  const Run raw = run_driver(d, module, kAddress);
+  for (int r = 0; r < 3; ++r) plain_jpeg.push_back(plain_jpeg_seconds(sh->plain_port));
+  std::sort(plain_jpeg.begin(), plain_jpeg.end());
+  if (plain_jpeg[0] <= 0) return leave(1);
+  const double plain_jpeg_pps = kPages / plain_jpeg[1];
+  const Run jpeg = run_driver(d, module, kJpegAddress);
   FreeLibrary(module);
   fs::remove_all(root, ec);
 
   int failures = 0;
-  if (page_done.size() != kPages) {
-    std::printf("the job delivered %zu of %d pages (status %d)\n", page_done.size(), kPages, rc);
-    return leave(1);
-  }
-  const double rate = double(kPageBytes * kPages) / secs / 1e6;
+  for (const Run* r : {&raw, &jpeg})
+    if (r->page_done.size() != kPages) {
+      std::printf("a %s job delivered %zu of %d pages (status %d)\n", r == &raw ? "raw" : "JPEG", r->page_done.size(),
+                  kPages, r->rc);
+      return leave(1);
+    }
+  const double rate = double(kPageBytes * kPages) / raw.secs / 1e6;
   std::printf("rate: %.1f MB/s, plain socket %.1f MB/s: %.2f (target >= 0.50)\n", rate, plain_rate, rate / plain_rate);
   failures += rate / plain_rate < 0.5;
   double worst = 0;
-  for (int p = 0; p < kPages; ++p) worst = std::max(worst, double(page_done[size_t(p)] - sh->page_end_ns[p]) / 1e6);
+  for (int p = 0; p < kPages; ++p) worst = std::max(worst, double(raw.page_done[size_t(p)] - sh->page_end_ns[p]) / 1e6);
   std::printf("page end to host: worst %.1f ms (target <= 300)\n", worst);
   failures += worst > 300;
   const double limit = 4.0 * double(kPageBytes) / 1048576.0;
-  std::printf("peak memory: %.1f MB (target < %.1f MB)\n", double(rss_peak), limit);
-  failures += rss_peak >= limit;
+  std::printf("peak memory: %.1f MB (target < %.1f MB)\n", raw.rss_peak, limit);
+  failures += raw.rss_peak >= limit;
+  const double pps = kPages / jpeg.secs;
+  std::printf("JPEG pages: %.2f pages/s, plain socket and libjpeg %.2f pages/s: %.2f (target >= 0.50)\n", pps,
+              plain_jpeg_pps, pps / plain_jpeg_pps);
+  failures += pps / plain_jpeg_pps < 0.5;
   return leave(failures ? 1 : 0);
 }

@@ -56,6 +56,8 @@ struct Options {
   int block_delay_ms = 0;             // a pause before each data block
   // Raw pages to send instead of the pattern (page p: images[p % size], width x rows x channels).
   std::shared_ptr<const std::vector<std::vector<uint8_t>>> images;
+  // With `jpeg`: ready JPEG streams to send as they are (page p: jpeg_streams[p % size]).
+  std::shared_ptr<const std::vector<std::vector<uint8_t>>> jpeg_streams;
   // Called as each page's end (17) is handed to the transport, with the page index from 0.
   std::function<void(uint32_t)> on_page_end;
 };
