@@ -68,12 +68,21 @@ bool Peer::has_queued(const std::string& channel) {
   return it != out_.end() && !it->second.empty();
 }
 
+bool Peer::wait_drained(const std::string& channel, int ms) {
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] {
+    auto it = out_.find(channel);
+    return it == out_.end() || it->second.empty();
+  });
+}
+
 std::optional<Outgoing> Peer::take(const std::string& channel) {
   std::lock_guard<std::mutex> lk(mu_);
   auto it = out_.find(channel);
   if (it == out_.end() || it->second.empty()) return std::nullopt;
   std::optional<Outgoing> o(std::move(it->second.front()));
   it->second.pop_front();
+  if (it->second.empty()) cv_.notify_all();
   auto f = faults_.find(channel);
   if (f != faults_.end() && !f->second.empty()) {
     o->fault.emplace(f->second.front());

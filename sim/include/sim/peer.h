@@ -73,6 +73,8 @@ class Peer {
   // The next fault on `channel` applies to the next item queued there or waiting there.
   void inject(const std::string& channel, Fault fault);
   bool has_queued(const std::string& channel);
+  // Waits until nothing waits on the channel, at most `ms`; true when drained.
+  bool wait_drained(const std::string& channel, int ms);
   // Transports take the next item (with its fault, if any).
   std::optional<Outgoing> take(const std::string& channel);
   // Channels with items waiting.

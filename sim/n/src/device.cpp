@@ -83,7 +83,8 @@ std::vector<std::vector<uint8_t>> Device::jpegs() {
 
 void Device::send(const std::string& ch, Bytes b) {
   // A bounded amount ahead of the host: one item waiting at a time.
-  while (peer_.has_queued(ch) && !quit_) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  while (!quit_ && !peer_.wait_drained(ch, 20)) {
+  }
   peer_.queue(ch, std::move(b));
 }
 
