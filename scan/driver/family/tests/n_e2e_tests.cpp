@@ -378,6 +378,28 @@ Bytes bmp_rows(const std::string& file, uint32_t* w, uint32_t* h, uint32_t* p) {
   return out;
 }
 
+// The pixels netpbm's bmptopnm reads from a BMP file, with `channels` per pixel.
+Bytes bmptopnm_pixels(const std::string& file, uint32_t channels, uint32_t* w, uint32_t* h) {
+  std::string out;
+  if (FILE* p = popen(("bmptopnm '" + file + "' 2>/dev/null").c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+  }
+  char magic[3] = {};
+  unsigned max = 0;
+  int used = 0;
+  if (std::sscanf(out.c_str(), "%2s %u %u %u%n", magic, w, h, &max, &used) != 4 || max != 255) return {};
+  const uint32_t have = std::string(magic) == "P6" ? 3 : 1;
+  const char* px = out.data() + used + 1;
+  const size_t n = size_t{*w} * *h;
+  if (out.size() < size_t(used) + 1 + n * have) return {};
+  Bytes pixels(n * channels);
+  for (size_t i = 0; i < n; ++i)
+    for (uint32_t k = 0; k < channels; ++k) pixels[i * channels + k] = BYTE(px[i * have + (have == 3 ? k : 0)]);
+  return pixels;
+}
+
 class NOutputSource : public NScanE2E {};
 
 TEST_P(NOutputSource, EveryPageIsCopiedAsSentIntoTheOutputFolder) {
@@ -428,6 +450,11 @@ TEST_P(NOutputSource, EveryPageIsCopiedAsSentIntoTheOutputFolder) {
       EXPECT_EQ(h, dh);
       EXPECT_EQ(bpp, ch);
       EXPECT_TRUE(got == dev) << "page " << p << ": " << first_difference(got, dev, size_t{dw} * ch);
+      uint32_t nw = 0, nh = 0;
+      Bytes netpbm = bmptopnm_pixels(bmps[p], ch, &nw, &nh);
+      EXPECT_EQ(nw, dw);
+      EXPECT_EQ(nh, dh);
+      EXPECT_TRUE(netpbm == dev) << "bmptopnm, page " << p << ": " << first_difference(netpbm, dev, size_t{dw} * ch);
     }
     if (c.jpeg) {
       std::set<std::string> streams, sent;
@@ -611,6 +638,33 @@ TEST_P(NFeeder, ManualTwoSidedNotifiesTheWaitOnce) {
   EXPECT_EQ(std::count(n.begin(), n.end(), eScnrNotify_startMannalDuplexWait), 1);
   EXPECT_EQ(std::count(n.begin(), n.end(), eScnrNotify_endMannalDuplexWait), 1);
   EXPECT_EQ(dev_->job_setting()[42], 1) << "ManualDuplex";
+}
+
+// A push scan reads the state of the wait through Velkor_GetNextPushStatus:
+// 24 while the device waits for the user to turn the sheets, 0 once the next
+// page is there, 2 after the last.
+TEST_P(NFeeder, PushScanHearsTheManualTwoSidedWaitAs24) {
+  sim::n::Options o;
+  o.pages = 2;
+  o.duplex_after = 1;
+  o.duplex_polls = 40;
+  o.source_byte = 2;
+  install();
+  plug(o);
+  open_and_set(1, 3, 64, 120);
+  ASSERT_EQ(api_.StartScan(h_), 0);
+  Bytes first;
+  ASSERT_EQ(read(page_bytes(), first), 0) << debug_output();
+  std::vector<int> seen;
+  for (int i = 0; i < 200 && (seen.empty() || seen.back() != 0); ++i) {
+    const int st = push_(h_);
+    if (seen.empty() || seen.back() != st) seen.push_back(st);
+  }
+  EXPECT_EQ(seen, (std::vector<int>{24, 0})) << debug_output();
+  Bytes second;
+  ASSERT_EQ(read(page_bytes(), second), 0) << debug_output();
+  EXPECT_EQ(push_(h_), 2) << "no page after the last";
+  EXPECT_EQ(close(), 0);
 }
 
 TEST_P(NFeeder, FeederQueriesAskTheDevice) {
