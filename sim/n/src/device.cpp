@@ -194,6 +194,7 @@ void Device::run_job(std::string ch) {
   for (uint32_t page = 0; page < o.pages && !quit_; ++page) {
     if (static_cast<int>(page) == o.duplex_after) {
       for (int i = 0; i < 2 + o.duplex_polls; ++i) image_reply(ch, 14, 0, 0, 0, 0, {});
+      if (o.silent_in_duplex_wait) return;
       image_reply(ch, 15, 0, 0, 0, 0, {});
     }
     for (int i = 0; i < o.not_ready; ++i) image_reply(ch, 19, 0, 0, 0, 0, {});

@@ -667,6 +667,43 @@ TEST_P(NFeeder, PushScanHearsTheManualTwoSidedWaitAs24) {
   EXPECT_EQ(close(), 0);
 }
 
+// A device that goes silent in the manual two-sided wait: the job ends
+// within the wait's bound (its polls plus one stream time-out), not never.
+class NSilent : public NScanE2E {
+ protected:
+  void SetUp() override {
+    NScanE2E::SetUp();
+    speed_up_clock(200);
+  }
+};
+
+TEST_P(NSilent, InTheManualTwoSidedWaitTheJobEndsWithinItsBound) {
+  sim::n::Options o;
+  o.pages = 2;
+  o.duplex_after = 1;
+  o.duplex_polls = 2;
+  o.silent_in_duplex_wait = true;
+  o.source_byte = 2;
+  install();
+  plug(o);
+  open_and_set(1, 3, 64, 120);
+  ASSERT_EQ(api_.StartScan(h_), 0);
+  Bytes first;
+  ASSERT_EQ(read(page_bytes(), first), 0) << debug_output();
+  const ULONGLONG begin = GetTickCount64();
+  Bytes second;
+  const int rc = read(page_bytes(), second);
+  const ULONGLONG waited = GetTickCount64() - begin;
+  EXPECT_NE(rc, 0) << "no second page came";
+  // Layer time: 600 polls of 100 ms and one 180-s stream time-out at most.
+  EXPECT_LE(waited, 60000u + 180000u + 5000u) << debug_output();
+  const ULONGLONG closing = GetTickCount64();
+  close();
+  EXPECT_LT(GetTickCount64() - closing, 40000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, NSilent, ::testing::Values(Link::kUsb, Link::kTcp), link_name);
+
 TEST_P(NFeeder, FeederQueriesAskTheDevice) {
   sim::n::Options o;
   o.source_byte = 2;

@@ -39,6 +39,7 @@ struct Options {
   // (replies 14, `duplex_polls` of them after the two the host reads), then 15.
   int duplex_after = -1;
   int duplex_polls = 3;
+  bool silent_in_duplex_wait = false;  // after the wait's replies 14 nothing more comes
   // Abort: at this data block (counted over the job) with this cause.
   int abort_at_block = -1;
   uint32_t abort_cause = 0;
