@@ -107,7 +107,7 @@ struct WinpResource {
   WORD name_id;
   const void* data;
   DWORD size;
-  WORD language;  // a LANGID, 0 for neutral
+  WORD language = 0;  // a LANGID, 0 for neutral
 };
 
 struct WinpResourceTable {
