@@ -566,8 +566,7 @@ BOOL WINAPI GetOpenFileNameW(LPOPENFILENAMEW ofn) {
   Template t(d.title, 280, 170);
   t.item(WS_VISIBLE | SS_LEFT, 7, 7, 40, 9, 0xFFFF, kStatic, u"Look in:");
   t.item(WS_VISIBLE | SS_LEFT | SS_NOPREFIX, 50, 7, 223, 9, stc4, kStatic, u"");
-  t.item(WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | WS_BORDER | LBS_NOTIFY | LBS_SORT, 7, 20, 266, 80, lst1, kListBox,
-         u"");
+  t.item(WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | WS_BORDER | LBS_NOTIFY | LBS_SORT, 7, 20, 266, 80, lst1, kListBox, u"");
   t.item(WS_VISIBLE | SS_LEFT, 7, 106, 50, 9, 0xFFFF, kStatic, u"File &name:");
   t.item(WS_VISIBLE | WS_TABSTOP | WS_BORDER | ES_AUTOHSCROLL, 60, 104, 155, 12, edt1, kEdit, u"");
   t.item(WS_VISIBLE | SS_LEFT, 7, 122, 50, 9, 0xFFFF, kStatic, u"Files of &type:");

@@ -33,8 +33,8 @@ std::vector<Entry>& table() {
   return *v;
 }
 
-constexpr DWORD kKnownFlags = COINIT_APARTMENTTHREADED | 0x4 /* COINIT_DISABLE_OLE1DDE */ |
-                              0x8 /* COINIT_SPEED_OVER_MEMORY */;
+constexpr DWORD kKnownFlags =
+    COINIT_APARTMENTTHREADED | 0x4 /* COINIT_DISABLE_OLE1DDE */ | 0x8 /* COINIT_SPEED_OVER_MEMORY */;
 
 }  // namespace
 

@@ -126,8 +126,8 @@ class CommonDialogs : public winp::testing::UiTest {
 };
 
 TEST_F(CommonDialogs, AnOpenAnswerFillsTheCallersRecord) {
-  g_owner = CreateWindowExW(0, u"STATIC", u"owner", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200, 100, nullptr,
-                            nullptr, nullptr, nullptr);
+  g_owner = CreateWindowExW(0, u"STATIC", u"owner", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200, 100, nullptr, nullptr,
+                            nullptr, nullptr);
   play("answer file C:\\Users\\user\\Pictures\\logo.bmp\n");
   OPENFILENAMEW o = browse();
   ASSERT_TRUE(GetOpenFileNameW(&o));
@@ -167,7 +167,7 @@ TEST_F(CommonDialogs, AnswersResolveAgainstTheFolderAndTheChosenType) {
     DWORD index_after;
   } cases[] = {
       {u"photo.jpg", 2, u"", u"C:\\Users\\user\\Pictures\\photo.jpg", 29, 2},
-      {u"..\\notes", 0, u"", u"C:\\Users\\user\\notes", 19, 1},  // no extension: the NUL's offset
+      {u"..\\notes", 0, u"", u"C:\\Users\\user\\notes", 19, 1},     // no extension: the NUL's offset
       {u"odd.", 9, u"", u"C:\\Users\\user\\Pictures\\odd.", 0, 1},  // index out of range: the first type
       {u"x.bmp", 1, u"C:\\Users\\user\\start.bmp", u"C:\\Users\\user\\x.bmp", 16, 1},  // a folder in lpstrFile wins
   };

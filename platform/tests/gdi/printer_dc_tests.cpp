@@ -115,14 +115,16 @@ TEST_F(PrinterDc, StateCallsWorkAndDrawingIsRefused) {
     bool (*call)(HDC dc, HDC mem, const RECT& r, BITMAPINFO& bmi, DWORD& px);
   } draws[] = {
       {"PatBlt", [](HDC d, HDC, const RECT&, BITMAPINFO&, DWORD&) { return bool(PatBlt(d, 0, 0, 4, 4, PATCOPY)); }},
-      {"BitBlt to", [](HDC d, HDC m, const RECT&, BITMAPINFO&, DWORD&) { return bool(BitBlt(d, 0, 0, 4, 4, m, 0, 0, SRCCOPY)); }},
-      {"BitBlt from", [](HDC d, HDC m, const RECT&, BITMAPINFO&, DWORD&) { return bool(BitBlt(m, 0, 0, 4, 4, d, 0, 0, SRCCOPY)); }},
-      {"FillRect", [](HDC d, HDC, const RECT& r, BITMAPINFO&, DWORD&) {
-         return FillRect(d, &r, HBRUSH(GetStockObject(BLACK_BRUSH))) != 0;
-       }},
+      {"BitBlt to",
+       [](HDC d, HDC m, const RECT&, BITMAPINFO&, DWORD&) { return bool(BitBlt(d, 0, 0, 4, 4, m, 0, 0, SRCCOPY)); }},
+      {"BitBlt from",
+       [](HDC d, HDC m, const RECT&, BITMAPINFO&, DWORD&) { return bool(BitBlt(m, 0, 0, 4, 4, d, 0, 0, SRCCOPY)); }},
+      {"FillRect", [](HDC d, HDC, const RECT& r, BITMAPINFO&,
+                      DWORD&) { return FillRect(d, &r, HBRUSH(GetStockObject(BLACK_BRUSH))) != 0; }},
       {"Rectangle", [](HDC d, HDC, const RECT&, BITMAPINFO&, DWORD&) { return bool(Rectangle(d, 0, 0, 4, 4)); }},
       {"LineTo", [](HDC d, HDC, const RECT&, BITMAPINFO&, DWORD&) { return bool(LineTo(d, 4, 4)); }},
-      {"StretchDIBits", [](HDC d, HDC, const RECT&, BITMAPINFO& b, DWORD& px) {
+      {"StretchDIBits",
+       [](HDC d, HDC, const RECT&, BITMAPINFO& b, DWORD& px) {
          return StretchDIBits(d, 0, 0, 4, 4, 0, 0, 1, 1, &px, &b, DIB_RGB_COLORS, SRCCOPY) != 0;
        }},
   };
