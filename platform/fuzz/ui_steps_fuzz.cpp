@@ -35,7 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case S::select: FUZZ_CHECK(s.id >= 0 && s.id <= 0xFFFF && (s.index >= 0 || !s.text.empty())); break;
       case S::activate:
       case S::wait: FUZZ_CHECK(s.id >= 0); break;
-      case S::answer: FUZZ_CHECK(s.id >= IDOK && s.id <= IDNO); break;
+      case S::answer:
+        if (s.id == winp::ui::kAnswerColor)
+          FUZZ_CHECK(s.index >= -1 && s.index <= 0xFFFFFF);
+        else if (s.id != winp::ui::kAnswerFile)
+          FUZZ_CHECK(s.id >= IDOK && s.id <= IDNO);
+        break;
       case S::ok:
       case S::cancel: break;
       default: FUZZ_CHECK(!"unknown verb");

@@ -14,6 +14,7 @@ void UiTest::SetUp() {
   setenv("WINUI_BOXES", "strict", 1);
   winp::ui::clear_steps();
   winp::ui::clear_message_boxes();
+  winp::ui::clear_common_dialogs();
   winp::ui::on_step_failure(fail_test);
 }
 
@@ -22,6 +23,7 @@ void UiTest::TearDown() {
   winp::ui::clear_steps();
   winp::ui::on_step_failure(nullptr);
   winp::ui::clear_message_boxes();
+  winp::ui::clear_common_dialogs();
   RootTest::TearDown();
 }
 

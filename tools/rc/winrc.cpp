@@ -328,6 +328,7 @@ struct Resource {
   Id name;
   std::vector<uint8_t> data;
   int line;
+  uint16_t language = 0;  // LANG_NEUTRAL unless the script tags it
 };
 
 class Blob {
@@ -389,20 +390,22 @@ class Compiler {
         fail(t, "unknown resource kind '" + t.text + "'");
       }
     }
-    // String tables: blocks of 16 length-prefixed strings named id/16+1.
-    std::map<uint16_t, std::vector<std::u16string>> blocks;
-    for (const auto& [sid, text] : strings_) {
-      auto& b = blocks[static_cast<uint16_t>((sid >> 4) + 1)];
-      b.resize(16);
-      b[sid & 15] = text;
-    }
-    for (const auto& [block, texts] : blocks) {
-      Blob out;
-      for (const auto& s : texts) {
-        out.u16(static_cast<uint16_t>(s.size()));
-        for (char16_t c : s) out.u16(c);
+    // String tables: blocks of 16 length-prefixed strings named id/16+1, one set per language.
+    for (const auto& [language, table] : strings_) {
+      std::map<uint16_t, std::vector<std::u16string>> blocks;
+      for (const auto& [sid, text] : table) {
+        auto& b = blocks[static_cast<uint16_t>((sid >> 4) + 1)];
+        b.resize(16);
+        b[sid & 15] = text;
       }
-      add({false, 6, {}}, {false, block, {}}, out.bytes, 0);
+      for (const auto& [block, texts] : blocks) {
+        Blob out;
+        for (const auto& s : texts) {
+          out.u16(static_cast<uint16_t>(s.size()));
+          for (char16_t c : s) out.u16(c);
+        }
+        add({false, 6, {}}, {false, block, {}}, out.bytes, 0, language);
+      }
     }
   }
 
@@ -416,7 +419,7 @@ class Compiler {
   fs::path dir_;
   const winrc::FileReader& read_;
   std::vector<Resource> res_;
-  std::map<uint32_t, std::u16string> strings_;
+  std::map<uint16_t, std::map<uint32_t, std::u16string>> strings_;  // by language
   std::vector<std::string> inputs_;
 
   [[noreturn]] void fail(const Token& t, const std::string& msg) {
@@ -528,22 +531,30 @@ class Compiler {
     return out;
   }
 
-  void add(Id type, Id name, std::vector<uint8_t> bytes, int line) {
+  void add(Id type, Id name, std::vector<uint8_t> bytes, int line, uint16_t language = 0) {
     for (const Resource& r : res_)
-      if (r.type == type && r.name == name)
+      if (r.type == type && r.name == name && r.language == language)
         throw Error(file_ + ":" + std::to_string(line) + ": resource defined twice");
-    res_.push_back({std::move(type), std::move(name), std::move(bytes), line});
+    res_.push_back({std::move(type), std::move(name), std::move(bytes), line, language});
   }
 
   void strings() {
+    uint16_t language = 0;
+    if (at_word("language")) {
+      next();
+      Token l = next();
+      if (l.kind != Tok::number || l.value > 0xFFFF) fail(l, "'language' needs a language id 0..0xFFFF");
+      language = static_cast<uint16_t>(l.value);
+    }
+    auto& table = strings_[language];
     while (!at_word("end")) {
       Token n = next();
       uint16_t sid = word(n, "a string id");
       Token text = expect(Tok::string, "the string's text");
-      if (strings_.count(sid)) fail(n, "string " + std::to_string(sid) + " defined twice");
+      if (table.count(sid)) fail(n, "string " + std::to_string(sid) + " defined twice");
       std::u16string s = text16(text);
       if (s.empty()) fail(text, "empty strings are absent strings; leave the id out");
-      strings_[sid] = s;
+      table[sid] = s;
     }
     next();
   }
@@ -722,7 +733,8 @@ std::string generate(const std::vector<Resource>& res, const std::string& script
       const Resource& r = res[i];
       os << "    {" << (r.type.is_name ? "winp_rt" + std::to_string(i) : std::string("nullptr")) << ", "
          << r.type.number << ", " << (r.name.is_name ? "winp_rn" + std::to_string(i) : std::string("nullptr"))
-         << ", " << r.name.number << ", winp_rd" << i << ", " << r.data.size() << "},\n";
+         << ", " << r.name.number << ", winp_rd" << i << ", " << r.data.size() << ", 0x" << std::hex
+         << r.language << std::dec << "},\n";
     }
     os << "};\n";
   }

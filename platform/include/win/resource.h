@@ -4,8 +4,19 @@
 // Each module carries one table of its own: asking the program's module finds
 // the program's resources only, asking a library finds that library's only.
 // Names and types are numbers (MAKEINTRESOURCE) or strings compared without
-// regard to case; "#123" stands for the number 123. Every resource is
-// language-neutral; a language given to FindResourceEx is accepted and ignored.
+// regard to case; "#123" stands for the number 123.
+//
+// Resources carry a language (0, LANG_NEUTRAL, unless the script tags them).
+// Calls that name no language (FindResourceW, LoadStringW, FindResourceExW
+// with 0) take the first language present in this order: the thread's UI
+// language (SetThreadUILanguage), its primary language with SUBLANG_NEUTRAL,
+// LANG_NEUTRAL (0x0000, 0x0400, 0x0800), the user's UI language and its
+// primary language, English (0x0409, 0x0009), then whichever comes first in
+// the module. A string is found through its block of 16: when the chosen
+// language has the block but not the string, there is no string (Windows does
+// not look into another language's block then). FindResourceExW with a
+// language takes that language, its primary language with SUBLANG_NEUTRAL or
+// LANG_NEUTRAL, else fails with ERROR_RESOURCE_LANG_NOT_FOUND.
 // LoadResource hands out the read-only bytes inside the module: they stay valid
 // while the module is loaded, and FreeResource has nothing to do.
 #pragma once
@@ -31,6 +42,9 @@
 #define RT_MANIFEST MAKEINTRESOURCE(24)
 #endif
 
+#ifndef ERROR_RESOURCE_LANG_NOT_FOUND
+#define ERROR_RESOURCE_LANG_NOT_FOUND 1815L
+#endif
 #ifndef ERROR_RESOURCE_ENUM_USER_STOP
 #define ERROR_RESOURCE_ENUM_USER_STOP 15106L
 #endif
@@ -93,6 +107,7 @@ struct WinpResource {
   WORD name_id;
   const void* data;
   DWORD size;
+  WORD language = 0;  // a LANGID, 0 for neutral
 };
 
 struct WinpResourceTable {

@@ -182,6 +182,12 @@ class WINP_API DeviceContext {
   static std::unique_ptr<DeviceContext> create(std::u16string_view printer, const DEVMODEW* devmode,
                                                DWORD* error, CallTrace trace = nullptr,
                                                void* trace_context = nullptr);
+  // An information context: the same without the surface, for asking what the device is (its
+  // GDIINFO and DEVINFO); no document can be started on it. The driver may be inside a page call of
+  // another context meanwhile: each context has a PDEV of its own.
+  static std::unique_ptr<DeviceContext> create_information(std::u16string_view printer, const DEVMODEW* devmode,
+                                                           DWORD* error, CallTrace trace = nullptr,
+                                                           void* trace_context = nullptr);
   ~DeviceContext();  // ends an open document (aborting it), disables surface, PDEV, closes the printer
   DeviceContext(const DeviceContext&) = delete;
   DeviceContext& operator=(const DeviceContext&) = delete;
@@ -228,6 +234,8 @@ class WINP_API DeviceContext {
     DEVINFO devinfo{};
     std::vector<BYTE> devmode;
   };
+  static std::unique_ptr<DeviceContext> open(std::u16string_view printer, const DEVMODEW* devmode, DWORD* error,
+                                             CallTrace trace, void* trace_context, bool surface);
   bool enable_pdev(const DEVMODEW* devmode, Pdev& out, DWORD* error);
   void disable_pdev(Pdev& p);
   bool enable_surface(DWORD* error);

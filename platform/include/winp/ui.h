@@ -78,6 +78,7 @@ namespace winp::ui {
 //   activate <index>        a property-sheet tab
 //   ok | cancel             the window's OK or Cancel button (else IDOK/IDCANCEL)
 //   answer <word>           the next message box's answer (OK, YES, ...)
+//   answer file <path>|cancel, answer color <r> <g> <b>|cancel: the next common dialog's (below)
 //   wait <ms>               layer milliseconds before the next step
 struct Step {
   enum Verb { type, click, select, check, activate, ok, cancel, answer, wait } verb = ok;
@@ -118,5 +119,45 @@ WINP_API int broadcast_power(WPARAM event);
 // FindWindowW), played by that window's thread at its next idle point. False
 // when the line is not one strict step or the window is not another process's.
 WINP_API bool step_in(HWND window, std::string_view line);
+
+}  // namespace winp::ui
+
+namespace winp::ui {
+
+// ---- common dialogs (win/commdlg.h) ----
+// Answers queued for the next open-file and the next colour dialog, one
+// queue each, taken when the dialog comes up: a file answer is typed into
+// the file name and Open pressed (empty: Cancel), a colour answer set as red,
+// green and blue and OK pressed (negative: Cancel). The steps
+//   answer file <path>        (rest of the line; "answer file cancel" cancels)
+//   answer color <r> <g> <b>  (0..255 each; "answer color cancel" cancels)
+// queue them: such a step has Step::id kAnswerFile with the path in
+// Step::text, or kAnswerColor with the colour (0x00BBGGRR, -1 Cancel) in
+// Step::index. Every dialog is recorded, in the process and as a line
+// "kind<TAB>title<TAB>flags<TAB>answer<TAB>result" in
+// $WINROOT/windows/dialogs.txt (kind "open" or "color"; the answer a path,
+// "#RRGGBB" or empty; result 1 or 0).
+inline constexpr int kAnswerFile = -1;
+inline constexpr int kAnswerColor = -2;
+struct CommonDialogRecord {
+  enum Kind { open_file, choose_color } kind = open_file;
+  HWND owner = nullptr;
+  std::u16string title;
+  DWORD flags = 0;
+  std::vector<std::u16string> filters;  // description, pattern, description, ... as read
+  DWORD filter_index = 0;               // the type shown first, 1-based
+  std::u16string folder;                // the folder shown first
+  std::vector<COLORREF> custom;         // the custom colours shown
+  bool scripted = false;
+  bool answered = false;  // OK or Cancel was pressed
+  std::u16string file;    // the path chosen
+  COLORREF color = 0;     // the colour chosen
+  BOOL result = FALSE;
+  DWORD error = 0;        // CommDlgExtendedError
+};
+WINP_API void script_file_answer(std::u16string path);
+WINP_API void script_color_answer(long rgb);
+WINP_API std::vector<CommonDialogRecord> common_dialogs();
+WINP_API void clear_common_dialogs();  // the records and the queued answers
 
 }  // namespace winp::ui

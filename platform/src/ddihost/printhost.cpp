@@ -241,6 +241,18 @@ void DeviceContext::note(const char* name) const {
 
 std::unique_ptr<DeviceContext> DeviceContext::create(std::u16string_view printer, const DEVMODEW* devmode,
                                                      DWORD* error, CallTrace trace, void* trace_context) {
+  return open(printer, devmode, error, trace, trace_context, true);
+}
+
+std::unique_ptr<DeviceContext> DeviceContext::create_information(std::u16string_view printer,
+                                                                 const DEVMODEW* devmode, DWORD* error,
+                                                                 CallTrace trace, void* trace_context) {
+  return open(printer, devmode, error, trace, trace_context, false);
+}
+
+std::unique_ptr<DeviceContext> DeviceContext::open(std::u16string_view printer, const DEVMODEW* devmode,
+                                                   DWORD* error, CallTrace trace, void* trace_context,
+                                                   bool surface) {
   DWORD dummy = 0;
   if (!error) error = &dummy;
   std::unique_ptr<DeviceContext> dc(new DeviceContext);
@@ -287,7 +299,7 @@ std::unique_ptr<DeviceContext> DeviceContext::create(std::u16string_view printer
     dc->note("DrvCompletePDEV");
     complete(dc->pdev_.dhpdev, dc->pdev_.hdev);
   }
-  if (!dc->enable_surface(error)) return nullptr;
+  if (surface && !dc->enable_surface(error)) return nullptr;
   *error = 0;
   return dc;
 }
@@ -387,7 +399,7 @@ void DeviceContext::disable_surface() {
 }
 
 DWORD DeviceContext::start_doc(const std::u16string& document_name) {
-  if (job_) {
+  if (job_ || !pso_) {  // an information context has no surface to print on
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
@@ -438,10 +450,11 @@ bool DeviceContext::reset(const DEVMODEW* devmode) {
     note("DrvCompletePDEV");
     complete(fresh.dhpdev, fresh.hdev);
   }
+  bool had_surface = hsurf_ != nullptr;  // an information context stays one
   disable_surface();
   disable_pdev(pdev_);
   pdev_ = std::move(fresh);
-  if (!enable_surface(&err)) {
+  if (had_surface && !enable_surface(&err)) {
     SetLastError(err);
     return false;
   }

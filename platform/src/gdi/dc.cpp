@@ -74,6 +74,7 @@ POINT map_point(const DcState& s, LONG width, LONG x, LONG y, bool mirror) {
 
 LONG surface_width(const Dc* dc) {
   if (dc->hwnd) return dc->size.cx;
+  if (dc->printer) return printer_page(dc).cx;
   return dc->st.bitmap ? dc->st.bitmap->cx : GetSystemMetrics(SM_CXSCREEN);
 }
 
@@ -142,6 +143,7 @@ BOOL WINAPI DeleteDC(HDC hdc) {
     return FALSE;
   }
   remove(dc);
+  if (dc->printer) close_printer(dc);
   delete dc;
   return TRUE;
 }
@@ -178,6 +180,7 @@ BOOL WINAPI RestoreDC(HDC hdc, int level) {
 int WINAPI GetDeviceCaps(HDC hdc, int index) {
   Dc* dc = dc_of(hdc);
   if (!dc) return 0;
+  if (dc->printer) return printer_caps(dc, index);
   int dpi = desktop_dpi();
   int cx = GetSystemMetrics(SM_CXSCREEN), cy = GetSystemMetrics(SM_CYSCREEN);
   switch (index) {
@@ -205,7 +208,7 @@ HGDIOBJ WINAPI SelectObject(HDC hdc, HGDIOBJ obj) {
   switch (o->type) {
     case OBJ_BITMAP: {
       auto* b = static_cast<Bitmap*>(o);
-      if (dc->hwnd) {  // a window DC keeps its window's surface
+      if (dc->hwnd || dc->printer) {  // a window DC keeps its window's surface, a printer's has none
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
       }
@@ -277,6 +280,7 @@ int WINAPI GetClipBox(HDC hdc, LPRECT out) {
   Dc* dc = dc_of(hdc);
   if (!dc || !out) return ERROR;
   RECT b{0, 0, dc->st.bitmap ? dc->st.bitmap->cx : 0, dc->st.bitmap ? dc->st.bitmap->cy : 0};
+  if (dc->printer) b = RECT{0, 0, printer_page(dc).cx, printer_page(dc).cy};
   if (dc->hwnd) {
     b.left = std::max(b.left, dc->origin.x);
     b.top = std::max(b.top, dc->origin.y);
@@ -378,7 +382,7 @@ int WINAPI SetMapMode(HDC hdc, int mode) {
   DcState& s = dc->st;
   int old = s.map_mode;
   s.map_mode = mode;
-  int dpi = desktop_dpi();
+  SIZE dpi = dc->printer ? printer_dpi(dc) : SIZE{desktop_dpi(), desktop_dpi()};
   // Units per inch of the fixed modes; y grows upwards in all of them.
   LONG per_inch = 0;
   switch (mode) {
@@ -401,7 +405,7 @@ int WINAPI SetMapMode(HDC hdc, int mode) {
   }
   if (per_inch) {
     s.wext = SIZE{per_inch, per_inch};
-    s.vext = SIZE{dpi, -dpi};
+    s.vext = SIZE{dpi.cx, -dpi.cy};
   }
   return old;
 }

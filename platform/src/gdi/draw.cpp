@@ -189,7 +189,15 @@ RECT device_box(const Dc* dc, int x, int y, int cx, int cy, bool& fx, bool& fy) 
   return r;
 }
 
-bool has_surface(const Dc* dc) { return dc && dc->st.bitmap && dc->st.bitmap->so; }
+// A printer information context has no surface: drawing on it is refused with ERROR_NOT_SUPPORTED.
+bool has_surface(const Dc* dc) {
+  if (dc && dc->printer) SetLastError(ERROR_NOT_SUPPORTED);
+  return dc && dc->st.bitmap && dc->st.bitmap->so;
+}
+// The error of a refused drawing call: the printer context's own, else `other`.
+void refuse(const Dc* dc, DWORD other) {
+  if (!dc || !dc->printer) SetLastError(other);
+}
 
 }  // namespace
 }  // namespace winp::gdi
@@ -201,14 +209,14 @@ extern "C" {
 BOOL WINAPI StretchBlt(HDC hdst, int x, int y, int cx, int cy, HDC hsrc, int xs, int ys, int cxs, int cys, DWORD rop) {
   Dc* d = dc_of(hdst);
   if (!has_surface(d)) {
-    SetLastError(ERROR_INVALID_HANDLE);
+    refuse(d, ERROR_INVALID_HANDLE);
     return FALSE;
   }
   ULONG rop3 = (rop >> 16) & 0xFF;
   bool use_src = ((rop3 >> 2) & 0x33) != (rop3 & 0x33);
   Dc* s = use_src ? dc_of(hsrc) : nullptr;
   if (use_src && !has_surface(s)) {
-    SetLastError(ERROR_INVALID_HANDLE);
+    refuse(s, ERROR_INVALID_HANDLE);
     return FALSE;
   }
   bool fx, fy;
@@ -457,7 +465,7 @@ int WINAPI SetDIBitsToDevice(HDC hdc, int x, int y, DWORD cx, DWORD cy, int xsrc
                              const void* bits, const BITMAPINFO* bmi, UINT usage) {
   Dc* d = dc_of(hdc);
   if (!has_surface(d) || !bmi || usage != DIB_RGB_COLORS || cx > 0x7FFFFFFF || cy > 0x7FFFFFFF) {
-    SetLastError(ERROR_INVALID_PARAMETER);
+    refuse(d, ERROR_INVALID_PARAMETER);
     return 0;
   }
   LONG full = bmi->bmiHeader.biHeight < 0 ? -bmi->bmiHeader.biHeight : bmi->bmiHeader.biHeight;
@@ -491,7 +499,7 @@ int WINAPI StretchDIBits(HDC hdc, int x, int y, int cx, int cy, int xsrc, int ys
                          const void* bits, const BITMAPINFO* bmi, UINT usage, DWORD rop) {
   Dc* d = dc_of(hdc);
   if (!has_surface(d) || usage != DIB_RGB_COLORS) {
-    SetLastError(ERROR_INVALID_PARAMETER);
+    refuse(d, ERROR_INVALID_PARAMETER);
     return 0;
   }
   TempBitmap in = wrap_dib(bmi, bits);

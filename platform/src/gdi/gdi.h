@@ -74,6 +74,8 @@ struct DcState {
   RECT clip{0, 0, 0, 0};  // device coordinates
 };
 
+struct PrinterInfo;
+
 struct Dc : Obj {
   Dc() : Obj(OBJ_MEMDC) {}
   ~Dc() override;
@@ -87,6 +89,8 @@ struct Dc : Obj {
   SIZE size{0, 0};
   bool limited = false;
   RECT limit{0, 0, 0, 0};
+  // A printer information context (printer_dc.cpp): its device's PDEV, no surface.
+  PrinterInfo* printer = nullptr;
 };
 
 void add(Obj* o);
@@ -105,6 +109,13 @@ LONG surface_width(const Dc* dc);
 
 // A DC of a window's client area (GetDC), or a paint DC limited to `update` (client coordinates).
 HDC window_dc(HWND hwnd, const RECT* update);
+
+// A printer information context's answers (printer_dc.cpp): GetDeviceCaps, its page in device
+// pixels and its dots per inch; the context's PDEV goes at DeleteDC.
+int printer_caps(const Dc* dc, int index);
+SIZE printer_page(const Dc* dc);
+SIZE printer_dpi(const Dc* dc);
+void close_printer(Dc* dc);
 
 // Logical to device coordinates of a DC (the layout's mirror included).
 POINT to_device(const Dc* dc, LONG x, LONG y);

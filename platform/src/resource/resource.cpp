@@ -2,6 +2,7 @@
 // module. A table registers itself from its module's constructors; it is
 // matched to a module by the ELF object it lies in.
 #include <win/kernel/core.h>
+#include <win/kernel/locale.h>
 #include <win/resource.h>
 #include <winp/base.h>
 #include <winp/text.h>
@@ -68,7 +69,33 @@ bool name_matches(const char16_t* name, WORD id, LPCWSTR query) {
   return name && iequal16(name, query);
 }
 
-const WinpResource* find(HMODULE module, LPCWSTR type, LPCWSTR name) {
+// The languages to try, best first, for a call that names `language` (0: none).
+std::vector<WORD> language_order(WORD language) {
+  std::vector<WORD> order;
+  auto push = [&](WORD l) {
+    if (std::find(order.begin(), order.end(), l) == order.end()) order.push_back(l);
+  };
+  auto with_primary = [&](WORD l) {
+    push(l);
+    push(MAKELANGID(PRIMARYLANGID(l), SUBLANG_NEUTRAL));
+  };
+  if (language != 0) {
+    with_primary(language);
+    push(0);
+    return order;
+  }
+  with_primary(GetThreadUILanguage());
+  push(0x0000);
+  push(0x0400);
+  push(0x0800);
+  with_primary(GetUserDefaultUILanguage());
+  push(0x0409);
+  push(0x0009);
+  return order;
+}
+
+// `any_language`: when none of the order has it, the first one of any language.
+const WinpResource* find(HMODULE module, LPCWSTR type, LPCWSTR name, WORD language = 0) {
   if (!type || !name) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -76,15 +103,25 @@ const WinpResource* find(HMODULE module, LPCWSTR type, LPCWSTR name) {
   auto tables = tables_of(module);
   if (tables.empty()) return nullptr;
   bool type_seen = false;
+  std::vector<const WinpResource*> found;
   for (const WinpResourceTable* t : tables) {
     for (DWORD i = 0; i < t->count; ++i) {
       const WinpResource& r = t->entries[i];
       if (!name_matches(r.type_name, r.type_id, type)) continue;
       type_seen = true;
-      if (name_matches(r.name, r.name_id, name)) return &r;
+      if (name_matches(r.name, r.name_id, name)) found.push_back(&r);
     }
   }
-  SetLastError(type_seen ? ERROR_RESOURCE_NAME_NOT_FOUND : ERROR_RESOURCE_TYPE_NOT_FOUND);
+  if (found.empty()) {
+    SetLastError(type_seen ? ERROR_RESOURCE_NAME_NOT_FOUND : ERROR_RESOURCE_TYPE_NOT_FOUND);
+    return nullptr;
+  }
+  if (found.size() == 1 && found[0]->language == 0) return found[0];  // the usual neutral-only module
+  for (WORD l : language_order(language))
+    for (const WinpResource* r : found)
+      if (r->language == l) return r;
+  if (language == 0) return found[0];
+  SetLastError(ERROR_RESOURCE_LANG_NOT_FOUND);
   return nullptr;
 }
 
@@ -156,8 +193,7 @@ HRSRC FindResourceW(HMODULE module, LPCWSTR name, LPCWSTR type) {
 }
 
 HRSRC FindResourceExW(HMODULE module, LPCWSTR type, LPCWSTR name, WORD language) {
-  (void)language;
-  return FindResourceW(module, name, type);
+  return reinterpret_cast<HRSRC>(const_cast<WinpResource*>(find(module, type, name, language)));
 }
 
 HRSRC FindResourceA(HMODULE module, LPCSTR name, LPCSTR type) {
@@ -166,8 +202,8 @@ HRSRC FindResourceA(HMODULE module, LPCSTR name, LPCSTR type) {
 }
 
 HRSRC FindResourceExA(HMODULE module, LPCSTR type, LPCSTR name, WORD language) {
-  (void)language;
-  return FindResourceA(module, name, type);
+  NameW n(name), t(type);
+  return FindResourceExW(module, t.ptr, n.ptr, language);
 }
 
 HGLOBAL LoadResource(HMODULE module, HRSRC resource) {
@@ -237,11 +273,19 @@ BOOL EnumResourceNamesW(HMODULE module, LPCWSTR type, ENUMRESNAMEPROCW proc, LON
   auto tables = tables_of(module);
   if (tables.empty()) return FALSE;
   bool any = false;
+  std::vector<const WinpResource*> seen;
   for (const WinpResourceTable* t : tables) {
     for (DWORD i = 0; i < t->count; ++i) {
       const WinpResource& r = t->entries[i];
       if (!name_matches(r.type_name, r.type_id, type)) continue;
       any = true;
+      // A name is listed once, whatever languages it comes in.
+      bool listed = false;
+      for (const WinpResource* e : seen)
+        listed = listed || (e->name_id == r.name_id &&
+                            ((!e->name && !r.name) || (e->name && r.name && iequal16(e->name, r.name))));
+      seen.push_back(&r);
+      if (listed) continue;
       LPWSTR name = r.name ? const_cast<LPWSTR>(r.name) : MAKEINTRESOURCEW(r.name_id);
       if (!proc(module, type, name, param)) {
         SetLastError(ERROR_RESOURCE_ENUM_USER_STOP);

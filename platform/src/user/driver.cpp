@@ -356,8 +356,34 @@ bool parse_steps(std::string_view text, std::vector<Step>& out, std::string* err
         break;
       }
       case Step::answer: {
-        s.id = box_answer(word(rest));
-        if (!s.id) return bad("unknown answer");
+        std::string_view a = word(rest);
+        if (a == "file") {
+          // The rest of the line is the path; "cancel" alone cancels.
+          s.id = kAnswerFile;
+          bool ok = true;
+          s.text = utf8_to_u16(rest, &ok);
+          if (!ok) return bad("text is not UTF-8");
+          if (s.text.empty()) return bad("'answer file' needs a path or cancel");
+          if (s.text == u"cancel") s.text.clear();
+          rest = {};
+        } else if (a == "color") {
+          s.id = kAnswerColor;
+          std::string_view r = word(rest);
+          if (r == "cancel") {
+            s.index = -1;
+            break;
+          }
+          int c[3] = {0, 0, 0};
+          for (int k = 0; k < 3; ++k) {
+            if (k > 0) r = word(rest);
+            if (!parse_int(r, c[k]) || c[k] < 0 || c[k] > 255)
+              return bad("'answer color' takes r g b of 0..255 or cancel");
+          }
+          s.index = int(RGB(c[0], c[1], c[2]));
+        } else {
+          s.id = box_answer(a);
+          if (!s.id) return bad("unknown answer");
+        }
         break;
       }
       default: break;
@@ -375,7 +401,12 @@ bool run_step(const Step& s, std::string* error) {
   using winp::user::title_of;
   using winp::user::why;
   if (s.verb == Step::answer) {
-    script_box_answer(s.id);
+    if (s.id == kAnswerFile)
+      script_file_answer(s.text);
+    else if (s.id == kAnswerColor)
+      script_color_answer(s.index);
+    else
+      script_box_answer(s.id);
     return true;
   }
   if (s.verb == Step::wait) return true;

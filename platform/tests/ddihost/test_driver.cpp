@@ -11,6 +11,7 @@
 //   dmCopies                 each page record is written once per copy
 //   dmScale above 100        a banding surface of a third of the page's height
 //   dmDitherType 256         no hooks: the surface is the engine bitmap itself
+// TestDrvInSendPage has a test's call run inside DrvSendPage.
 // Page records: "PAGE <n> <w>x<h> copy <c>/<copies> dark <pixels below 128> sum <FNV-1a of the rows>".
 #include <win/ddi.h>
 #include <win/kernel.h>
@@ -51,6 +52,8 @@ struct Pdev {
 };
 
 std::vector<BYTE> g_last_page;
+void (*g_in_send_page)(void*) = nullptr;  // a test's call made from inside DrvSendPage
+void* g_in_send_page_ctx = nullptr;
 LONG g_last_w = 0, g_last_h = 0;
 
 void log(const char* call) {
@@ -246,6 +249,7 @@ BOOL APIENTRY TDrvSendPage(SURFOBJ* pso) {
   log("DrvSendPage");
   Pdev* p = from(pso);
   if (!p) return FALSE;
+  if (g_in_send_page) g_in_send_page(g_in_send_page_ctx);
   bool ok = emit_page(p, static_cast<const BYTE*>(p->bits->pvScan0), p->bits->lDelta);
   clear(p->bits);
   return ok;
@@ -487,6 +491,13 @@ WIN_EXPORT DWORD TestDrvLastPage(BYTE* buffer, DWORD size, LONG* w, LONG* h) {
   *h = g_last_h;
   if (buffer && size >= g_last_page.size()) std::memcpy(buffer, g_last_page.data(), g_last_page.size());
   return DWORD(g_last_page.size());
+}
+
+// Has `call` run inside every DrvSendPage (null: nothing), as a driver that asks its printer
+// something while it sends a page.
+WIN_EXPORT void TestDrvInSendPage(void (*call)(void*), void* context) {
+  g_in_send_page = call;
+  g_in_send_page_ctx = context;
 }
 
 // The papers it lays out (A4, Letter, A5), for a host that asks the driver which papers it has:

@@ -1,15 +1,18 @@
 #include <win/kernel/core.h>
+#include <win/kernel/locale.h>
 #include <win/kernel/module.h>
 #include <win/resource.h>
 
 #include <root_test.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -48,7 +51,7 @@ class ResourceTest : public winp::testing::RootTest {
   void SetUp() override {
     RootTest::SetUp();
     for (auto [built, name] : {std::pair{RESLIB_DLL, "ResLib.dll"}, {RESONLY_DLL, "ResOnly.dll"},
-                               {NORES_DLL, "NoRes.dll"}}) {
+                               {NORES_DLL, "NoRes.dll"}, {LANGLIB_DLL, "LangLib.dll"}}) {
       fs::copy_file(built, host(u"C:\\Windows\\System32\\") + "/" + name);
     }
   }
@@ -385,6 +388,85 @@ TEST_F(ResourceTest, EnumeratesNamesOfAType) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_RESOURCE_TYPE_NOT_FOUND));
 }
 
+// Strings by the thread's UI language: the block of the best language present wins, and a string
+// missing from that block is missing (no look into another language's block).
+TEST_F(ResourceTest, StringsFollowTheThreadLanguageBlockByBlock) {
+  HMODULE m = LoadLibraryW(u"LangLib.dll");
+  ASSERT_NE(m, nullptr) << GetLastError();
+  struct Case {
+    LANGID thread;
+    UINT id;
+    const char16_t* text;  // empty: no string
+  } cases[] = {
+      {0x0804, 1, u"简体一"},
+      {0x0804, 2, u""},  // block 1 is there in Chinese, without id 2
+      {0x0804, 20, u"简体二十"},
+      {0x0804, 40, u"中文四十"},  // no Chinese (PRC) block 3: the neutral Chinese one
+      {0x0409, 1, u"English one"},
+      {0x0409, 2, u"English two"},
+      {0x0409, 20, u"neutral twenty"},  // no English block 2: the neutral one
+      {0x040C, 1, u"neutral one"},
+      {0x040C, 20, u"français vingt"},
+      {0x0407, 40, u"neutral forty"},
+      {0x0407, 64, u"français soixante-quatre"},  // only in French: the one language it has
+      {0x0407, 65, u""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.thread << " " << std::dec << c.id);
+    ASSERT_EQ(SetThreadUILanguage(c.thread), c.thread);
+    EXPECT_EQ(load_string(m, c.id), c.text);
+  }
+  // Each thread by its own language.
+  SetThreadUILanguage(0x0409);
+  std::u16string other;
+  std::thread([&] {
+    SetThreadUILanguage(0x0804);
+    other = load_string(m, 1);
+  }).join();
+  EXPECT_EQ(other, u"简体一");
+  EXPECT_EQ(load_string(m, 1), u"English one");
+  SetThreadUILanguage(0);
+  FreeLibrary(m);
+}
+
+TEST_F(ResourceTest, FindResourceExTakesTheLanguageItIsGiven) {
+  HMODULE m = LoadLibraryW(u"LangLib.dll");
+  ASSERT_NE(m, nullptr) << GetLastError();
+  auto block = [&](WORD block, WORD language) { return FindResourceExW(m, RT_STRING, MAKEINTRESOURCEW(block), language); };
+  // The first string of a block as found.
+  auto first = [&](HRSRC r) {
+    const auto* p = static_cast<const char16_t*>(LockResource(LoadResource(m, r)));
+    while (*p == 0) ++p;
+    return std::u16string(p + 1, *p);
+  };
+  ASSERT_NE(block(1, 0x0804), nullptr);
+  EXPECT_EQ(first(block(1, 0x0804)), u"简体一");
+  EXPECT_EQ(first(block(1, 0x0409)), u"English one");
+  EXPECT_EQ(block(3, 0x0804), block(3, 0x0004));  // the primary language with SUBLANG_NEUTRAL
+  EXPECT_EQ(first(block(2, 0x0407)), u"neutral twenty");  // then neutral
+  SetLastError(0);
+  EXPECT_EQ(block(5, 0x0407), nullptr);  // only French has it
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_RESOURCE_LANG_NOT_FOUND));
+  EXPECT_EQ(first(block(5, 0x040C)), u"français soixante-quatre");
+  EXPECT_EQ(block(9, 0x040C), nullptr);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_RESOURCE_NAME_NOT_FOUND));
+  // No language: the thread's.
+  SetThreadUILanguage(0x0804);
+  EXPECT_EQ(block(1, 0), block(1, 0x0804));
+  EXPECT_EQ(FindResourceW(m, MAKEINTRESOURCEW(1), RT_STRING), block(1, 0x0804));
+  SetThreadUILanguage(0);
+  // Each block is listed once, however many languages carry it.
+  std::vector<ULONG_PTR> names;
+  auto proc = [](HMODULE, LPCWSTR, LPWSTR name, LONG_PTR param) -> BOOL {
+    reinterpret_cast<std::vector<ULONG_PTR>*>(param)->push_back(reinterpret_cast<ULONG_PTR>(name));
+    return TRUE;
+  };
+  EXPECT_TRUE(EnumResourceNamesW(m, RT_STRING, proc, reinterpret_cast<LONG_PTR>(&names)));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<ULONG_PTR>{1, 2, 3, 5}));
+  FreeLibrary(m);
+}
+
 // The compiler's diagnostics: a bad script fails the build with its line.
 TEST(ResourceCompiler, RejectsBadScriptsWithTheirLine) {
   struct Case {
@@ -399,6 +481,9 @@ TEST(ResourceCompiler, RejectsBadScriptsWithTheirLine) {
       {"strings\n  70000 \"big\"\nend\n", ":2: expected a string id"},
       {"menu 1\n", ":1: unknown resource kind 'menu'"},
       {"strings\n  1 \"open\nend\n", ":2: unterminated string"},
+      {"strings language 0x0804\n  1 \"a\"\n  1 \"b\"\nend\n", ":3: string 1 defined twice"},
+      {"strings language 0x10000\nend\n", ":1: 'language' needs a language id"},
+      {"strings language zh\nend\n", ":1: 'language' needs a language id"},
   };
   fs::path dir = fs::temp_directory_path() / ("winrc-test-" + std::to_string(::getpid()));
   fs::create_directories(dir);

@@ -87,6 +87,22 @@ WINP_API DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size);
 WINP_API DWORD GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size);
 WINP_API BOOL DisableThreadLibraryCalls(HMODULE module);
 
+// Activation contexts: the layer makes none of its own and looks into none; a handle is the caller's
+// record (the driver UI keeps one made from its manifest). Each thread keeps a stack of the active
+// ones. NULL stands for the process default; INVALID_HANDLE_VALUE is refused. Deactivation takes the
+// top cookie; a cookie below the top fails with ERROR_SXS_EARLY_DEACTIVATION and changes nothing
+// unless DEACTIVATE_ACTCTX_FLAG_FORCE_EARLY_DEACTIVATION pops down through it; an unknown cookie
+// fails with ERROR_SXS_INVALID_DEACTIVATION. GetCurrentActCtx gives the top (NULL with none) and
+// takes no reference.
+#define DEACTIVATE_ACTCTX_FLAG_FORCE_EARLY_DEACTIVATION 0x1
+#ifndef ERROR_SXS_EARLY_DEACTIVATION
+#define ERROR_SXS_EARLY_DEACTIVATION 14084L
+#define ERROR_SXS_INVALID_DEACTIVATION 14085L
+#endif
+WINP_API BOOL WINAPI ActivateActCtx(HANDLE context, ULONG_PTR* cookie);
+WINP_API BOOL WINAPI DeactivateActCtx(DWORD flags, ULONG_PTR cookie);
+WINP_API BOOL WINAPI GetCurrentActCtx(HANDLE* context);
+
 // ---- Not a Windows call: the layer's one addition for libraries ----
 // A process here may switch machine roots (tests do, between cases), which never happens under a
 // Windows process. A library that keeps state of the machine past one call adds a handler that
