@@ -4,6 +4,7 @@
 
 #include <win/mfc/afxwin.h>
 
+#include <type_traits>
 #include <unordered_map>
 
 namespace winp::mfc {
@@ -23,6 +24,8 @@ struct TempMaps {
   void clear_gdi();
 };
 
+// Plain values only, so it stays readable while a thread's (or the
+// process's) last objects are destroyed.
 struct ThreadState {
   CWinThread* thread = nullptr;
   // The message AfxWndProc is handling, for CWnd::Default.
@@ -33,9 +36,11 @@ struct ThreadState {
   // The dialog object CDialog is creating; the first dialog-procedure call
   // of the new window attaches it.
   CDialog* pending_dialog = nullptr;
-  TempMaps temps;
 };
 
 ThreadState& thread_state();
+TempMaps& temp_maps();
 
 }  // namespace winp::mfc
+
+static_assert(std::is_trivially_destructible_v<winp::mfc::ThreadState>);

@@ -61,7 +61,7 @@ BOOL CGdiObject::DeleteObject() {
 CGdiObject* PASCAL CGdiObject::FromHandle(HGDIOBJ h) {
   if (!h) return nullptr;
   DWORD type = ::GetObjectType(h);
-  auto& temps = thread_state().temps.gdi;
+  auto& temps = winp::mfc::temp_maps().gdi;
   auto it = temps.find(h);
   if (it != temps.end()) {
     // A handle freed and made again may now be another kind of object.
@@ -101,7 +101,7 @@ CGdiObject* PASCAL CGdiObject::FromHandle(HGDIOBJ h) {
   return obj;
 }
 
-void PASCAL CGdiObject::DeleteTempMap() { thread_state().temps.clear_gdi(); }
+void PASCAL CGdiObject::DeleteTempMap() { winp::mfc::temp_maps().clear_gdi(); }
 
 BOOL CBitmap::LoadBitmap(LPCTSTR name) { return Attach(::LoadBitmapW(AfxGetResourceHandle(), name)); }
 
@@ -133,7 +133,7 @@ HDC CDC::Detach() {
 
 CDC* PASCAL CDC::FromHandle(HDC h) {
   if (!h) return nullptr;
-  auto& temps = thread_state().temps.dcs;
+  auto& temps = winp::mfc::temp_maps().dcs;
   auto it = temps.find(h);
   if (it != temps.end()) return it->second;
   auto* dc = new CDC;
@@ -142,7 +142,7 @@ CDC* PASCAL CDC::FromHandle(HDC h) {
   return dc;
 }
 
-void PASCAL CDC::DeleteTempMap() { thread_state().temps.clear_dcs(); }
+void PASCAL CDC::DeleteTempMap() { winp::mfc::temp_maps().clear_dcs(); }
 
 BOOL CDC::CreateCompatibleDC(CDC* dc) { return Attach(::CreateCompatibleDC(dc ? dc->m_hDC : nullptr)); }
 

@@ -27,6 +27,11 @@ ThreadState& thread_state() {
   return s;
 }
 
+TempMaps& temp_maps() {
+  static thread_local TempMaps m;
+  return m;
+}
+
 void TempMaps::clear_windows() {
   auto w = std::move(windows);
   windows.clear();
@@ -77,7 +82,7 @@ CWnd* PASCAL CWnd::FromHandlePermanent(HWND h) {
 CWnd* PASCAL CWnd::FromHandle(HWND h) {
   if (!h) return nullptr;
   if (CWnd* p = FromHandlePermanent(h)) return p;
-  auto& temps = thread_state().temps.windows;
+  auto& temps = winp::mfc::temp_maps().windows;
   auto it = temps.find(h);
   if (it != temps.end()) return it->second;
   if (temps.size() >= winp::mfc::kPruneAt) {
@@ -97,7 +102,7 @@ CWnd* PASCAL CWnd::FromHandle(HWND h) {
   return w;
 }
 
-void PASCAL CWnd::DeleteTempMap() { thread_state().temps.clear_windows(); }
+void PASCAL CWnd::DeleteTempMap() { winp::mfc::temp_maps().clear_windows(); }
 
 BOOL CWnd::Attach(HWND h) {
   if (!h || m_hWnd) return FALSE;
@@ -108,7 +113,7 @@ BOOL CWnd::Attach(HWND h) {
   m_hWnd = h;
   // A temporary of this thread for the same window would shadow nothing, but
   // it would outlive its use: drop it.
-  auto& temps = thread_state().temps.windows;
+  auto& temps = winp::mfc::temp_maps().windows;
   auto it = temps.find(h);
   if (it != temps.end()) {
     it->second->m_hWnd = nullptr;
@@ -246,7 +251,7 @@ CDC* CWnd::GetDC() { return CDC::FromHandle(::GetDC(m_hWnd)); }
 int CWnd::ReleaseDC(CDC* dc) {
   if (!dc) return 0;
   HDC h = dc->m_hDC;
-  auto& dcs = thread_state().temps.dcs;
+  auto& dcs = winp::mfc::temp_maps().dcs;
   auto it = dcs.find(h);
   if (it != dcs.end() && it->second == dc) {
     dcs.erase(it);

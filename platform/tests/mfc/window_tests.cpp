@@ -145,6 +145,41 @@ TEST_F(MfcDialog, MissingTemplateGivesMinusOneAndLeavesTheOwnerEnabled) {
   owner.DestroyWindow();
 }
 
+class CopyClassDlg : public CDialog {
+ public:
+  CopyClassDlg() : CDialog(203) {}
+  CString class_name;
+
+ protected:
+  BOOL OnInitDialog() override {
+    CDialog::OnInitDialog();
+    WCHAR name[64] = {};
+    ::GetClassNameW(m_hWnd, name, 64);
+    class_name = name;
+    return TRUE;
+  }
+  void OnButton() { EndDialog(33); }
+  DECLARE_MESSAGE_MAP()
+};
+
+BEGIN_MESSAGE_MAP(CopyClassDlg, CDialog)
+  ON_BN_CLICKED(1000, &CopyClassDlg::OnButton)
+END_MESSAGE_MAP()
+
+TEST_F(MfcDialog, DialogOfARegisteredCopyOfTheSystemDialogClass) {
+  WNDCLASSW wc{};
+  ASSERT_TRUE(::GetClassInfoW(nullptr, u"#32770", &wc));
+  wc.lpszClassName = u"MfcCopyOfDialog";
+  wc.hInstance = ::GetModuleHandleW(nullptr);
+  if (!::RegisterClassW(&wc)) {
+    ASSERT_EQ(::GetLastError(), DWORD(ERROR_CLASS_ALREADY_EXISTS));
+  }
+  CopyClassDlg dlg;
+  steps("click 1000");
+  EXPECT_EQ(dlg.DoModal(), 33);
+  EXPECT_EQ(u8(dlg.class_name), "MfcCopyOfDialog");
+}
+
 // ---- wrappers and the handle maps ----
 class ProbeDlg : public CDialog {
  public:

@@ -181,7 +181,8 @@ inline BOOL CFont::CreatePointFont(int point_size, LPCTSTR face, CDC* dc) {
   lf.lfCharSet = DEFAULT_CHARSET;
   for (int i = 0; face && face[i] && i < LF_FACESIZE - 1; ++i) lf.lfFaceName[i] = face[i];
   HDC h = dc ? dc->m_hDC : ::CreateCompatibleDC(nullptr);
-  POINT pt{0, static_cast<LONG>((int64_t(::GetDeviceCaps(h, LOGPIXELSY)) * point_size) / 720)};
+  // Rounded to the nearest pixel, as MulDiv does.
+  POINT pt{0, static_cast<LONG>((int64_t(::GetDeviceCaps(h, LOGPIXELSY)) * point_size + 360) / 720)};
   POINT org{0, 0};
   ::DPtoLP(h, &pt, 1);
   ::DPtoLP(h, &org, 1);
