@@ -299,6 +299,7 @@ UINT AFX_CDECL count_run(LPVOID ev) {
 }
 
 TEST_F(MfcPaint, AutoDeletingThreadCleansUpAfterItself) {
+  g_auto_runs = 0;
   HANDLE ev = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   ASSERT_NE(AfxBeginThread(&count_run, ev), nullptr);
   ASSERT_EQ(::WaitForSingleObject(ev, 10000), WAIT_OBJECT_0);
