@@ -12,4 +12,9 @@ namespace winp::ui {
 // when nothing has drawn on the window yet.
 WINP_API bool window_pixels(HWND top, std::vector<uint32_t>& out, SIZE& size);
 
+// Draws an icon (IMAGE_ICON, by its mask and colour) or a bitmap (IMAGE_BITMAP) at its own size at
+// the top left of `area` or centred in it: the picture of SS_ICON, SS_BITMAP and BM_SETIMAGE
+// controls, for their paint code. FALSE for a handle that is not of that type.
+WINP_API BOOL draw_image(HDC hdc, const RECT& area, HANDLE image, UINT type, bool centre);
+
 }  // namespace winp::ui

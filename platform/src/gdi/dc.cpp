@@ -137,7 +137,7 @@ HDC WINAPI CreateCompatibleDC(HDC hdc) {
 
 BOOL WINAPI DeleteDC(HDC hdc) {
   Dc* dc = dc_of(hdc);
-  if (!dc || dc->hwnd) {
+  if (!dc || dc->hwnd || dc->screen) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
@@ -205,7 +205,7 @@ HGDIOBJ WINAPI SelectObject(HDC hdc, HGDIOBJ obj) {
   switch (o->type) {
     case OBJ_BITMAP: {
       auto* b = static_cast<Bitmap*>(o);
-      if (dc->hwnd) {  // a window DC keeps its window's surface
+      if (dc->hwnd || dc->screen) {  // a window or screen DC keeps its surface
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
       }

@@ -5,6 +5,7 @@
 #include <win/gdi.h>
 #include <winp/ddi.h>
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -83,6 +84,7 @@ struct Dc : Obj {
   // A window DC draws into its top-level window's surface: its client area lies at `origin`,
   // `size` large, and paint DCs keep to the update rectangle (`limit`, surface pixels).
   HWND hwnd = nullptr;
+  bool screen = false;  // GetDC(NULL): the desktop's own surface
   POINT origin{0, 0};
   SIZE size{0, 0};
   bool limited = false;
@@ -109,5 +111,26 @@ HDC window_dc(HWND hwnd, const RECT* update);
 // Logical to device coordinates of a DC (the layout's mirror included).
 POINT to_device(const Dc* dc, LONG x, LONG y);
 RECT rect_to_device(const Dc* dc, const RECT& r);
+
+// A decoded picture: 0xAARRGGBB top row first (alpha only where the picture has it), and for icon
+// images the AND mask (1 = the screen shows through). `end` is the offset after the pixels.
+struct Dib {
+  LONG w = 0, h = 0;
+  int bpp = 0;
+  bool mono = false, alpha = false;
+  std::vector<uint32_t> px;
+  std::vector<BYTE> mask;
+  size_t end = 0;
+};
+bool decode_dib(const BYTE* data, size_t size, bool file, bool icon, Dib& out);
+Bitmap* read_bmp(const BYTE* data, size_t size, bool file);
+std::vector<BYTE> read_whole_file(LPCWSTR path);  // empty when missing or over 300 MiB
+
+// Live objects that are not stock ones, and live icons (GetGuiResources).
+size_t live_objects();
+size_t live_icons();
+
+// LoadImageW(IMAGE_ICON, ...).
+HANDLE load_icon_image(HINSTANCE inst, LPCWSTR name, int cx, int cy, UINT flags);
 
 }  // namespace winp::gdi

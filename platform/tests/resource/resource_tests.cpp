@@ -269,6 +269,9 @@ TEST_F(ResourceTest, DialogTemplateHasTheWindowsLayout) {
 }
 
 TEST_F(ResourceTest, FilesAndBlobsAreEmbeddedByteForByte) {
+  // The one-image icon file: its image becomes RT_ICON 1, its directory the group with that id.
+  const std::string ico = data_file("tiny.ico");
+  ASSERT_EQ(ico.size(), 70u);
   struct Case {
     const char* what;
     LPCWSTR name;
@@ -276,7 +279,8 @@ TEST_F(ResourceTest, FilesAndBlobsAreEmbeddedByteForByte) {
     std::string bytes;
   } cases[] = {
       {"bitmap", MAKEINTRESOURCEW(300), RT_BITMAP, data_file("tiny.bmp")},
-      {"icon", MAKEINTRESOURCEW(1), RT_ICON, data_file("tiny.ico")},
+      {"icon image", MAKEINTRESOURCEW(1), RT_ICON, ico.substr(22)},
+      {"icon group", MAKEINTRESOURCEW(1), RT_GROUP_ICON, ico.substr(0, 18) + std::string("\x01\x00", 2)},
       {"inline hex", MAKEINTRESOURCEW(400), RT_RCDATA, std::string("\x00\x01\xfe\xff\x7f", 5)},
       {"\"#400\" names number 400", u"#400", RT_RCDATA, std::string("\x00\x01\xfe\xff\x7f", 5)},
       {"custom type by name, any case", u"helper", u"SCANHELPER", data_file("helper.bin")},
