@@ -130,6 +130,10 @@ std::vector<BYTE> read_whole_file(LPCWSTR path);  // empty when missing or over 
 size_t live_objects();
 size_t live_icons();
 
+// An icon from the bytes of an .ico file, as LoadImageW takes it from a file; an icon's size.
+HICON icon_from_bytes(const BYTE* p, size_t n, int cx, int cy, UINT flags);
+bool icon_size(HICON h, LONG& cx, LONG& cy);
+
 // LoadImageW(IMAGE_ICON, ...).
 HANDLE load_icon_image(HINSTANCE inst, LPCWSTR name, int cx, int cy, UINT flags);
 

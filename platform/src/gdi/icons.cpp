@@ -134,12 +134,7 @@ void wanted_size(int cx, int cy, UINT flags, LONG& wx, LONG& wy, bool& natural) 
   wy = cy ? cy : GetSystemMetrics(SM_CYICON);
 }
 
-Icon* icon_from_file(LPCWSTR path, int cx, int cy, UINT flags) {
-  std::vector<BYTE> f = read_whole_file(path);
-  if (f.empty()) {
-    if (GetLastError() == 0) SetLastError(ERROR_FILE_NOT_FOUND);
-    return nullptr;
-  }
+Icon* icon_from_ico(const std::vector<BYTE>& f, int cx, int cy, UINT flags) {
   std::vector<Entry> es;
   if (!read_directory(f.data(), f.size(), false, es)) return SetLastError(ERROR_INVALID_DATA), nullptr;
   LONG wx, wy;
@@ -150,6 +145,15 @@ Icon* icon_from_file(LPCWSTR path, int cx, int cy, UINT flags) {
   Dib d;
   if (!decode_image(f.data() + e.where, e.size, d)) return nullptr;
   return make_icon(d, natural ? d.w : wx, natural ? d.h : wy);
+}
+
+Icon* icon_from_file(LPCWSTR path, int cx, int cy, UINT flags) {
+  std::vector<BYTE> f = read_whole_file(path);
+  if (f.empty()) {
+    if (GetLastError() == 0) SetLastError(ERROR_FILE_NOT_FOUND);
+    return nullptr;
+  }
+  return icon_from_ico(f, cx, cy, flags);
 }
 
 const BYTE* resource_bytes(HMODULE m, LPCWSTR name, LPCWSTR type, DWORD& n) {
@@ -282,6 +286,19 @@ Icon* load_shared(HINSTANCE inst, LPCWSTR name, LONG cx, LONG cy, UINT flags) {
 }
 
 }  // namespace
+
+HICON icon_from_bytes(const BYTE* p, size_t n, int cx, int cy, UINT flags) {
+  if (!p) return SetLastError(ERROR_INVALID_PARAMETER), nullptr;
+  return reinterpret_cast<HICON>(icon_from_ico(std::vector<BYTE>(p, p + n), cx, cy, flags));
+}
+
+bool icon_size(HICON h, LONG& cx, LONG& cy) {
+  Icon* ic = icon_of(h);
+  if (!ic) return false;
+  cx = ic->cx;
+  cy = ic->cy;
+  return true;
+}
 
 size_t live_icons() {
   std::lock_guard<std::mutex> l(g_mu);
