@@ -108,6 +108,12 @@ LONG surface_width(const Dc* dc);
 // A DC of a window's client area (GetDC), or a paint DC limited to `update` (client coordinates).
 HDC window_dc(HWND hwnd, const RECT* update);
 
+// The top-level window of a window, and a DC over its whole surface (frame included; ReleaseDC).
+HWND top_window(HWND w);
+HDC surface_dc(HWND top);
+// After a window DC is released: with WINSCREENS set, writes the window's picture when it changed.
+void screens_after_draw(HWND top);
+
 // Logical to device coordinates of a DC (the layout's mirror included).
 POINT to_device(const Dc* dc, LONG x, LONG y);
 RECT rect_to_device(const Dc* dc, const RECT& r);

@@ -86,6 +86,23 @@ RECT client_on_screen(HWND w) {
 
 }  // namespace
 
+HWND top_window(HWND w) { return top_of(w); }
+
+HDC surface_dc(HWND top) {
+  Bitmap* surf = surface_for(top);
+  if (!surf) return nullptr;
+  auto* dc = new Dc();
+  dc->type = OBJ_DC;
+  dc->screen = true;  // like the screen's: its bitmap stays, and ReleaseDC takes it
+  dc->size = SIZE{surf->cx, surf->cy};
+  dc->st.bitmap = surf;
+  dc->st.brush = stock_brush(WHITE_BRUSH);
+  dc->st.pen = stock_pen(BLACK_PEN);
+  for (Obj* o : {static_cast<Obj*>(surf), static_cast<Obj*>(dc->st.brush), static_cast<Obj*>(dc->st.pen)}) ++o->selected;
+  add(dc);
+  return reinterpret_cast<HDC>(dc);
+}
+
 HDC window_dc(HWND hwnd, const RECT* update) {
   if (!hwnd && !update) {
     Bitmap* surf = screen_surface();
@@ -171,8 +188,10 @@ HDC WINAPI GetDC(HWND hwnd) { return window_dc(hwnd, nullptr); }
 int WINAPI ReleaseDC(HWND, HDC hdc) {
   Dc* dc = dc_of(hdc);
   if (!dc || (!dc->hwnd && !dc->screen)) return 0;
+  HWND drawn = dc->hwnd;
   remove(dc);
   delete dc;
+  if (drawn) screens_after_draw(top_of(drawn));
   return 1;
 }
 
