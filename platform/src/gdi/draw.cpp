@@ -140,9 +140,12 @@ BOOL transfer(Dc* dc, RECT dr, bool flip_x, bool flip_y, const Bitmap* src, COLO
     sr = RECT{0, 0, sr.right - sr.left, sr.bottom - sr.top};
   }
   XlateHolder xl;
+  // Direct colours of one format need no translation: without one the engine copies rows whole
+  // (a translation object, even an identity one, costs a lookup per pixel).
+  bool same_direct = s->bpp == db->bpp && s->bpp > 8;
   if (s->bpp == 1 && db->bpp != 1 && !s->dib)
     xl.xo = mono_to_color(dc, dst);
-  else if (!(s->bpp == 1 && db->bpp == 1))
+  else if (!(s->bpp == 1 && db->bpp == 1) && !same_direct)
     xl.xo = winp::ddi::create_xlate_for(s->so, dst);
 
   LONG dw = dr.right - dr.left, dh = dr.bottom - dr.top;
