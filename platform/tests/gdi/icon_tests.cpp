@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <tuple>
 #include <string>
 #include <vector>
@@ -250,6 +252,27 @@ TEST_F(IconTest, AlphaPicturesAndPalettesDecode) {
     EXPECT_EQ(cv.all(), c.want);
     DestroyIcon(ic);
   }
+}
+
+TEST_F(IconTest, PngImagesDecode) {
+  std::ifstream f(std::string(GDI_DATA_DIR) + "/dot3.png", std::ios::binary);
+  std::string png((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(png.empty());
+  std::string file;
+  put16(file, 0);
+  put16(file, 1);
+  put16(file, 1);
+  file += std::string("\x03\x03\x00\x00", 4);
+  put16(file, 1);
+  put16(file, 32);
+  put32(file, png.size());
+  put32(file, 22);
+  HICON ic = from_file(file + png, 0, 0);
+  ASSERT_NE(ic, nullptr) << GetLastError();
+  Canvas cv(3, 3, S);
+  ASSERT_TRUE(DrawIconEx(cv.dc, 0, 0, ic, 0, 0, 0, nullptr, DI_NORMAL));
+  EXPECT_EQ(cv.all(), (std::vector<uint32_t>{R, G, B, K, W, 0x090909, 0x010203, 0x040506, 0x070809}));
+  DestroyIcon(ic);
 }
 
 TEST_F(IconTest, DamagedFilesAreRefused) {
