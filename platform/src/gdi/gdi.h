@@ -89,6 +89,7 @@ struct Dc : Obj {
   SIZE size{0, 0};
   bool limited = false;
   RECT limit{0, 0, 0, 0};
+  std::vector<RECT> holes;  // visible children's rectangles (surface pixels): a parent draws around them
 };
 
 void add(Obj* o);

@@ -151,6 +151,23 @@ HDC window_dc(HWND hwnd, const RECT* update) {
   }
   dc->limited = true;
   dc->limit = lim;
+  // Children show over their parent: its drawing leaves their rectangles alone.
+  struct Holes {
+    HWND parent;
+    RECT top;
+    std::vector<RECT>* out;
+  } holes{hwnd, tr, &dc->holes};
+  EnumChildWindows(
+      hwnd,
+      [](HWND c, LPARAM p) -> BOOL {
+        auto* h = reinterpret_cast<Holes*>(p);
+        RECT r;
+        if (GetParent(c) == h->parent && (GetWindowLongW(c, GWL_STYLE) & WS_VISIBLE) && GetWindowRect(c, &r) && r.left < r.right &&
+            r.top < r.bottom)
+          h->out->push_back(RECT{r.left - h->top.left, r.top - h->top.top, r.right - h->top.left, r.bottom - h->top.top});
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&holes));
   if (GetWindowLongW(hwnd, GWL_EXSTYLE) & WS_EX_LAYOUTRTL) dc->st.layout = LAYOUT_RTL;
   dc->st.bitmap = surf;
   dc->st.brush = stock_brush(WHITE_BRUSH);
