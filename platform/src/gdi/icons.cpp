@@ -26,6 +26,7 @@ struct Icon {
   Bitmap* color = nullptr;  // 32 bits; shows where the mask is 0, is xored where it is 1
   Bitmap* mask = nullptr;   // 1 bit: 1 lets the screen through
   bool shared = false;      // LoadIconW's and LR_SHARED ones: DestroyIcon leaves them
+  bool system = false;      // the built-in IDI_ pictures: the system's, not the process's
 };
 
 namespace {
@@ -281,6 +282,7 @@ Icon* load_shared(HINSTANCE inst, LPCWSTR name, LONG cx, LONG cy, UINT flags) {
     return nullptr;
   }
   ic->shared = true;
+  ic->system = !bytes;
   slot = ic;
   return ic;
 }
@@ -302,7 +304,7 @@ bool icon_size(HICON h, LONG& cx, LONG& cy) {
 
 size_t live_icons() {
   std::lock_guard<std::mutex> l(g_mu);
-  return icons().size();
+  return (size_t)std::count_if(icons().begin(), icons().end(), [](const Icon* ic) { return !ic->system; });
 }
 
 }  // namespace winp::gdi

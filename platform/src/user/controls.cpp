@@ -2,6 +2,7 @@
 // with the behaviour and notifications pages rely on. Nothing is drawn yet.
 #include "user/wm.h"
 
+#include <win/gdi.h>
 #include <win/kernel.h>
 #include <winp/base.h>
 
@@ -169,9 +170,15 @@ LRESULT CALLBACK static_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
     case STM_GETIMAGE:
       return GetWindowLongPtrW(h, 0);
     case WM_NCCREATE: {
-      // An ordinal text names an icon or bitmap: the label itself stays empty.
+      // An ordinal text names an icon or bitmap of the creating module: the label stays empty.
       auto* cs = reinterpret_cast<const CREATESTRUCTW*>(l);
-      if (cs && cs->lpszName && cs->lpszName[0] == 0xFFFF) return TRUE;
+      if (cs && cs->lpszName && cs->lpszName[0] == 0xFFFF) {
+        LPCWSTR name = MAKEINTRESOURCEW(cs->lpszName[1]);
+        DWORD type = DWORD(cs->style) & SS_TYPEMASK;
+        if (type == SS_ICON) SetWindowLongPtrW(h, 0, reinterpret_cast<LONG_PTR>(LoadIconW(cs->hInstance, name)));
+        if (type == SS_BITMAP) SetWindowLongPtrW(h, 0, reinterpret_cast<LONG_PTR>(LoadBitmapW(cs->hInstance, name)));
+        return TRUE;
+      }
       return DefWindowProcW(h, m, w, l);
     }
     case WM_NCHITTEST:

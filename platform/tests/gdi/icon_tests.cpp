@@ -426,6 +426,7 @@ TEST_F(IconTest, GuiResourcesCountLiveObjects) {
   DestroyIcon(ic);
   DeleteObject(br);
   DeleteDC(dc);
+  EXPECT_NE(LoadIconW(nullptr, IDI_SHIELD), nullptr);  // the system's own, not the process's
   EXPECT_EQ(GetGuiResources(self, GR_GDIOBJECTS), gdi);
   EXPECT_EQ(GetGuiResources(self, GR_USEROBJECTS), user);
   EXPECT_EQ(GetGuiResources(self, 7), 0u);
