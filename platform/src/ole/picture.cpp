@@ -25,10 +25,11 @@ using winp::gdi::Dib;
 const IID kUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 constexpr uint64_t kMaxData = 300ull << 20;
 
+// The desktop's dots per inch (a memory DC answers them without the screen's surface).
 int screen_dpi(int index) {
-  HDC dc = GetDC(nullptr);
+  HDC dc = CreateCompatibleDC(nullptr);
   int d = dc ? GetDeviceCaps(dc, index) : 96;
-  if (dc) ReleaseDC(nullptr, dc);
+  if (dc) DeleteDC(dc);
   return d > 0 ? d : 96;
 }
 
@@ -143,10 +144,8 @@ class Picture final : public IPicture {
   bool set_pixels(const Dib& d) {
     BITMAPINFO bmi{};
     bmi.bmiHeader = BITMAPINFOHEADER{sizeof(BITMAPINFOHEADER), d.w, -d.h, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
-    HDC screen = GetDC(nullptr);
     void* bits = nullptr;
-    color_ = CreateDIBSection(screen, &bmi, DIB_RGB_COLORS, &bits, nullptr, 0);
-    if (screen) ReleaseDC(nullptr, screen);
+    color_ = CreateDIBSection(nullptr, &bmi, DIB_RGB_COLORS, &bits, nullptr, 0);
     if (!color_) return false;
     auto* px = static_cast<uint32_t*>(bits);
     bool see_through = !d.mask.empty();
