@@ -110,7 +110,8 @@ extern WINP_API const IID IID_IPicture;
 WINP_API HRESULT WINAPI CreateStreamOnHGlobal(HGLOBAL mem, BOOL delete_on_release, LPSTREAM* out);
 WINP_API HRESULT WINAPI GetHGlobalFromStream(LPSTREAM stream, HGLOBAL* out);
 // Reads `size` bytes (0: to the stream's end) and decodes them; CTL_E_INVALIDPICTURE for data
-// that is not a picture or breaks the readers' limits.
+// that is not a picture or breaks the readers' limits. A GIF gives its first image at that
+// image's own size, its transparent index see-through; an .ico its image nearest SM_CXICON.
 WINP_API HRESULT WINAPI OleLoadPicture(LPSTREAM stream, LONG size, BOOL runmode, REFIID iid, LPVOID* out);
 #ifdef __cplusplus
 }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "gdi/gdi.h"
@@ -152,7 +153,12 @@ class Picture final : public IPicture {
     for (size_t i = 0; i < d.px.size(); ++i) px[i] = (see_through && d.mask[i]) ? 0 : (d.px[i] & 0xFFFFFF);
     if (see_through) {
       LONG stride = ((d.w + 15) / 16) * 2;  // CreateBitmap's rows are WORD-aligned
-      std::vector<BYTE> m((size_t)stride * d.h, 0);
+      std::vector<BYTE> m;
+      try {
+        m.assign((size_t)stride * d.h, 0);
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
       for (LONG y = 0; y < d.h; ++y)
         for (LONG x = 0; x < d.w; ++x)
           if (d.mask[(size_t)y * d.w + x]) m[(size_t)y * stride + x / 8] |= (BYTE)(0x80 >> (x & 7));

@@ -403,9 +403,17 @@ TEST(ResourceCompiler, RejectsBadScriptsWithTheirLine) {
       {"strings\n  70000 \"big\"\nend\n", ":2: expected a string id"},
       {"menu 1\n", ":1: unknown resource kind 'menu'"},
       {"strings\n  1 \"open\nend\n", ":2: unterminated string"},
+      {"icon 1 \"notico.ico\"\n", ":1: not an icon file"},
+      {"\nicon 1 \"cut.ico\"\n", ":2: icon image 0 lies outside the file"},
+      {"icon 1 \"good.ico\"\nresource RT_ICON 1 hex \"00\"\n", ":2: resource defined twice"},
   };
   fs::path dir = fs::temp_directory_path() / ("winrc-test-" + std::to_string(::getpid()));
   fs::create_directories(dir);
+  // Icon files: not one, one whose image runs past its end, and a good one-image file.
+  std::ofstream((dir / "notico.ico").string()) << "hello, icons";
+  std::string good = data_file("tiny.ico");
+  std::ofstream((dir / "cut.ico").string(), std::ios::binary) << good.substr(0, good.size() - 1);
+  std::ofstream((dir / "good.ico").string(), std::ios::binary) << good;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
     std::ofstream((dir / "bad.rc").string()) << c.script;
