@@ -95,4 +95,35 @@ TEST_F(IconResource, AStaticControlOfATemplateShowsItsIcon) {
   DestroyWindow(dlg);
 }
 
+TEST_F(IconResource, AStaticControlDeletesTheBitmapItLoaded) {
+  HANDLE self = GetCurrentProcess();
+  DWORD gdi = GetGuiResources(self, GR_GDIOBJECTS);
+  HWND dlg = CreateDialogParamW(nullptr, MAKEINTRESOURCEW(300), nullptr, nullptr, 0);
+  ASSERT_NE(dlg, nullptr);
+  HWND st = GetDlgItem(dlg, 1001);
+  HGDIOBJ bm = reinterpret_cast<HGDIOBJ>(SendMessageW(st, STM_GETIMAGE, IMAGE_BITMAP, 0));
+  ASSERT_EQ(GetObjectType(bm), (DWORD)OBJ_BITMAP);
+  EXPECT_EQ(GetGuiResources(self, GR_GDIOBJECTS), gdi + 1);
+  {
+    Canvas cv(2, 2, S);
+    RECT area{0, 0, 2, 2};
+    ASSERT_TRUE(winp::ui::draw_image(cv.dc, area, bm, IMAGE_BITMAP, false));
+    EXPECT_EQ(cv.at(0, 0), 0xFF0000u);
+    EXPECT_EQ(cv.at(1, 1), 0xFFFFFFu);
+  }
+  DestroyWindow(dlg);
+  EXPECT_EQ(GetGuiResources(self, GR_GDIOBJECTS), gdi);
+  // One handed out by STM_SETIMAGE is the caller's to delete.
+  dlg = CreateDialogParamW(nullptr, MAKEINTRESOURCEW(300), nullptr, nullptr, 0);
+  st = GetDlgItem(dlg, 1001);
+  HGDIOBJ mine = CreateBitmap(1, 1, 1, 32, nullptr);
+  HGDIOBJ loaded = reinterpret_cast<HGDIOBJ>(SendMessageW(st, STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(mine)));
+  DestroyWindow(dlg);
+  EXPECT_EQ(GetObjectType(mine), (DWORD)OBJ_BITMAP);
+  EXPECT_EQ(GetObjectType(loaded), (DWORD)OBJ_BITMAP);
+  DeleteObject(mine);
+  DeleteObject(loaded);
+  EXPECT_EQ(GetGuiResources(self, GR_GDIOBJECTS), gdi);
+}
+
 }  // namespace
