@@ -375,6 +375,9 @@ BOOL WINAPI DrawIconEx(HDC hdc, int x, int y, HICON h, int cx, int cy, UINT, HBR
     RECT r{x, y, x + cx, y + cy};
     FillRect(hdc, &r, flicker);
   }
+  // An icon's bitmaps go into one DC at a time: threads drawing shared icons take turns.
+  static std::mutex draw_mu;
+  std::lock_guard<std::mutex> turn(draw_mu);
   HDC mem = CreateCompatibleDC(hdc);
   if (!mem) return FALSE;
   // The mask meets the target as black (0) and white (1) whatever the DC's colours are.

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -94,6 +95,7 @@ class Picture final : public IPicture {
     LONG sx = muldiv(xs, w_, hm_w_), sw = muldiv(cxs, w_, hm_w_);
     LONG sy = muldiv((int64_t)hm_h_ - ys, h_, hm_h_), sh = muldiv(-(int64_t)cys, h_, hm_h_);
     if (!sw || !sh) return S_OK;
+    std::lock_guard<std::mutex> turn(render_mu_);  // its bitmaps go into one DC at a time
     // A source running backwards mirrors the target instead.
     if (sw < 0) sx += sw, sw = -sw, x += cx, cx = -cx;
     if (sh < 0) sy += sh, sh = -sh, y += cy, cy = -cy;
@@ -189,6 +191,7 @@ class Picture final : public IPicture {
   }
 
   std::atomic<ULONG> refs_{1};
+  std::mutex render_mu_;
   HBITMAP color_ = nullptr, mask_ = nullptr;
   HICON icon_ = nullptr;
   LONG w_ = 0, h_ = 0, hm_w_ = 0, hm_h_ = 0;

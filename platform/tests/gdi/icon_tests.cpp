@@ -10,6 +10,8 @@
 #include <winp/gdi.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -411,6 +413,22 @@ TEST_F(IconTest, SystemIconsArePlainSharedPictures) {
   }
   for (size_t i = 0; i < seen.size(); ++i)
     for (size_t j = i + 1; j < seen.size(); ++j) EXPECT_NE(seen[i], seen[j]) << i << " " << j;
+}
+
+TEST_F(IconTest, ThreadsDrawOneSharedIconTogether) {
+  HICON ic = LoadIconW(nullptr, IDI_WARNING);
+  ASSERT_NE(ic, nullptr);
+  std::atomic<int> failed{0};
+  auto draw = [&] {
+    Canvas cv(32, 32, S);
+    for (int i = 0; i < 300; ++i)
+      if (!DrawIcon(cv.dc, 0, 0, ic)) ++failed;
+  };
+  std::thread a(draw), b(draw), c(draw);
+  a.join();
+  b.join();
+  c.join();
+  EXPECT_EQ(failed.load(), 0);
 }
 
 TEST_F(IconTest, GuiResourcesCountLiveObjects) {
