@@ -30,6 +30,8 @@ const std::map<std::string, std::vector<uint8_t>>& files() {
   static const std::map<std::string, std::vector<uint8_t>> m = {
       {"/winrc-fuzz/logo.bmp", {'B', 'M', 0x3A, 0, 0, 0, 0, 0, 0, 0, 0x36, 0, 0, 0}},
       {"/winrc-fuzz/blob.bin", {0, 1, 2, 3, 0xFF}},
+      // An icon directory of one 1 x 1 entry whose 4-byte image follows it.
+      {"/winrc-fuzz/app.ico", {0, 0, 1, 0, 1, 0, 1, 1, 0, 0, 1, 0, 32, 0, 4, 0, 0, 0, 22, 0, 0, 0, 1, 2, 3, 4}},
       {"/winrc-fuzz/empty.bin", {}},
   };
   return m;

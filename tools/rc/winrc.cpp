@@ -375,10 +375,14 @@ class Compiler {
         strings();
       } else if (kw == "dialog") {
         dialog();
-      } else if (kw == "bitmap" || kw == "icon") {
+      } else if (kw == "bitmap") {
         Id name = id(next());
         Token path = expect(Tok::string, "a file name");
-        add({false, static_cast<uint16_t>(kw == "bitmap" ? 2 : 3), {}}, name, read_file(path), t.line);
+        add({false, 2, {}}, name, read_file(path), t.line);
+      } else if (kw == "icon") {
+        Id name = id(next());
+        Token path = expect(Tok::string, "a file name");
+        icon(name, path, read_file(path), t.line);
       } else if (kw == "rcdata") {
         Id name = id(next());
         add({false, 10, {}}, name, data(), t.line);
@@ -419,6 +423,7 @@ class Compiler {
   fs::path dir_;
   const winrc::FileReader& read_;
   std::vector<Resource> res_;
+  uint16_t next_icon_ = 1;
   std::map<uint16_t, std::map<uint32_t, std::u16string>> strings_;  // by language
   std::vector<std::string> inputs_;
 
@@ -529,6 +534,38 @@ class Compiler {
     }
     if (hi >= 0) fail(arg, "odd number of hex digits");
     return out;
+  }
+
+  // An .ico file becomes an RT_GROUP_ICON directory under the name given (14-byte entries ending
+  // in an image's id) and one RT_ICON per image, numbered from 1 up across the script.
+  void icon(const Id& name, const Token& path, const std::vector<uint8_t>& f, int line) {
+    auto le16 = [&](size_t at) { return static_cast<uint32_t>(f[at] | f[at + 1] << 8); };
+    auto le32 = [&](size_t at) { return le16(at) | le16(at + 2) << 16; };
+    if (f.size() < 6 || le16(0) != 0 || le16(2) != 1 || le16(4) == 0 || f.size() < 6 + 16 * size_t(le16(4)))
+      fail(path, "not an icon file");
+    size_t count = le16(4);
+    Blob group;
+    group.u16(0);
+    group.u16(1);
+    group.u16(static_cast<uint16_t>(count));
+    for (size_t i = 0; i < count; ++i) {
+      size_t e = 6 + 16 * i;
+      uint32_t size = le32(e + 8), off = le32(e + 12);
+      if (off > f.size() || size > f.size() - off) fail(path, "icon image " + std::to_string(i) + " lies outside the file");
+      while (has({false, 3, {}}, {false, next_icon_, {}})) ++next_icon_;
+      if (next_icon_ == 0) fail(path, "no icon ids left");
+      uint16_t iid = next_icon_++;
+      add({false, 3, {}}, {false, iid, {}}, std::vector<uint8_t>(f.begin() + off, f.begin() + off + size), line);
+      for (size_t k = 0; k < 12; ++k) group.bytes.push_back(f[e + k]);
+      group.u16(iid);
+    }
+    add({false, 14, {}}, name, group.bytes, line);
+  }
+
+  bool has(const Id& type, const Id& name) const {
+    for (const Resource& r : res_)
+      if (r.type == type && r.name == name) return true;
+    return false;
   }
 
   void add(Id type, Id name, std::vector<uint8_t> bytes, int line, uint16_t language = 0) {

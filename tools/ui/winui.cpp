@@ -2,6 +2,7 @@
 //   winui list                          every top-level window: handle, process, class, title, state
 //   winui post <handle> <msg> [w] [l]   posts an integer message (numbers in decimal or 0x hex)
 //   winui step <handle> <step line>     one driver step, played by the window's thread
+//   winui snap <handle> <file>          the window as a PNG, to a new file of the root (a Windows path)
 #include <win/windows.h>
 #include <winp/base.h>
 #include <winp/ui.h>
@@ -21,7 +22,7 @@ bool number(const char* s, unsigned long long& v) {
 }
 
 int usage() {
-  fprintf(stderr, "usage: winui list | post <handle> <msg> [wparam] [lparam] | step <handle> <step>\n");
+  fprintf(stderr, "usage: winui list | post <handle> <msg> [wparam] [lparam] | step <handle> <step> | snap <handle> <file>\n");
   return 2;
 }
 
@@ -57,6 +58,14 @@ int main(int argc, char** argv) {
       return usage();
     if (!PostMessageW(hwnd, UINT(msg), WPARAM(w), LPARAM(l))) {
       fprintf(stderr, "winui: post refused (error %u)\n", GetLastError());
+      return 1;
+    }
+    return 0;
+  }
+  if (cmd == "snap" && argc == 4) {
+    std::string line = std::string("snapshot ") + argv[3];
+    if (!winp::ui::step_in(hwnd, line)) {
+      fprintf(stderr, "winui: no such window, or not a file name: %s\n", argv[3]);
       return 1;
     }
     return 0;

@@ -421,6 +421,19 @@ WINP_API HDC WINAPI CreateDCW(LPCWSTR driver, LPCWSTR device, LPCWSTR output, co
 #define DI_IMAGE 0x0002
 #define DI_NORMAL 0x0003
 #define DI_DEFAULTSIZE 0x0008
+// The system's icons: plain built-in pictures of SM_CXICON x SM_CYICON.
+#ifndef IDI_APPLICATION
+#define IDI_APPLICATION MAKEINTRESOURCEW(32512)
+#define IDI_HAND MAKEINTRESOURCEW(32513)
+#define IDI_QUESTION MAKEINTRESOURCEW(32514)
+#define IDI_EXCLAMATION MAKEINTRESOURCEW(32515)
+#define IDI_ASTERISK MAKEINTRESOURCEW(32516)
+#define IDI_WINLOGO MAKEINTRESOURCEW(32517)
+#define IDI_SHIELD MAKEINTRESOURCEW(32518)
+#define IDI_WARNING IDI_EXCLAMATION
+#define IDI_ERROR IDI_HAND
+#define IDI_INFORMATION IDI_ASTERISK
+#endif
 WINP_API HICON WINAPI LoadIconW(HINSTANCE inst, LPCWSTR name);
 WINP_API BOOL WINAPI DestroyIcon(HICON icon);
 WINP_API BOOL WINAPI DrawIcon(HDC hdc, int x, int y, HICON icon);
@@ -428,11 +441,15 @@ WINP_API BOOL WINAPI DrawIconEx(HDC hdc, int x, int y, HICON icon, int cx, int c
                                 UINT flags);
 // Pictures. A bitmap resource holds the whole .bmp file (its file header is skipped); LoadImageW
 // reads bitmaps from resources or, with LR_LOADFROMFILE, from a .bmp file. Pictures of one bit
-// per pixel load as monochrome bitmaps, all others as 32-bit ones.
+// per pixel load as monochrome bitmaps, all others as 32-bit ones. IMAGE_ICON takes the image of
+// an RT_GROUP_ICON resource or an .ico file nearest the size asked for (0: SM_CXICON with
+// LR_DEFAULTSIZE, else the image's own) and scales it to that size.
 #ifndef LR_LOADFROMFILE
 #define LR_DEFAULTCOLOR 0x0000
 #define LR_LOADFROMFILE 0x0010
+#define LR_DEFAULTSIZE 0x0040
 #define LR_CREATEDIBSECTION 0x2000
+#define LR_SHARED 0x8000
 #endif
 WINP_API HBITMAP WINAPI LoadBitmapW(HINSTANCE inst, LPCWSTR name);
 WINP_API HANDLE WINAPI LoadImageW(HINSTANCE inst, LPCWSTR name, UINT type, int cx, int cy, UINT flags);

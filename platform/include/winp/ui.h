@@ -81,11 +81,11 @@ namespace winp::ui {
 //   answer file <path>|cancel, answer color <r> <g> <b>|cancel: the next common dialog's (below)
 //   wait <ms>               layer milliseconds before the next step
 struct Step {
-  enum Verb { type, click, select, check, activate, ok, cancel, answer, wait } verb = ok;
+  enum Verb { type, click, select, check, activate, ok, cancel, answer, wait, snapshot } verb = ok;
   int id = 0;            // control ID, tab index, box answer or milliseconds
   int index = -1;        // select by index when >= 0
   bool on = false;       // check
-  std::u16string text;   // type, select by text
+  std::u16string text;   // type, select by text, snapshot's file
   int line = 0;
 };
 // Parses step text; on a fault false with "line N: ..." in `error`.

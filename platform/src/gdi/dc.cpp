@@ -138,7 +138,7 @@ HDC WINAPI CreateCompatibleDC(HDC hdc) {
 
 BOOL WINAPI DeleteDC(HDC hdc) {
   Dc* dc = dc_of(hdc);
-  if (!dc || dc->hwnd) {
+  if (!dc || dc->hwnd || dc->screen) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
@@ -208,7 +208,7 @@ HGDIOBJ WINAPI SelectObject(HDC hdc, HGDIOBJ obj) {
   switch (o->type) {
     case OBJ_BITMAP: {
       auto* b = static_cast<Bitmap*>(o);
-      if (dc->hwnd || dc->printer) {  // a window DC keeps its window's surface, a printer's has none
+      if (dc->hwnd || dc->screen || dc->printer) {  // window and screen DCs keep their surfaces, a printer's has none
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
       }

@@ -40,6 +40,30 @@ bool visible_box(const Dc* dc, RECT& box) {
   return box.left < box.right && box.top < box.bottom;
 }
 
+// The clip of a DC's visible box: the box less the rectangles of a window's children.
+CLIPOBJ* make_clip(const Dc* dc, const RECT& box) {
+  if (dc->holes.empty()) return winp::ddi::create_clip_rect(box);
+  std::vector<RECT> parts{box};
+  for (const RECT& h : dc->holes) {
+    std::vector<RECT> next;
+    for (const RECT& r : parts) {
+      if (h.left >= r.right || h.right <= r.left || h.top >= r.bottom || h.bottom <= r.top) {
+        next.push_back(r);
+        continue;
+      }
+      LONG top = std::max(r.top, h.top), bottom = std::min(r.bottom, h.bottom);
+      if (r.top < top) next.push_back(RECT{r.left, r.top, r.right, top});
+      if (bottom < r.bottom) next.push_back(RECT{r.left, bottom, r.right, r.bottom});
+      if (r.left < h.left) next.push_back(RECT{r.left, top, h.left, bottom});
+      if (h.right < r.right) next.push_back(RECT{h.right, top, r.right, bottom});
+    }
+    parts.swap(next);
+  }
+  if (parts.empty()) return winp::ddi::create_clip_rect(RECTL{box.left, box.top, box.left, box.top});
+  std::vector<RECTL> rl(parts.begin(), parts.end());
+  return winp::ddi::create_clip_rects(rl.data(), (ULONG)rl.size());
+}
+
 struct ClipHolder {
   CLIPOBJ* co = nullptr;
   ~ClipHolder() {
@@ -119,7 +143,7 @@ BOOL transfer(Dc* dc, RECT dr, bool flip_x, bool flip_y, const Bitmap* src, COLO
   RECT box;
   if (dr.left >= dr.right || dr.top >= dr.bottom || !visible_box(dc, box)) return TRUE;
   ClipHolder clip;
-  clip.co = winp::ddi::create_clip_rect(box);
+  clip.co = make_clip(dc, box);
   if (!clip.co) return FALSE;
   BrushHolder brush;
   XlateHolder pat_xl;
@@ -140,9 +164,12 @@ BOOL transfer(Dc* dc, RECT dr, bool flip_x, bool flip_y, const Bitmap* src, COLO
     sr = RECT{0, 0, sr.right - sr.left, sr.bottom - sr.top};
   }
   XlateHolder xl;
+  // Direct colours of one format need no translation: without one the engine copies rows whole
+  // (a translation object, even an identity one, costs a lookup per pixel).
+  bool same_direct = s->bpp == db->bpp && s->bpp > 8;
   if (s->bpp == 1 && db->bpp != 1 && !s->dib)
     xl.xo = mono_to_color(dc, dst);
-  else if (!(s->bpp == 1 && db->bpp == 1))
+  else if (!(s->bpp == 1 && db->bpp == 1) && !same_direct)
     xl.xo = winp::ddi::create_xlate_for(s->so, dst);
 
   LONG dw = dr.right - dr.left, dh = dr.bottom - dr.top;
@@ -306,7 +333,7 @@ BOOL WINAPI Ellipse(HDC hdc, int left, int top, int right, int bottom) {
   if (!path) return FALSE;
   SURFOBJ* so = d->st.bitmap->so;
   ClipHolder clip;
-  clip.co = winp::ddi::create_clip_rect(box);
+  clip.co = make_clip(d, box);
   POINTL org{0, 0};
   BOOL ok = TRUE;
   BrushHolder fill;
@@ -342,7 +369,7 @@ BOOL WINAPI LineTo(HDC hdc, int x, int y) {
   if (!pen || pen->style == PS_NULL || !visible_box(d, box)) return TRUE;
   SURFOBJ* so = d->st.bitmap->so;
   ClipHolder clip;
-  clip.co = winp::ddi::create_clip_rect(box);
+  clip.co = make_clip(d, box);
   BRUSHOBJ* pbo = winp::ddi::create_solid_brush(winp::ddi::color_to_index(so, pen->color), so, pen->color);
   BOOL ok = EngLineTo(so, clip.co, pbo, a.x, a.y, b.x, b.y, nullptr, R2_COPYPEN | (R2_COPYPEN << 8));
   winp::ddi::delete_brush(pbo);

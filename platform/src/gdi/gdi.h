@@ -5,6 +5,7 @@
 #include <win/gdi.h>
 #include <winp/ddi.h>
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -85,12 +86,14 @@ struct Dc : Obj {
   // A window DC draws into its top-level window's surface: its client area lies at `origin`,
   // `size` large, and paint DCs keep to the update rectangle (`limit`, surface pixels).
   HWND hwnd = nullptr;
+  bool screen = false;  // GetDC(NULL): the desktop's own surface
   POINT origin{0, 0};
   SIZE size{0, 0};
   bool limited = false;
   RECT limit{0, 0, 0, 0};
   // A printer information context (printer_dc.cpp): its device's PDEV, no surface.
   PrinterInfo* printer = nullptr;
+  std::vector<RECT> holes;  // visible children's rectangles (surface pixels): a parent draws around them
 };
 
 void add(Obj* o);
@@ -116,9 +119,39 @@ int printer_caps(const Dc* dc, int index);
 SIZE printer_page(const Dc* dc);
 SIZE printer_dpi(const Dc* dc);
 void close_printer(Dc* dc);
+// The top-level window of a window, and a DC over its whole surface (frame included; ReleaseDC).
+HWND top_window(HWND w);
+HDC surface_dc(HWND top);
+// After a window DC is released: with WINSCREENS set, writes the window's picture when it changed.
+void screens_after_draw(HWND top);
 
 // Logical to device coordinates of a DC (the layout's mirror included).
 POINT to_device(const Dc* dc, LONG x, LONG y);
 RECT rect_to_device(const Dc* dc, const RECT& r);
+
+// A decoded picture: 0xAARRGGBB top row first (alpha only where the picture has it), and for icon
+// images the AND mask (1 = the screen shows through). `end` is the offset after the pixels.
+struct Dib {
+  LONG w = 0, h = 0;
+  int bpp = 0;
+  bool mono = false, alpha = false;
+  std::vector<uint32_t> px;
+  std::vector<BYTE> mask;
+  size_t end = 0;
+};
+bool decode_dib(const BYTE* data, size_t size, bool file, bool icon, Dib& out);
+Bitmap* read_bmp(const BYTE* data, size_t size, bool file);
+std::vector<BYTE> read_whole_file(LPCWSTR path);  // empty when missing or over 300 MiB
+
+// Live objects that are not stock ones, and live icons (GetGuiResources).
+size_t live_objects();
+size_t live_icons();
+
+// An icon from the bytes of an .ico file, as LoadImageW takes it from a file; an icon's size.
+HICON icon_from_bytes(const BYTE* p, size_t n, int cx, int cy, UINT flags);
+bool icon_size(HICON h, LONG& cx, LONG& cy);
+
+// LoadImageW(IMAGE_ICON, ...).
+HANDLE load_icon_image(HINSTANCE inst, LPCWSTR name, int cx, int cy, UINT flags);
 
 }  // namespace winp::gdi

@@ -40,6 +40,14 @@ Obj* find(const void* h, DWORD type) {
   return o;
 }
 
+size_t live_objects() {
+  std::lock_guard<std::mutex> l(g_mu);
+  size_t n = 0;
+  for (const Obj* o : live())
+    if (!o->stock) ++n;
+  return n;
+}
+
 ULONG format_of(int bpp) {
   switch (bpp) {
     case 1: return BMF_1BPP;

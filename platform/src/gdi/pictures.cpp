@@ -6,6 +6,7 @@
 #include <win/user.h>
 
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -37,9 +38,9 @@ struct Field {
   }
 };
 
-BOOL refuse() {
+bool refuse() {
   SetLastError(ERROR_INVALID_DATA);
-  return FALSE;
+  return false;
 }
 
 // Decodes the RLE rows into indexes (bottom-up rows, as the file has them).
@@ -81,16 +82,16 @@ bool unpack_rle(const BYTE* p, size_t n, int bpp, LONG w, LONG h, std::vector<BY
 
 }  // namespace
 
-// A .bmp picture (with its 14-byte file header when `file` is set) as a 32-bit bitmap, or as a
-// monochrome one when the picture has one bit per pixel.
-Bitmap* read_bmp(const BYTE* data, size_t size, bool file) {
+// Decodes a .bmp picture (with its 14-byte file header when `file` is set) or, with `icon`, an
+// icon image: a DIB of twice its height, the colour rows followed by the 1-bit mask rows.
+bool decode_dib(const BYTE* data, size_t size, bool file, bool icon, Dib& out) {
   size_t base = file ? 14 : 0;
-  if (!data || size < base + 12 || (file && (data[0] != 'B' || data[1] != 'M'))) return refuse(), nullptr;
+  if (!data || size < base + 12 || (file && (data[0] != 'B' || data[1] != 'M'))) return refuse();
   const BYTE* h = data + base;
   uint32_t hsize = u32(h);
   bool core = hsize == 12;
-  if (!core && hsize != 40 && hsize != 52 && hsize != 56 && hsize != 108 && hsize != 124) return refuse(), nullptr;
-  if (base + hsize > size) return refuse(), nullptr;
+  if (!core && hsize != 40 && hsize != 52 && hsize != 56 && hsize != 108 && hsize != 124) return refuse();
+  if (base + hsize > size) return refuse();
   int64_t w, hh;
   uint32_t planes, bpp, comp = BI_RGB, used = 0;
   if (core) {
@@ -108,14 +109,20 @@ Bitmap* read_bmp(const BYTE* data, size_t size, bool file) {
   }
   bool top_down = hh < 0;
   int64_t ht = top_down ? -hh : hh;
-  if (planes != 1 || w <= 0 || ht <= 0 || w > kMaxSide || ht > kMaxSide || w * ht * 4 > kMaxPixelBytes)
-    return refuse(), nullptr;
-  if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32) return refuse(), nullptr;
+  if (icon) {
+    if (top_down) return refuse();
+    ht /= 2;
+  }
+  // An icon's planes field is often 0.
+  if ((planes != 1 && !(icon && planes == 0)) || w <= 0 || ht <= 0 || w > kMaxSide || ht > kMaxSide ||
+      w * ht * 4 > kMaxPixelBytes)
+    return refuse();
+  if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32) return refuse();
   bool rle = comp == BI_RLE8 || comp == BI_RLE4;
   if (!(comp == BI_RGB || (comp == BI_BITFIELDS && (bpp == 16 || bpp == 32)) || (comp == BI_RLE8 && bpp == 8) ||
         (comp == BI_RLE4 && bpp == 4)) ||
-      (rle && top_down))
-    return refuse(), nullptr;
+      (rle && (top_down || icon)))
+    return refuse();
   size_t pos = base + hsize;
   Field r(0x7C00), g(0x3E0), b(0x1F);
   if (bpp == 32) r = Field(0xFF0000), g = Field(0xFF00), b = Field(0xFF);
@@ -124,7 +131,7 @@ Bitmap* read_bmp(const BYTE* data, size_t size, bool file) {
     if (hsize >= 52) {
       m = h + 40;
     } else {
-      if (pos + 12 > size) return refuse(), nullptr;
+      if (pos + 12 > size) return refuse();
       m = data + pos;
       pos += 12;
     }
@@ -135,9 +142,9 @@ Bitmap* read_bmp(const BYTE* data, size_t size, bool file) {
   std::vector<RGBQUAD> pal;
   if (bpp <= 8) {
     uint32_t n = used ? used : (1u << bpp);
-    if (n > (1u << bpp)) return refuse(), nullptr;
+    if (n > (1u << bpp)) return refuse();
     size_t entry = core ? 3 : 4;
-    if (pos + (size_t)n * entry > size) return refuse(), nullptr;
+    if (pos + (size_t)n * entry > size) return refuse();
     for (uint32_t i = 0; i < n; ++i) {
       const BYTE* e = data + pos + i * entry;
       pal.push_back(RGBQUAD{e[0], e[1], e[2], 0});
@@ -145,36 +152,51 @@ Bitmap* read_bmp(const BYTE* data, size_t size, bool file) {
     pos += (size_t)n * entry;
     pal.resize(1u << bpp, RGBQUAD{0, 0, 0, 0});
   } else if (used && !core) {
-    if (used > 256) return refuse(), nullptr;
+    if (used > 256) return refuse();
     pos += (size_t)used * 4;
   }
   if (file) {
     size_t off = u32(data + 10);
-    if (off < base + hsize || off > size) return refuse(), nullptr;
+    if (off < base + hsize || off > size) return refuse();
     pos = off;
   }
-  if (pos > size) return refuse(), nullptr;
+  if (pos > size) return refuse();
   const BYTE* px = data + pos;
   size_t avail = size - pos;
   int64_t stride = ((w * bpp + 31) / 32) * 4;
+  int64_t mask_stride = ((w + 31) / 32) * 4;
   std::vector<BYTE> idx;
-  if (rle) {
-    if (!unpack_rle(px, avail, (int)bpp, (LONG)w, (LONG)ht, idx)) return refuse(), nullptr;
-  } else if ((uint64_t)stride * (uint64_t)ht > avail) {
-    return refuse(), nullptr;
+  bool has_mask = false;
+  try {
+    if (rle) {
+      if (!unpack_rle(px, avail, (int)bpp, (LONG)w, (LONG)ht, idx)) return refuse();
+    } else if ((uint64_t)stride * (uint64_t)ht > avail) {
+      return refuse();
+    } else if (icon) {
+      has_mask = (uint64_t)(stride + mask_stride) * (uint64_t)ht <= avail;
+      // Only a picture with its own transparency may go without the mask rows.
+      if (!has_mask && bpp != 32) return refuse();
+    }
+    out.w = (LONG)w;
+    out.h = (LONG)ht;
+    out.bpp = (int)bpp;
+    out.mono = bpp == 1 && comp == BI_RGB && !icon;
+    out.alpha = icon && bpp == 32 && comp == BI_RGB;
+    out.px.assign((size_t)(w * ht), 0);
+    if (icon) out.mask.assign((size_t)(w * ht), 0);
+  } catch (const std::bad_alloc&) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return false;
   }
-
-  bool mono = bpp == 1 && comp == BI_RGB;
-  Bitmap* out = make_bitmap((LONG)w, (LONG)ht, mono ? 1 : 32, true, nullptr, 0, nullptr);
-  if (!out) return nullptr;
   for (int64_t y = 0; y < ht; ++y) {
     int64_t fy = top_down ? y : ht - 1 - y;  // the file's row for picture row y
     const BYTE* row = rle ? nullptr : px + fy * stride;
-    BYTE* dst = out->bits + (size_t)y * out->stride;
+    const BYTE* mrow = has_mask ? px + stride * ht + fy * mask_stride : nullptr;
+    uint32_t* dst = out.px.data() + (size_t)(y * w);
     for (int64_t x = 0; x < w; ++x) {
       RGBQUAD c{0, 0, 0, 0};
       if (rle) {
-        c = pal[idx[(size_t)fy * w + x]];
+        c = pal[idx[(size_t)(fy * w + x)]];
       } else if (bpp <= 8) {
         uint32_t v = bpp == 8   ? row[x]
                      : bpp == 4 ? (row[x / 2] >> ((x & 1) ? 0 : 4)) & 15
@@ -184,22 +206,38 @@ Bitmap* read_bmp(const BYTE* data, size_t size, bool file) {
         c = RGBQUAD{row[x * 3], row[x * 3 + 1], row[x * 3 + 2], 0};
       } else {
         uint32_t v = bpp == 16 ? u16(row + x * 2) : u32(row + x * 4);
-        c = RGBQUAD{b.get(v), g.get(v), r.get(v), 0};
+        c = RGBQUAD{b.get(v), g.get(v), r.get(v), out.alpha ? (BYTE)(v >> 24) : (BYTE)0};
       }
-      if (mono) {
-        // A monochrome picture becomes a monochrome bitmap: light entries give 1.
-        if (c.rgbRed * 30 + c.rgbGreen * 59 + c.rgbBlue * 11 >= 128 * 100) dst[x / 8] |= (BYTE)(0x80 >> (x & 7));
+      dst[x] = (uint32_t)c.rgbReserved << 24 | (uint32_t)c.rgbRed << 16 | (uint32_t)c.rgbGreen << 8 | c.rgbBlue;
+      if (mrow) out.mask[(size_t)(y * w + x)] = (mrow[x / 8] >> (7 - (x & 7))) & 1;
+    }
+  }
+  out.end = pos + (size_t)(stride * ht) + (has_mask ? (size_t)(mask_stride * ht) : 0);
+  return true;
+}
+
+// A .bmp picture as a 32-bit bitmap, or as a monochrome one when the picture has one bit per
+// pixel (light entries give 1).
+Bitmap* read_bmp(const BYTE* data, size_t size, bool file) {
+  Dib d;
+  if (!decode_dib(data, size, file, false, d)) return nullptr;
+  Bitmap* out = make_bitmap(d.w, d.h, d.mono ? 1 : 32, true, nullptr, 0, nullptr);
+  if (!out) return nullptr;
+  for (LONG y = 0; y < d.h; ++y) {
+    BYTE* dst = out->bits + (size_t)y * out->stride;
+    const uint32_t* src = d.px.data() + (size_t)y * d.w;
+    for (LONG x = 0; x < d.w; ++x) {
+      uint32_t c = src[x];
+      if (d.mono) {
+        if (((c >> 16) & 255) * 30 + ((c >> 8) & 255) * 59 + (c & 255) * 11 >= 128 * 100)
+          dst[x / 8] |= (BYTE)(0x80 >> (x & 7));
       } else {
-        dst[x * 4] = c.rgbBlue;
-        dst[x * 4 + 1] = c.rgbGreen;
-        dst[x * 4 + 2] = c.rgbRed;
+        reinterpret_cast<uint32_t*>(dst)[x] = c & 0xFFFFFF;
       }
     }
   }
   return out;
 }
-
-namespace {
 
 std::vector<BYTE> read_whole_file(LPCWSTR path) {
   std::vector<BYTE> out;
@@ -215,7 +253,6 @@ std::vector<BYTE> read_whole_file(LPCWSTR path) {
   return out;
 }
 
-}  // namespace
 }  // namespace winp::gdi
 
 using namespace winp::gdi;
@@ -234,7 +271,8 @@ HBITMAP WINAPI LoadBitmapW(HINSTANCE inst, LPCWSTR name) {
   return reinterpret_cast<HBITMAP>(read_bmp(p, n, file));
 }
 
-HANDLE WINAPI LoadImageW(HINSTANCE inst, LPCWSTR name, UINT type, int, int, UINT flags) {
+HANDLE WINAPI LoadImageW(HINSTANCE inst, LPCWSTR name, UINT type, int cx, int cy, UINT flags) {
+  if (type == IMAGE_ICON) return load_icon_image(inst, name, cx, cy, flags);
   if (type != IMAGE_BITMAP) {
     SetLastError(ERROR_NOT_SUPPORTED);
     return nullptr;

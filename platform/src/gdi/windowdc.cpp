@@ -55,6 +55,21 @@ Bitmap* surface_for(HWND top) {
   return b;
 }
 
+// The desktop's surface behind GetDC(NULL), at the screen's size.
+Bitmap* screen_surface() {
+  LONG cx = std::max(1, GetSystemMetrics(SM_CXSCREEN)), cy = std::max(1, GetSystemMetrics(SM_CYSCREEN));
+  std::lock_guard<std::mutex> l(g_mu);
+  static Bitmap* s = nullptr;
+  if (s && s->cx == cx && s->cy == cy) return s;
+  if (s && s->selected) return s;
+  Bitmap* b = make_bitmap(cx, cy, 32, true, nullptr, 0, nullptr);
+  if (!b) return s;
+  b->stock = true;
+  if (s) remove(s), delete s;
+  s = b;
+  return b;
+}
+
 HWND top_of(HWND w) {
   while (w && (GetWindowLongW(w, GWL_STYLE) & WS_CHILD)) w = GetParent(w);
   return w;
@@ -71,7 +86,39 @@ RECT client_on_screen(HWND w) {
 
 }  // namespace
 
+HWND top_window(HWND w) { return top_of(w); }
+
+HDC surface_dc(HWND top) {
+  Bitmap* surf = surface_for(top);
+  if (!surf) return nullptr;
+  auto* dc = new Dc();
+  dc->type = OBJ_DC;
+  dc->screen = true;  // like the screen's: its bitmap stays, and ReleaseDC takes it
+  dc->size = SIZE{surf->cx, surf->cy};
+  dc->st.bitmap = surf;
+  dc->st.brush = stock_brush(WHITE_BRUSH);
+  dc->st.pen = stock_pen(BLACK_PEN);
+  for (Obj* o : {static_cast<Obj*>(surf), static_cast<Obj*>(dc->st.brush), static_cast<Obj*>(dc->st.pen)}) ++o->selected;
+  add(dc);
+  return reinterpret_cast<HDC>(dc);
+}
+
 HDC window_dc(HWND hwnd, const RECT* update) {
+  if (!hwnd && !update) {
+    Bitmap* surf = screen_surface();
+    if (!surf) return nullptr;
+    auto* dc = new Dc();
+    dc->type = OBJ_DC;
+    dc->screen = true;
+    dc->size = SIZE{surf->cx, surf->cy};
+    dc->st.bitmap = surf;
+    dc->st.brush = stock_brush(WHITE_BRUSH);
+    dc->st.pen = stock_pen(BLACK_PEN);
+    for (Obj* o : {static_cast<Obj*>(surf), static_cast<Obj*>(dc->st.brush), static_cast<Obj*>(dc->st.pen)})
+      ++o->selected;
+    add(dc);
+    return reinterpret_cast<HDC>(dc);
+  }
   if (!IsWindow(hwnd)) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return nullptr;
@@ -104,6 +151,23 @@ HDC window_dc(HWND hwnd, const RECT* update) {
   }
   dc->limited = true;
   dc->limit = lim;
+  // Children show over their parent: its drawing leaves their rectangles alone.
+  struct Holes {
+    HWND parent;
+    RECT top;
+    std::vector<RECT>* out;
+  } holes{hwnd, tr, &dc->holes};
+  EnumChildWindows(
+      hwnd,
+      [](HWND c, LPARAM p) -> BOOL {
+        auto* h = reinterpret_cast<Holes*>(p);
+        RECT r;
+        if (GetParent(c) == h->parent && (GetWindowLongW(c, GWL_STYLE) & WS_VISIBLE) && GetWindowRect(c, &r) && r.left < r.right &&
+            r.top < r.bottom)
+          h->out->push_back(RECT{r.left - h->top.left, r.top - h->top.top, r.right - h->top.left, r.bottom - h->top.top});
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&holes));
   if (GetWindowLongW(hwnd, GWL_EXSTYLE) & WS_EX_LAYOUTRTL) dc->st.layout = LAYOUT_RTL;
   dc->st.bitmap = surf;
   dc->st.brush = stock_brush(WHITE_BRUSH);
@@ -140,9 +204,11 @@ HDC WINAPI GetDC(HWND hwnd) { return window_dc(hwnd, nullptr); }
 
 int WINAPI ReleaseDC(HWND, HDC hdc) {
   Dc* dc = dc_of(hdc);
-  if (!dc || !dc->hwnd) return 0;
+  if (!dc || (!dc->hwnd && !dc->screen)) return 0;
+  HWND drawn = dc->hwnd;
   remove(dc);
   delete dc;
+  if (drawn) screens_after_draw(top_of(drawn));
   return 1;
 }
 

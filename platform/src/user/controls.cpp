@@ -2,6 +2,7 @@
 // with the behaviour and notifications pages rely on. Nothing is drawn yet.
 #include "user/wm.h"
 
+#include <win/gdi.h>
 #include <win/kernel.h>
 #include <winp/base.h>
 
@@ -149,7 +150,7 @@ LRESULT CALLBACK button_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
   }
 }
 
-// ---- STATIC: the image in extra slot 0 ----
+// ---- STATIC: the image in extra slot 0, a bitmap it loaded itself in slot 1 ----
 
 LRESULT CALLBACK static_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
   switch (m) {
@@ -169,9 +170,25 @@ LRESULT CALLBACK static_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
     case STM_GETIMAGE:
       return GetWindowLongPtrW(h, 0);
     case WM_NCCREATE: {
-      // An ordinal text names an icon or bitmap: the label itself stays empty.
+      // An ordinal text names an icon or bitmap of the creating module: the label stays empty.
       auto* cs = reinterpret_cast<const CREATESTRUCTW*>(l);
-      if (cs && cs->lpszName && cs->lpszName[0] == 0xFFFF) return TRUE;
+      if (cs && cs->lpszName && cs->lpszName[0] == 0xFFFF) {
+        LPCWSTR name = MAKEINTRESOURCEW(cs->lpszName[1]);
+        DWORD type = DWORD(cs->style) & SS_TYPEMASK;
+        if (type == SS_ICON) SetWindowLongPtrW(h, 0, reinterpret_cast<LONG_PTR>(LoadIconW(cs->hInstance, name)));
+        if (type == SS_BITMAP) {
+          // Kept in slot 1 too: the control deletes the bitmap it loaded unless it was handed out.
+          LONG_PTR bm = reinterpret_cast<LONG_PTR>(LoadBitmapW(cs->hInstance, name));
+          SetWindowLongPtrW(h, 0, bm);
+          SetWindowLongPtrW(h, sizeof(LONG_PTR), bm);
+        }
+        return TRUE;
+      }
+      return DefWindowProcW(h, m, w, l);
+    }
+    case WM_NCDESTROY: {
+      LONG_PTR own = GetWindowLongPtrW(h, sizeof(LONG_PTR));
+      if (own && own == GetWindowLongPtrW(h, 0)) DeleteObject(reinterpret_cast<HGDIOBJ>(own));
       return DefWindowProcW(h, m, w, l);
     }
     case WM_NCHITTEST:
@@ -439,7 +456,7 @@ void register_lists();
 void register_controls() {
   register_lists();
   add(u"BUTTON", button_proc, 3 * sizeof(LONG_PTR));
-  add(u"STATIC", static_proc, sizeof(LONG_PTR));
+  add(u"STATIC", static_proc, 2 * sizeof(LONG_PTR));
   add(u"EDIT", edit_proc, sizeof(LONG_PTR));
 }
 

@@ -293,6 +293,10 @@ HWND create_from(HINSTANCE inst, const Template& t, HWND parent, DLGPROC proc, L
   SetWindowLongPtrW(dlg, DWLP_DLGPROC, reinterpret_cast<LONG_PTR>(proc));
   for (const Item& it : t.items) {
     std::u16string text = it.text;
+    // A static control takes an ordinal text as the icon or bitmap it shows.
+    bool is_static = it.cls.size() == 6;
+    for (size_t k = 0; is_static && k < 6; ++k) is_static = (it.cls[k] | 0x20) == u"static"[k];
+    if (it.text_is_ord && is_static) text = std::u16string{char16_t(0xFFFF), char16_t(it.text_ord)};
     HWND c = CreateWindowExW(it.exstyle | WS_EX_NOPARENTNOTIFY, it.cls.c_str(), text.c_str(), it.style | WS_CHILD,
                              scale(it.x, bx, 4), scale(it.y, by, 8), scale(it.cx, bx, 4), scale(it.cy, by, 8), dlg,
                              reinterpret_cast<HMENU>(uintptr_t(it.id)), inst,

@@ -10,6 +10,7 @@
 #include <win/commctrl.h>
 #include <win/kernel.h>
 #include <winp/base.h>
+#include <winp/gdi.h>
 #include <winp/ui.h>
 
 #include <fcntl.h>
@@ -309,7 +310,8 @@ bool parse_steps(std::string_view text, std::vector<Step>& out, std::string* err
     static const std::pair<const char*, Step::Verb> verbs[] = {
         {"type", Step::type},         {"click", Step::click}, {"select", Step::select},
         {"check", Step::check},       {"activate", Step::activate}, {"ok", Step::ok},
-        {"cancel", Step::cancel},     {"answer", Step::answer}, {"wait", Step::wait}};
+        {"cancel", Step::cancel},     {"answer", Step::answer}, {"wait", Step::wait},
+        {"snapshot", Step::snapshot}};
     bool known = false;
     for (auto& [n, v] : verbs)
       if (verb == n) {
@@ -353,6 +355,15 @@ bool parse_steps(std::string_view text, std::vector<Step>& out, std::string* err
           s.on = true;
         else if (v != "off")
           return bad("'check' takes on or off");
+        break;
+      }
+      case Step::snapshot: {
+        // The rest of the line names a new file of the root.
+        bool ok = true;
+        s.text = utf8_to_u16(rest, &ok);
+        if (!ok) return bad("file name is not UTF-8");
+        if (s.text.empty()) return bad("'snapshot' needs a file");
+        rest = {};
         break;
       }
       case Step::answer: {
@@ -412,6 +423,12 @@ bool run_step(const Step& s, std::string* error) {
   if (s.verb == Step::wait) return true;
   HWND top = winp::user::target_window();
   if (!top) return why(error, "no window to take the step");
+  if (s.verb == Step::snapshot) {
+    if (!snapshot(top, s.text))
+      return why(error, "cannot write a snapshot of " + title_of(top) + " to " + u16_to_utf8(s.text) + " (error " +
+                            std::to_string(GetLastError()) + ")");
+    return true;
+  }
   if (s.verb == Step::activate) {
     if (!activate_page(top, s.id)) return why(error, "no page " + std::to_string(s.id) + " in " + title_of(top));
     return true;

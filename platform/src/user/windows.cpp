@@ -1,6 +1,7 @@
 // Classes, the window table, window geometry, hierarchy, focus, activation,
 // enabling, showing, properties and the desktop.
 #include "user/wm.h"
+#include "gdi/gdi.h"
 
 #include <win/kernel.h>
 #include <winp/base.h>
@@ -1858,9 +1859,17 @@ int GetSystemMetrics(int index) {
   }
 }
 
-DWORD GetGuiResources(HANDLE, DWORD flags) {
-  if (flags == GR_USEROBJECTS) return DWORD(live_windows());
-  return 0;  // no GDI objects exist yet in this layer
+// Windows and icons are user objects; DCs, bitmaps, brushes, pens and regions GDI ones (stock
+// objects, window surfaces and icons' own bitmaps not counted).
+DWORD GetGuiResources(HANDLE process, DWORD flags) {
+  if (process != GetCurrentProcess() && GetProcessId(process) != GetCurrentProcessId()) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if (flags == GR_USEROBJECTS) return DWORD(live_windows() + winp::gdi::live_icons());
+  if (flags == GR_GDIOBJECTS) return DWORD(winp::gdi::live_objects());
+  SetLastError(ERROR_INVALID_PARAMETER);
+  return 0;
 }
 
 BOOL SetRect(LPRECT r, int l, int t, int rr, int b) {

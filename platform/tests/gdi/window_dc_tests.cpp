@@ -111,3 +111,39 @@ TEST_F(GdiWindowDc, RightToLeftWindowsMirrorTheirDrawing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(GdiWindowDc, AParentsDrawingLeavesItsVisibleChildrenAlone) {
+  HWND top = make(WS_POPUP, 0, nullptr, RECT{0, 0, 12, 8});
+  HWND a = make(WS_CHILD | WS_VISIBLE, 0, top, RECT{1, 1, 4, 3});
+  HWND b = make(WS_CHILD | WS_VISIBLE, 0, top, RECT{3, 2, 7, 6});   // overlaps a
+  HWND hidden = make(WS_CHILD, 0, top, RECT{8, 1, 11, 7});         // not shown: drawn over
+  HWND inner = make(WS_CHILD | WS_VISIBLE, 0, b, RECT{1, 1, 2, 2});  // a grandchild: within b anyway
+  ASSERT_TRUE(a && b && hidden && inner);
+  HDC dc = GetDC(top);
+  RECT all{0, 0, 12, 8};
+  HBRUSH red = CreateSolidBrush(RGB(255, 0, 0));
+  FillRect(dc, &all, red);
+  MoveToEx(dc, 0, 4, nullptr);
+  LineTo(dc, 12, 4);  // a black line across b and the hidden child
+  ReleaseDC(top, dc);
+  DeleteObject(red);
+  SIZE sz;
+  std::vector<uint32_t> px = pixels(top, sz);
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 12; ++x) {
+      bool in_child = (x >= 1 && x < 4 && y >= 1 && y < 3) || (x >= 3 && x < 7 && y >= 2 && y < 6);
+      uint32_t want = in_child ? 0u : (y == 4 ? 0u : 0xFF0000u);
+      ASSERT_EQ(px[y * 12 + x], want) << x << "," << y;
+    }
+  // The child's own DC still draws within it.
+  HDC cdc = GetDC(b);
+  FillRect(cdc, &all, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+  ReleaseDC(b, cdc);
+  px = pixels(top, sz);
+  EXPECT_EQ(px[3 * 12 + 5], 0xFFFFFFu);
+  EXPECT_EQ(px[1 * 12 + 1], 0u);  // a stays
+}
+
+}  // namespace

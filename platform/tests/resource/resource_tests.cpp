@@ -272,6 +272,9 @@ TEST_F(ResourceTest, DialogTemplateHasTheWindowsLayout) {
 }
 
 TEST_F(ResourceTest, FilesAndBlobsAreEmbeddedByteForByte) {
+  // The one-image icon file: its image becomes RT_ICON 1, its directory the group with that id.
+  const std::string ico = data_file("tiny.ico");
+  ASSERT_EQ(ico.size(), 70u);
   struct Case {
     const char* what;
     LPCWSTR name;
@@ -279,7 +282,8 @@ TEST_F(ResourceTest, FilesAndBlobsAreEmbeddedByteForByte) {
     std::string bytes;
   } cases[] = {
       {"bitmap", MAKEINTRESOURCEW(300), RT_BITMAP, data_file("tiny.bmp")},
-      {"icon", MAKEINTRESOURCEW(1), RT_ICON, data_file("tiny.ico")},
+      {"icon image", MAKEINTRESOURCEW(1), RT_ICON, ico.substr(22)},
+      {"icon group", MAKEINTRESOURCEW(1), RT_GROUP_ICON, ico.substr(0, 18) + std::string("\x01\x00", 2)},
       {"inline hex", MAKEINTRESOURCEW(400), RT_RCDATA, std::string("\x00\x01\xfe\xff\x7f", 5)},
       {"\"#400\" names number 400", u"#400", RT_RCDATA, std::string("\x00\x01\xfe\xff\x7f", 5)},
       {"custom type by name, any case", u"helper", u"SCANHELPER", data_file("helper.bin")},
@@ -484,9 +488,17 @@ TEST(ResourceCompiler, RejectsBadScriptsWithTheirLine) {
       {"strings language 0x0804\n  1 \"a\"\n  1 \"b\"\nend\n", ":3: string 1 defined twice"},
       {"strings language 0x10000\nend\n", ":1: 'language' needs a language id"},
       {"strings language zh\nend\n", ":1: 'language' needs a language id"},
+      {"icon 1 \"notico.ico\"\n", ":1: not an icon file"},
+      {"\nicon 1 \"cut.ico\"\n", ":2: icon image 0 lies outside the file"},
+      {"icon 1 \"good.ico\"\nresource RT_ICON 1 hex \"00\"\n", ":2: resource defined twice"},
   };
   fs::path dir = fs::temp_directory_path() / ("winrc-test-" + std::to_string(::getpid()));
   fs::create_directories(dir);
+  // Icon files: not one, one whose image runs past its end, and a good one-image file.
+  std::ofstream((dir / "notico.ico").string()) << "hello, icons";
+  std::string good = data_file("tiny.ico");
+  std::ofstream((dir / "cut.ico").string(), std::ios::binary) << good.substr(0, good.size() - 1);
+  std::ofstream((dir / "good.ico").string(), std::ios::binary) << good;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
     std::ofstream((dir / "bad.rc").string()) << c.script;

@@ -261,6 +261,10 @@ TEST_F(Directory, WinuiListsPostsAndStepsIntoAnotherProcess) {
     WCHAR t[32];
     return GetWindowTextW(h, t, 32) > 0 && std::u16string(reinterpret_cast<char16_t*>(t)) == u"cancelled";
   }));
+  // A snapshot written by the helper to a new file of the root; never over an existing one.
+  EXPECT_EQ(winui(std::string("snap ") + hs + " 'C:\\helper.png'"), 0);
+  EXPECT_TRUE(eventually([&] { return read_file(host(u"C:\\helper.png")).substr(0, 4) == "\x89PNG"; }));
+  EXPECT_EQ(winui(std::string("snap ") + hs), 2);
   EXPECT_EQ(winui(std::string("post ") + hs + " 12 0 0"), 1);          // WM_SETTEXT carries a pointer
   EXPECT_EQ(winui(std::string("post ") + hs + " 0x8000 5"), 0);        // WM_APP 5
   EXPECT_EQ(winui(std::string("post ") + hs + " 16"), 0);              // WM_CLOSE
