@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "gdi/gdi.h"
 
@@ -24,6 +26,13 @@ inline Font* font_of(HGDIOBJ h) { return static_cast<Font*>(find(h, OBJ_FONT)); 
 // FreeType faces are not safe across threads: every use of one holds this lock.
 std::mutex& text_mutex();
 
+// An upright glyph's grey coverage, placed relative to its origin on the baseline.
+struct CachedGlyph {
+  LONG left = 0, top = 0, w = 0, h = 0;
+  std::vector<BYTE> cover;
+  std::vector<LONG> lo, hi;  // per row, the columns with coverage
+};
+
 // A face at one pixel em size. Metrics are device pixels.
 struct Realized {
   ~Realized();
@@ -37,6 +46,8 @@ struct Realized {
   std::u16string face_name;                     // as GetTextFaceW answers
   // The face that draws what this one lacks (Chinese text), null when this is it.
   std::shared_ptr<Realized> fallback;
+  std::unordered_map<unsigned, CachedGlyph> glyph_cache;
+  size_t glyph_bytes = 0;
 };
 
 // The font a DC's state uses (its selected font or the system font), realised at `em_scale`

@@ -278,22 +278,205 @@ void fill_quad(SURFOBJ* dst, const double (&px)[4], const double (&py)[4], const
   if (po) winp::ddi::delete_path(po);
 }
 
-// Draws the glyphs of a layout with its baseline origin at (ox, oy) device pixels.
+// Scratch memory a thread keeps between calls, so big glyphs cost no fresh pages each time.
+struct Scratch {
+  std::vector<uint32_t> argb;  // premultiplied colour of one glyph
+  std::vector<BYTE> mono;      // GLYPHBITS blocks of the pending glyphs
+  Bitmap* surface = nullptr;   // an engine surface over `argb`
+  LONG sw = 0, sh = 0;
+  ~Scratch() { delete surface; }
+  // A 32-bit surface of at least w x h over the scratch pixels, all zero (users clear what they
+  // wrote).
+  Bitmap* argb_surface(LONG w, LONG h) {
+    if (!surface || w > sw || h > sh) {
+      delete surface;
+      surface = nullptr;
+      sw = std::max(w, sw);
+      sh = std::max(h, sh);
+      argb.assign((size_t)sw * sh, 0);
+      surface = make_bitmap(sw, sh, 32, true, nullptr, 0, reinterpret_cast<BYTE*>(argb.data()));
+      if (!surface) return nullptr;
+      remove(surface);
+    }
+    return surface;
+  }
+  void trim() {
+    // A page-sized glyph's blocks are not kept for good.
+    if (mono.capacity() > (64u << 20)) std::vector<BYTE>().swap(mono);
+    if ((size_t)sw * sh > (16u << 20)) {
+      delete surface;
+      surface = nullptr;
+      sw = sh = 0;
+      std::vector<uint32_t>().swap(argb);
+    }
+  }
+};
+thread_local Scratch t_scratch;
+
+struct SpanTarget {
+  BYTE* base;  // the top row
+  ptrdiff_t pitch;
+  LONG rows;
+  const uint32_t* lut;  // coverage to premultiplied pixel (grey), null for plain coverage bytes
+  std::vector<LONG>* lo;  // per row, the columns the spans reached
+  std::vector<LONG>* hi;
+};
+
+// FreeType's spans run bottom-up in its y-up raster space.
+void grey_spans(int y, int count, const FT_Span* spans, void* user) {
+  auto* t = static_cast<SpanTarget*>(user);
+  LONG row = t->rows - 1 - y;
+  if (row < 0 || row >= t->rows) return;
+  BYTE* line = t->base + row * t->pitch;
+  if (count > 0) {
+    (*t->lo)[row] = std::min<LONG>((*t->lo)[row], spans[0].x);
+    (*t->hi)[row] = std::max<LONG>((*t->hi)[row], spans[count - 1].x + spans[count - 1].len);
+  }
+  for (int i = 0; i < count; ++i) {
+    if (t->lut) {
+      uint32_t* p = reinterpret_cast<uint32_t*>(line) + spans[i].x;
+      uint32_t v = t->lut[spans[i].coverage];
+      for (int k = 0; k < spans[i].len; ++k) p[k] = v;
+    } else {
+      std::memset(line + spans[i].x, spans[i].coverage, spans[i].len);
+    }
+  }
+}
+
+// A glyph's coverage kept with its face: upright glyphs sit on whole pixels, so one image serves
+// every place they are drawn.
+constexpr LONG kCachedArea = 128 * 128;
+constexpr size_t kCacheBytes = 4u << 20;
+
+// Draws glyphs by their baseline origins in device pixels.
 class GlyphPainter {
  public:
   GlyphPainter(Dc* dc, const TextTransform& t, const RECT& clip, COLORREF color)
-      : dc_(dc), t_(t), clip_(clip), color_(color) {
+      : t_(t), clip_(clip), color_(color) {
     dst_ = dc->st.bitmap->so;
     grey_ = dc->st.bitmap->bpp > 8;
+    uint32_t R = GetRValue(color), G = GetGValue(color), B = GetBValue(color);
+    for (uint32_t a = 0; a < 256; ++a)
+      lut_[a] = (a << 24) | (((R * a + 127) / 255) << 16) | (((G * a + 127) / 255) << 8) | ((B * a + 127) / 255);
   }
-  ~GlyphPainter() { flush(); }
+  ~GlyphPainter() {
+    flush();
+    t_scratch.trim();
+  }
 
   void glyph(const PlacedGlyph& g, double gx, double gy) {
     Realized* r = g.face;
+    if (grey_ && t_.axis) {
+      const CachedGlyph* c = cached(r, g.gid);
+      if (c) {
+        if (c->w > 0) blend_coverage(*c, (LONG)gx + c->left, (LONG)gy + c->top);
+        return;
+      }
+    }
+    FT_Outline* ol = outline(r, g.gid);
+    if (!ol) return;
+    FT_BBox cb;
+    FT_Outline_Get_CBox(ol, &cb);
+    RECT box{(LONG)std::floor(gx + cb.xMin / 64.0), (LONG)std::floor(gy - cb.yMax / 64.0),
+             (LONG)std::ceil(gx + cb.xMax / 64.0), (LONG)std::ceil(gy - cb.yMin / 64.0)};
+    if (grey_ && t_.axis && (int64_t)(box.right - box.left) * (box.bottom - box.top) <= kCachedArea) {
+      // Whole glyph into the face's cache, then drawn from there.
+      CachedGlyph c;
+      c.left = box.left - (LONG)gx;
+      c.top = box.top - (LONG)gy;
+      c.w = std::max<LONG>(0, box.right - box.left);
+      c.h = std::max<LONG>(0, box.bottom - box.top);
+      c.cover.assign((size_t)c.w * c.h, 0);
+      if (c.w > 0 && c.h > 0) {
+        FT_Outline_Translate(ol, (FT_Pos)(-(c.left * 64)), (FT_Pos)((c.top + c.h) * 64));
+        c.lo.assign((size_t)c.h, c.w);
+        c.hi.assign((size_t)c.h, 0);
+        SpanTarget tgt{c.cover.data(), c.w, c.h, nullptr, &c.lo, &c.hi};
+        render(r, ol, tgt, c.w, c.h);
+      }
+      r->glyph_bytes += c.cover.size() + 64;
+      const CachedGlyph& kept = r->glyph_cache.emplace(g.gid, std::move(c)).first->second;
+      if (kept.w > 0) blend_coverage(kept, (LONG)gx + kept.left, (LONG)gy + kept.top);
+      return;
+    }
+    // Only what lands on the visible area is rasterised.
+    if (!cut_box(box, clip_)) return;
+    LONG w = box.right - box.left, h = box.bottom - box.top;
+    FT_Outline_Translate(ol, (FT_Pos)std::lround((gx - box.left) * 64), (FT_Pos)std::lround((box.bottom - gy) * 64));
+    if (grey_) {
+      Bitmap* src = t_scratch.argb_surface(w, h);
+      if (!src) return;
+      lo_.assign((size_t)h, w);
+      hi_.assign((size_t)h, 0);
+      SpanTarget tgt{reinterpret_cast<BYTE*>(t_scratch.argb.data()), (ptrdiff_t)t_scratch.sw * 4, h, lut_, &lo_, &hi_};
+      render(r, ol, tgt, w, h);
+      blend(box, 0, lo_.data(), hi_.data());
+    } else {
+      size_t pitch = ((size_t)w + 7) / 8, head = (offsetof(GLYPHBITS, aj) + 7) & ~(size_t)7;
+      size_t at = t_scratch.mono.size(), need = head + ((pitch * h + 7) & ~(size_t)7);
+      t_scratch.mono.resize(at + need);
+      std::memset(t_scratch.mono.data() + at, 0, need);
+      FT_Bitmap bm;
+      FT_Bitmap_Init(&bm);
+      bm.width = (unsigned)w;
+      bm.rows = (unsigned)h;
+      bm.pitch = (int)pitch;
+      bm.pixel_mode = FT_PIXEL_MODE_MONO;
+      bm.num_grays = 2;
+      bm.buffer = t_scratch.mono.data() + at + head;
+      if (FT_Outline_Get_Bitmap(r->face->glyph->library, ol, &bm) != 0) {
+        t_scratch.mono.resize(at);
+        return;
+      }
+      auto* gb = reinterpret_cast<GLYPHBITS*>(t_scratch.mono.data() + at);
+      gb->ptlOrigin = POINTL{0, 0};
+      gb->sizlBitmap = SIZEL{w, h};
+      pending_.push_back(Pending{at, POINTL{box.left, box.top}, head});
+      if (t_scratch.mono.size() > (32u << 20)) flush();
+    }
+  }
+
+  void flush() {
+    if (pending_.empty()) return;
+    // A string of the engine's own records over the scratch blocks.
+    std::vector<GLYPHDEF> defs(pending_.size());
+    std::vector<GLYPHPOS> pos(pending_.size());
+    for (size_t i = 0; i < pending_.size(); ++i) {
+      auto* gb = reinterpret_cast<GLYPHBITS*>(t_scratch.mono.data() + pending_[i].at);
+      if (pending_[i].head != offsetof(GLYPHBITS, aj))
+        std::memmove(gb->aj, t_scratch.mono.data() + pending_[i].at + pending_[i].head,
+                     ((size_t)gb->sizlBitmap.cx + 7) / 8 * gb->sizlBitmap.cy);
+      defs[i].pgb = gb;
+      pos[i] = GLYPHPOS{(HGLYPH)(i + 1), &defs[i], pending_[i].pos};
+    }
+    STROBJ so{};
+    so.cGlyphs = (ULONG)pos.size();
+    so.flAccel = SO_HORIZONTAL;
+    so.rclBkGround = RECTL{clip_.left, clip_.top, clip_.right, clip_.bottom};
+    so.pgp = pos.data();
+    ClipHolder cl;
+    cl.co = winp::ddi::create_clip_rect(clip_);
+    BrushHolder br;
+    br.bo = solid(dst_, color_);
+    POINTL org{0, 0};
+    if (cl.co && br.bo) EngTextOut(dst_, &so, nullptr, cl.co, nullptr, nullptr, br.bo, nullptr, &org, kCopyMix);
+    pending_.clear();
+    t_scratch.mono.clear();
+  }
+
+ private:
+  struct Pending {
+    size_t at;
+    POINTL pos;
+    size_t head;  // where the rows start in the block
+  };
+
+  // The glyph's outline, emboldened, slanted and turned as the font and transform ask.
+  FT_Outline* outline(Realized* r, unsigned gid) {
     FT_Int32 flags = FT_LOAD_NO_BITMAP | (t_.axis ? FT_LOAD_TARGET_LIGHT : FT_LOAD_NO_HINTING);
-    if (FT_Load_Glyph(r->face, g.gid, flags) != 0) return;
+    if (FT_Load_Glyph(r->face, gid, flags) != 0) return nullptr;
     FT_GlyphSlot slot = r->face->glyph;
-    if (slot->format != FT_GLYPH_FORMAT_OUTLINE) return;
+    if (slot->format != FT_GLYPH_FORMAT_OUTLINE) return nullptr;
     FT_Outline* ol = &slot->outline;
     if (r->embolden) {
       FT_Pos s = std::max<FT_Pos>(32, r->em * 64 / 24);
@@ -309,96 +492,78 @@ class GlyphPainter {
                   (FT_Fixed)std::lround(-t_.m[2] * 65536), (FT_Fixed)std::lround(t_.m[3] * 65536)};
       FT_Outline_Transform(ol, &m);
     }
-    FT_BBox cb;
-    FT_Outline_Get_CBox(ol, &cb);
-    RECT box{(LONG)std::floor(gx + cb.xMin / 64.0), (LONG)std::floor(gy - cb.yMax / 64.0),
-             (LONG)std::ceil(gx + cb.xMax / 64.0), (LONG)std::ceil(gy - cb.yMin / 64.0)};
-    // Only what lands on the visible area is rasterised.
-    if (!cut_box(box, clip_)) return;
-    LONG w = box.right - box.left, h = box.bottom - box.top;
-    FT_Outline_Translate(ol, (FT_Pos)std::lround((gx - box.left) * 64), (FT_Pos)std::lround((box.bottom - gy) * 64));
-    FT_Bitmap bm;
-    FT_Bitmap_Init(&bm);
-    bm.width = (unsigned)w;
-    bm.rows = (unsigned)h;
-    if (grey_) {
-      cover_.assign((size_t)w * h, 0);
-      bm.pitch = (int)w;
-      bm.pixel_mode = FT_PIXEL_MODE_GRAY;
-      bm.num_grays = 256;
-      bm.buffer = cover_.data();
-      if (FT_Outline_Get_Bitmap(FT_Library(r->face->glyph->library), ol, &bm) != 0) return;
-      blend(box);
-    } else {
-      winp::ddi::GlyphImage img;
-      size_t pitch = ((size_t)w + 7) / 8;
-      img.bits.assign(pitch * h, 0);
-      bm.pitch = (int)pitch;
-      bm.pixel_mode = FT_PIXEL_MODE_MONO;
-      bm.num_grays = 2;
-      bm.buffer = img.bits.data();
-      if (FT_Outline_Get_Bitmap(FT_Library(r->face->glyph->library), ol, &bm) != 0) return;
-      img.pos = POINTL{box.left, box.top};
-      img.origin = POINTL{0, 0};
-      img.size = SIZEL{w, h};
-      pending_bytes_ += img.bits.size();
-      pending_.push_back(std::move(img));
-      if (pending_bytes_ > (8u << 20)) flush();
+    return ol;
+  }
+
+  static void render(Realized* r, FT_Outline* ol, SpanTarget& tgt, LONG w, LONG h) {
+    FT_Raster_Params params{};
+    params.flags = FT_RASTER_FLAG_AA | FT_RASTER_FLAG_DIRECT | FT_RASTER_FLAG_CLIP;
+    params.gray_spans = grey_spans;
+    params.user = &tgt;
+    params.clip_box = FT_BBox{0, 0, w, h};
+    FT_Outline_Render(r->face->glyph->library, ol, &params);
+  }
+
+  const CachedGlyph* cached(Realized* r, unsigned gid) {
+    auto it = r->glyph_cache.find(gid);
+    if (it != r->glyph_cache.end()) return &it->second;
+    if (r->glyph_bytes > kCacheBytes) {
+      r->glyph_cache.clear();
+      r->glyph_bytes = 0;
     }
+    return nullptr;
   }
 
-  void flush() {
-    if (pending_.empty()) return;
-    FONTOBJ* fo = nullptr;
-    STROBJ* so = winp::ddi::create_string(pending_, &fo);
-    ClipHolder cl;
-    cl.co = winp::ddi::create_clip_rect(clip_);
-    BrushHolder br;
-    br.bo = solid(dst_, color_);
-    POINTL org{0, 0};
-    if (so && cl.co && br.bo) EngTextOut(dst_, so, fo, cl.co, nullptr, nullptr, br.bo, nullptr, &org, kCopyMix);
-    if (so) winp::ddi::delete_string(so);
-    pending_.clear();
-    pending_bytes_ = 0;
-  }
-
- private:
-  // Coverage as a premultiplied source of the text colour, blended over the surface.
-  void blend(const RECT& box) {
-    LONG w = box.right - box.left, h = box.bottom - box.top;
-    Bitmap* src = make_bitmap(w, h, 32, true, nullptr, 0, nullptr);
-    if (!src) return;
-    remove(src);
-    std::unique_ptr<Bitmap> hold(src);
-    uint32_t R = GetRValue(color_), G = GetGValue(color_), B = GetBValue(color_);
+  void blend_coverage(const CachedGlyph& c, LONG left, LONG top) {
+    RECT box{left, top, left + c.w, top + c.h};
+    RECT vis = box;
+    if (!cut_box(vis, clip_)) return;
+    LONG w = vis.right - vis.left, h = vis.bottom - vis.top;
+    if (!t_scratch.argb_surface(w, h)) return;
+    lo_.assign((size_t)h, 0);
+    hi_.assign((size_t)h, 0);
     for (LONG y = 0; y < h; ++y) {
-      const BYTE* c = cover_.data() + (size_t)y * w;
-      auto* row = reinterpret_cast<uint32_t*>(src->bits + (size_t)y * src->stride);
-      for (LONG x = 0; x < w; ++x) {
-        uint32_t a = c[x];
-        if (!a) continue;
-        row[x] = (a << 24) | (((R * a + 127) / 255) << 16) | (((G * a + 127) / 255) << 8) | ((B * a + 127) / 255);
-      }
+      LONG cy = y + vis.top - top;
+      LONG a = std::max(c.lo[cy], vis.left - left), b = std::min(c.hi[cy], vis.right - left);
+      if (a >= b) continue;
+      const BYTE* cov = c.cover.data() + (size_t)cy * c.w;
+      uint32_t* out = t_scratch.argb.data() + (size_t)y * t_scratch.sw - (vis.left - left);
+      for (LONG x = a; x < b; ++x) out[x] = lut_[cov[x]];
+      lo_[y] = a - (vis.left - left);
+      hi_[y] = b - (vis.left - left);
     }
-    ClipHolder cl;
-    cl.co = winp::ddi::create_clip_rect(box);
-    RECTL d{box.left, box.top, box.right, box.bottom}, s{0, 0, w, h};
-    BLENDOBJ bo{};
-    bo.BlendFunction.BlendOp = AC_SRC_OVER;
-    bo.BlendFunction.SourceConstantAlpha = 255;
-    bo.BlendFunction.AlphaFormat = AC_SRC_ALPHA;
-    if (cl.co) EngAlphaBlend(dst_, src->so, cl.co, nullptr, &d, &s, &bo);
+    blend(vis, 0, lo_.data(), hi_.data());
   }
 
-  Dc* dc_;
+  // The scratch pixels blended over the surface at `box`; per row the glyph reached columns
+  // [lo, hi), which are cleared again after.
+  void blend(const RECT& box, LONG, const LONG* lo, const LONG* hi) {
+    LONG h = box.bottom - box.top, y0 = 0, y1 = h;
+    while (y0 < h && lo[y0] >= hi[y0]) ++y0;
+    while (y1 > y0 && lo[y1 - 1] >= hi[y1 - 1]) --y1;
+    if (y0 < y1) {
+      ClipHolder cl;
+      cl.co = winp::ddi::create_clip_rect(RECTL{box.left, box.top + y0, box.right, box.top + y1});
+      RECTL d{box.left, box.top, box.right, box.bottom}, s{0, 0, box.right - box.left, h};
+      BLENDOBJ bo{};
+      bo.BlendFunction.BlendOp = AC_SRC_OVER;
+      bo.BlendFunction.SourceConstantAlpha = 255;
+      bo.BlendFunction.AlphaFormat = AC_SRC_ALPHA;
+      if (cl.co) EngAlphaBlend(dst_, t_scratch.surface->so, cl.co, nullptr, &d, &s, &bo);
+    }
+    for (LONG y = 0; y < h; ++y)
+      if (lo[y] < hi[y])
+        std::memset(t_scratch.argb.data() + (size_t)y * t_scratch.sw + lo[y], 0, (size_t)(hi[y] - lo[y]) * 4);
+  }
+
   TextTransform t_;
   RECT clip_;
   COLORREF color_;
   SURFOBJ* dst_ = nullptr;
   bool grey_ = false;
-  std::vector<BYTE> cover_;
-  std::vector<winp::ddi::GlyphImage> pending_;
-  size_t pending_bytes_ = 0;
+  uint32_t lut_[256];
+  std::vector<Pending> pending_;
+  std::vector<LONG> lo_, hi_;
 };
 
 }  // namespace
