@@ -223,8 +223,9 @@ std::shared_ptr<Realized> open_face(const FaceFile& ff, const std::string& famil
   double asc = os2 && os2->usWinAscent ? os2->usWinAscent : face->ascender;
   double desc = os2 && os2->usWinDescent ? os2->usWinDescent : -face->descender;
   TEXTMETRICW& tm = r->tm;
-  tm.tmAscent = scaled(asc, scale);
-  tm.tmDescent = scaled(desc, scale);
+  // Rounded up, as the Windows rasteriser keeps the whole of a glyph's reach within the cell.
+  tm.tmAscent = (LONG)std::ceil(asc * scale - 1e-6);
+  tm.tmDescent = (LONG)std::ceil(desc * scale - 1e-6);
   tm.tmHeight = tm.tmAscent + tm.tmDescent;
   tm.tmInternalLeading = std::max<LONG>(0, tm.tmHeight - em);
   if (hhea) {
@@ -334,7 +335,7 @@ Font* stock_font(int index) {
     fonts[OEM_FIXED_FONT] = make(u"Courier New", 12, FW_NORMAL, FIXED_PITCH | FF_MODERN);
     fonts[ANSI_FIXED_FONT] = make(u"Courier New", 13, FW_NORMAL, FIXED_PITCH | FF_MODERN);
     fonts[ANSI_VAR_FONT] = make(u"MS Shell Dlg", 13, FW_NORMAL, VARIABLE_PITCH | FF_SWISS);
-    fonts[SYSTEM_FONT] = make(u"System", 16, FW_BOLD, VARIABLE_PITCH | FF_SWISS);
+    fonts[SYSTEM_FONT] = make(u"System", 16, FW_NORMAL, VARIABLE_PITCH | FF_SWISS);
     fonts[DEFAULT_GUI_FONT] = make(u"MS Shell Dlg", -11, FW_NORMAL, VARIABLE_PITCH | FF_SWISS);
   });
   if (index < OEM_FIXED_FONT || index > DEFAULT_GUI_FONT) return nullptr;

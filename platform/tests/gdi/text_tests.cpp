@@ -460,8 +460,11 @@ TEST(Text, ChineseTextFallsBackToTheChineseFace) {
   Canvas a(200, 50), b(200, 50);
   a.use(u"Arial", -24);
   b.use(u"WenQuanYi Micro Hei", -24);
-  TextOutW(a.dc, 5, 5, L(u"\u4E2D\u6587"), 2);
-  TextOutW(b.dc, 5, 5, L(u"\u4E2D\u6587"), 2);
+  // On the baseline: the two faces' ascents differ.
+  SetTextAlign(a.dc, TA_BASELINE);
+  SetTextAlign(b.dc, TA_BASELINE);
+  TextOutW(a.dc, 5, 35, L(u"\u4E2D\u6587"), 2);
+  TextOutW(b.dc, 5, 35, L(u"\u4E2D\u6587"), 2);
   EXPECT_GT(a.ink_count(), 100);
   EXPECT_EQ(a.pixels(), b.pixels());
 }
