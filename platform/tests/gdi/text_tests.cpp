@@ -456,6 +456,22 @@ TEST(Text, MappingScalesTheFontAndExtentsStayLogical) {
   EXPECT_EQ(a.pixels(), b.pixels());
 }
 
+TEST(Text, AWorldTransformTurnsTextAsEscapementDoes) {
+  Canvas a(300, 300), b(300, 300);
+  a.use(u"Arial", -24, 900);
+  b.use(u"Arial", -24);
+  ASSERT_TRUE(TextOutW(a.dc, 100, 200, L(u"Upward"), 6));
+  // A quarter turn the other way round in the world: (x, y) lands on (y, -x).
+  ASSERT_EQ(SetGraphicsMode(b.dc, GM_ADVANCED), GM_COMPATIBLE);
+  XFORM xf{0, -1, 1, 0, 0, 0};
+  ASSERT_TRUE(SetWorldTransform(b.dc, &xf));
+  ASSERT_TRUE(TextOutW(b.dc, -200, 100, L(u"Upward"), 6));
+  EXPECT_GT(a.ink_count(), 100);
+  EXPECT_EQ(a.pixels(), b.pixels());
+  RECT box = a.ink_box();
+  EXPECT_GT(box.bottom - box.top, 2 * (box.right - box.left)) << "the string runs up the page";
+}
+
 TEST(Text, ChineseTextFallsBackToTheChineseFace) {
   Canvas a(200, 50), b(200, 50);
   a.use(u"Arial", -24);
