@@ -266,3 +266,42 @@ TEST_F(Painting, TheDefaultButtonHasADoubleFrameAndChecksShowTheirMark) {
   EXPECT_EQ(after, px_of(GetSysColor(COLOR_WINDOWTEXT)));
   DestroyWindow(d);
 }
+
+TEST_F(Painting, ImagesAndFramesOfStaticsAndButtons) {
+  HWND top = make(WS_POPUP | WS_VISIBLE, nullptr, 0, 0, RECT{0, 0, 200, 100});
+  ASSERT_NE(top, nullptr);
+  // A 6 x 4 picture: red, with a blue top-left pixel to show it is not flipped.
+  uint32_t bits[24];
+  for (uint32_t& b : bits) b = 0x00FF0000;
+  bits[0] = 0x000000FF;
+  HBITMAP pic = CreateBitmap(6, 4, 1, 32, bits);
+  ASSERT_NE(pic, nullptr);
+  auto child = [&](const char16_t* cls, DWORD style, int x, int id) {
+    return CreateWindowExW(0, cls, u"", WS_CHILD | WS_VISIBLE | style, x, 10, 40, 30, top,
+                           reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), nullptr, nullptr);
+  };
+  HWND plain = child(u"STATIC", SS_BITMAP, 10, 1);
+  HWND centred = child(u"STATIC", SS_BITMAP | SS_CENTERIMAGE, 60, 2);
+  HWND button = child(u"BUTTON", BS_PUSHBUTTON | BS_BITMAP, 110, 3);
+  HWND frame = child(u"STATIC", SS_GRAYFRAME, 160, 4);
+  SendMessageW(plain, STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(pic));
+  SendMessageW(centred, STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(pic));
+  SendMessageW(button, BM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(pic));
+  pump();
+  const uint32_t red = 0xFF0000, blue = 0x0000FF;
+  EXPECT_EQ(pixel(top, plain, 0, 0), blue);
+  EXPECT_EQ(pixel(top, plain, 5, 3), red);
+  EXPECT_NE(pixel(top, plain, 6, 3), red) << "drawn in its own size";
+  // Centred: (40 - 6) / 2 = 17 across, (30 - 4) / 2 = 13 down, in the static and the button alike.
+  EXPECT_EQ(pixel(top, centred, 17, 13), blue);
+  EXPECT_EQ(pixel(top, centred, 22, 16), red);
+  EXPECT_NE(pixel(top, centred, 0, 0), red);
+  EXPECT_EQ(pixel(top, button, 17, 13), blue);
+  EXPECT_EQ(pixel(top, button, 0, 0), px_of(GetSysColor(COLOR_WINDOWFRAME)));
+  // A grey frame is a one-pixel outline.
+  EXPECT_EQ(pixel(top, frame, 0, 15), px_of(GetSysColor(COLOR_BTNSHADOW)));
+  EXPECT_EQ(pixel(top, frame, 39, 29), px_of(GetSysColor(COLOR_BTNSHADOW)));
+  EXPECT_NE(pixel(top, frame, 5, 15), px_of(GetSysColor(COLOR_BTNSHADOW)));
+  DestroyWindow(top);
+  DeleteObject(pic);
+}
