@@ -9,6 +9,17 @@
 #include <hb-ft.h>
 #include <win/kernel/core.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define WINP_LEAK_CHECKER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define WINP_LEAK_CHECKER 1
+#endif
+#endif
+#ifdef WINP_LEAK_CHECKER
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -61,6 +72,11 @@ const char16_t* const kEnumAliases[] = {u"Arial", u"Courier New", u"Times New Ro
 
 FcConfig* config() {
   static FcConfig* cfg = [] {
+#ifdef WINP_LEAK_CHECKER
+    // The set lives as long as the process, and fontconfig links its parts by offsets the leak
+    // checker cannot follow.
+    __lsan::ScopedDisabler whole_life;
+#endif
     FcConfig* c = FcConfigCreate();
     for (const char* f : kFiles) {
       for (const char* d : kDirs) {
