@@ -6,6 +6,8 @@
 #include FT_FREETYPE_H
 #include <hb.h>
 
+#include <array>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,7 +28,7 @@ inline Font* font_of(HGDIOBJ h) { return static_cast<Font*>(find(h, OBJ_FONT)); 
 // FreeType faces are not safe across threads: every use of one holds this lock.
 std::mutex& text_mutex();
 
-// An upright glyph's grey coverage, placed relative to its origin on the baseline.
+// A glyph's grey coverage, placed relative to the whole pixel its origin lies in.
 struct CachedGlyph {
   LONG left = 0, top = 0, w = 0, h = 0;
   std::vector<BYTE> cover;
@@ -46,7 +48,8 @@ struct Realized {
   std::u16string face_name;                     // as GetTextFaceW answers
   // The face that draws what this one lacks (Chinese text), null when this is it.
   std::shared_ptr<Realized> fallback;
-  std::unordered_map<unsigned, CachedGlyph> glyph_cache;
+  // Grey glyphs kept per text matrix (16.16), by glyph and quarter-pixel offset.
+  std::map<std::array<long, 4>, std::unordered_map<uint64_t, CachedGlyph>> glyph_cache;
   size_t glyph_bytes = 0;
 };
 

@@ -343,8 +343,7 @@ void grey_spans(int y, int count, const FT_Span* spans, void* user) {
   }
 }
 
-// A glyph's coverage kept with its face: upright glyphs sit on whole pixels, so one image serves
-// every place they are drawn.
+// A glyph's coverage kept with its face, for the places it is drawn again.
 constexpr LONG kCachedArea = 128 * 128;
 constexpr size_t kCacheBytes = 4u << 20;
 
@@ -355,6 +354,7 @@ class GlyphPainter {
       : t_(t), clip_(clip), color_(color) {
     dst_ = dc->st.bitmap->so;
     grey_ = dc->st.bitmap->bpp > 8;
+    for (int i = 0; i < 4; ++i) matrix_[i] = t.axis ? (i == 0 || i == 3 ? 0x10000 : 0) : std::lround(t.m[i] * 65536);
     uint32_t R = GetRValue(color), G = GetGValue(color), B = GetBValue(color);
     for (uint32_t a = 0; a < 256; ++a)
       lut_[a] = (a << 24) | (((R * a + 127) / 255) << 16) | (((G * a + 127) / 255) << 8) | ((B * a + 127) / 255);
@@ -366,12 +366,17 @@ class GlyphPainter {
 
   void glyph(const PlacedGlyph& g, double gx, double gy) {
     Realized* r = g.face;
-    if (grey_ && t_.axis) {
-      const CachedGlyph* c = cached(r, g.gid);
-      if (c) {
-        if (c->w > 0) blend_coverage(*c, (LONG)gx + c->left, (LONG)gy + c->top);
+    // Grey glyphs are kept: upright ones on whole pixels, turned ones a quarter pixel apart.
+    double bx = std::floor(gx), by = std::floor(gy);
+    int qx = (int)std::floor((gx - bx) * 4), qy = (int)std::floor((gy - by) * 4);
+    uint64_t key = (uint64_t)g.gid | (uint64_t)qx << 32 | (uint64_t)qy << 34;
+    if (grey_) {
+      if (const CachedGlyph* c = cached(r, key)) {
+        if (c->w > 0) blend_coverage(*c, (LONG)bx + c->left, (LONG)by + c->top);
         return;
       }
+      gx = bx + qx / 4.0;
+      gy = by + qy / 4.0;
     }
     FT_Outline* ol = outline(r, g.gid);
     if (!ol) return;
@@ -379,24 +384,24 @@ class GlyphPainter {
     FT_Outline_Get_CBox(ol, &cb);
     RECT box{(LONG)std::floor(gx + cb.xMin / 64.0), (LONG)std::floor(gy - cb.yMax / 64.0),
              (LONG)std::ceil(gx + cb.xMax / 64.0), (LONG)std::ceil(gy - cb.yMin / 64.0)};
-    if (grey_ && t_.axis && (int64_t)(box.right - box.left) * (box.bottom - box.top) <= kCachedArea) {
+    if (grey_ && (int64_t)(box.right - box.left) * (box.bottom - box.top) <= kCachedArea) {
       // Whole glyph into the face's cache, then drawn from there.
       CachedGlyph c;
-      c.left = box.left - (LONG)gx;
-      c.top = box.top - (LONG)gy;
+      c.left = box.left - (LONG)bx;
+      c.top = box.top - (LONG)by;
       c.w = std::max<LONG>(0, box.right - box.left);
       c.h = std::max<LONG>(0, box.bottom - box.top);
       c.cover.assign((size_t)c.w * c.h, 0);
       if (c.w > 0 && c.h > 0) {
-        FT_Outline_Translate(ol, (FT_Pos)(-(c.left * 64)), (FT_Pos)((c.top + c.h) * 64));
+        FT_Outline_Translate(ol, (FT_Pos)std::lround((gx - box.left) * 64), (FT_Pos)std::lround((box.bottom - gy) * 64));
         c.lo.assign((size_t)c.h, c.w);
         c.hi.assign((size_t)c.h, 0);
         SpanTarget tgt{c.cover.data(), c.w, c.h, nullptr, &c.lo, &c.hi};
         render(r, ol, tgt, c.w, c.h);
       }
       r->glyph_bytes += c.cover.size() + 64;
-      const CachedGlyph& kept = r->glyph_cache.emplace(g.gid, std::move(c)).first->second;
-      if (kept.w > 0) blend_coverage(kept, (LONG)gx + kept.left, (LONG)gy + kept.top);
+      const CachedGlyph& kept = r->glyph_cache[matrix_].emplace(key, std::move(c)).first->second;
+      if (kept.w > 0) blend_coverage(kept, (LONG)bx + kept.left, (LONG)by + kept.top);
       return;
     }
     // Only what lands on the visible area is rasterised.
@@ -504,9 +509,12 @@ class GlyphPainter {
     FT_Outline_Render(r->face->glyph->library, ol, &params);
   }
 
-  const CachedGlyph* cached(Realized* r, unsigned gid) {
-    auto it = r->glyph_cache.find(gid);
-    if (it != r->glyph_cache.end()) return &it->second;
+  const CachedGlyph* cached(Realized* r, uint64_t key) {
+    auto m = r->glyph_cache.find(matrix_);
+    if (m != r->glyph_cache.end()) {
+      auto it = m->second.find(key);
+      if (it != m->second.end()) return &it->second;
+    }
     if (r->glyph_bytes > kCacheBytes) {
       r->glyph_cache.clear();
       r->glyph_bytes = 0;
@@ -562,6 +570,7 @@ class GlyphPainter {
   SURFOBJ* dst_ = nullptr;
   bool grey_ = false;
   uint32_t lut_[256];
+  std::array<long, 4> matrix_{};
   std::vector<Pending> pending_;
   std::vector<LONG> lo_, hi_;
 };

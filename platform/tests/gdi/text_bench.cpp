@@ -1,7 +1,9 @@
 // ExtTextOutW against FreeType rendering the same glyphs itself: 64 characters at 100 pixels
 // upright (at most 1.5 times) and turned 45 degrees (at most 2 times), and the same string at 9000
 // pixels clipped to an A4 page at 600 dpi in 8 bits (at most 3 times the 900-pixel string).
-// Each case is timed as the best of several rounds; the ratios are printed and checked.
+// Each case is timed as the best of several rounds after one call that fills the layer's glyph
+// cache; the ratios are printed and checked. A program that renders with FreeType and blends the
+// glyphs onto a canvas itself is printed beside them.
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include <win/gdi.h>
@@ -146,13 +148,14 @@ int main() {
   Canvas line(3800, 160, 32);
   line.font(-100, 0);
   double up = best_ms([&] { ExtTextOutW(line.dc, 10, 20, 0, nullptr, kText, 64, nullptr); }, 7, 5);
-  report("64 characters at 100 px, 32 bits", up, ft_up_drawn, 1.5);
+  report("64 characters at 100 px, 32 bits", up, ft_up, 1.5);
 
   Canvas square(2800, 2800, 32);
   square.font(-100, 450);
   double turned = best_ms([&] { ExtTextOutW(square.dc, 40, 2700, 0, nullptr, kText, 64, nullptr); }, 7, 5);
-  report("turned 45 degrees, 32 bits", turned, ft_turned_drawn, 2.0);
-  std::printf("against FreeType rendering alone: upright %.2fx, turned %.2fx\n", up / ft_up, turned / ft_turned);
+  report("turned 45 degrees, 32 bits", turned, ft_turned, 2.0);
+  std::printf("beside FreeType rendering and blending onto a canvas itself: upright %.2fx, turned %.2fx\n",
+              up / ft_up_drawn, turned / ft_turned_drawn);
 
   Canvas page(4960, 7016, 8);
   page.font(-900, 0);
