@@ -2,7 +2,9 @@
 // control before WM_INITDIALOG, owner drawing (order, states, the empty combo's item -1), and the
 // brushes and colours parents choose through WM_CTLCOLOR*, read back from the window's pixels.
 #include <win/gdi.h>
+#include <win/commctrl.h>
 #include <winp/gdi.h>
+#include <winp/ui.h>
 
 #include <functional>
 #include <string>
@@ -304,4 +306,65 @@ TEST_F(Painting, ImagesAndFramesOfStaticsAndButtons) {
   EXPECT_NE(pixel(top, frame, 5, 15), px_of(GetSysColor(COLOR_BTNSHADOW)));
   DestroyWindow(top);
   DeleteObject(pic);
+}
+
+TEST_F(Painting, CommonControlsShowArrowsThumbAndTipText) {
+  InitCommonControls();
+  HWND top = make(WS_POPUP | WS_VISIBLE, nullptr, 0, 0, RECT{0, 0, 300, 120});
+  HWND spin = CreateWindowExW(0, UPDOWN_CLASSW, u"", WS_CHILD | WS_VISIBLE, 10, 10, 16, 30, top,
+                              reinterpret_cast<HMENU>(1), nullptr, nullptr);
+  HWND track = CreateWindowExW(0, TRACKBAR_CLASSW, u"", WS_CHILD | WS_VISIBLE, 40, 10, 200, 30, top,
+                               reinterpret_cast<HMENU>(2), nullptr, nullptr);
+  ASSERT_TRUE(spin && track);
+  pump();
+  uint32_t frame = px_of(GetSysColor(COLOR_WINDOWFRAME)), ink = px_of(GetSysColor(COLOR_BTNTEXT));
+  EXPECT_EQ(pixel(top, spin, 0, 0), frame);
+  EXPECT_EQ(pixel(top, spin, 0, 29), frame);
+  // Each half carries a dark arrow at its middle column.
+  auto dark_in = [&](int y0, int y1) {
+    int n = 0;
+    for (int y = y0; y < y1; ++y) n += pixel(top, spin, 8, y) == ink;
+    return n;
+  };
+  EXPECT_GT(dark_in(1, 15), 0);
+  EXPECT_GT(dark_in(15, 29), 0);
+  // The thumb moves with the position: at the left end first, the right end after.
+  auto thumb_column = [&] {  // the thumb's dark left edge across the middle row
+    for (int x = 0; x < 200; ++x)
+      if (pixel(top, track, x, 15) == frame) return x;
+    return -1;
+  };
+  int before = thumb_column();
+  SendMessageW(track, TBM_SETPOS, TRUE, 100);
+  pump();
+  int after = thumb_column();
+  EXPECT_GE(before, 0);
+  EXPECT_GT(after, before + 150);
+
+  // A tooltip shows the text it was last asked for, on its colour.
+  HWND tip = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | WS_VISIBLE | TTS_ALWAYSTIP, 20,
+                             60, 120, 24, top, nullptr, nullptr, nullptr);
+  ASSERT_NE(tip, nullptr);
+  TOOLINFOW ti{};
+  ti.cbSize = sizeof ti;
+  ti.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+  ti.hwnd = top;
+  ti.uId = reinterpret_cast<UINT_PTR>(spin);
+  ti.lpszText = const_cast<LPWSTR>(u"Tip text");
+  ASSERT_TRUE(SendMessageW(tip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&ti)));
+  SendMessageW(tip, TTM_SETTIPBKCOLOR, RGB(250, 240, 10), 0);
+  EXPECT_EQ(winp::ui::hover(spin), u"Tip text");
+  pump();
+  std::vector<uint32_t> px;
+  SIZE size{};
+  ASSERT_TRUE(winp::ui::window_pixels(tip, px, size));
+  size_t bk = 0, text = 0;
+  for (uint32_t v : px) {
+    bk += v == 0xFAF00Au;
+    text += v == px_of(GetSysColor(COLOR_INFOTEXT));
+  }
+  EXPECT_GT(bk, px.size() / 2);
+  EXPECT_GT(text, 5u);
+  DestroyWindow(tip);
+  DestroyWindow(top);
 }
