@@ -535,6 +535,9 @@ LRESULT DefDlgProcW(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
       RECT rc;
       GetClientRect(dlg, &rc);
       if (dc) FillRect(dc, &rc, br);
+      // The fill went under the controls too (the dialog does not clip them out): they paint again.
+      for (HWND c = GetWindow(dlg, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT))
+        if (IsWindowVisible(c)) InvalidateRect(c, nullptr, TRUE);
       return 1;
     }
     case WM_CLOSE: {

@@ -204,7 +204,7 @@ void button(HWND h, LONG_PTR check, HBITMAP image, bool pressed) {
   TEXTMETRICW tm{};
   GetTextMetricsW(dc, &tm);
   if (type == BS_GROUPBOX) {
-    fill(dc, rc, br);
+    // Only the frame and the label: the controls inside lie under the box.
     RECT box{rc.left, rc.top + tm.tmHeight / 2, rc.right, rc.bottom};
     frame(dc, box, GetSysColor(COLOR_BTNSHADOW));
     if (!label.empty()) {

@@ -240,6 +240,11 @@ TEST_F(Painting, ParentsChooseTheBrushesAndColours) {
   GetClientRect(push, &pr);
   EXPECT_EQ(pixel(d, push, 3, pr.bottom / 2), 0x00A000u);
   EXPECT_EQ(pixel(d, push, 0, 0), px_of(GetSysColor(COLOR_WINDOWFRAME)));
+  // The dialog painted again does not bury its controls under its background.
+  InvalidateRect(d, nullptr, TRUE);
+  pump();
+  EXPECT_EQ(pixel(d, label, 1, 1), 0xDC0000u);
+  EXPECT_EQ(pixel(d, push, 3, pr.bottom / 2), 0x00A000u);
   DestroyWindow(d);
   DeleteObject(red);
   DeleteObject(blue);
