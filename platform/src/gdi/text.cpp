@@ -415,7 +415,7 @@ class GlyphPainter {
       hi_.assign((size_t)h, 0);
       SpanTarget tgt{reinterpret_cast<BYTE*>(t_scratch.argb.data()), (ptrdiff_t)t_scratch.sw * 4, h, lut_, &lo_, &hi_};
       render(r, ol, tgt, w, h);
-      blend(box, 0, lo_.data(), hi_.data());
+      blend(box, lo_.data(), hi_.data());
     } else {
       size_t pitch = ((size_t)w + 7) / 8, head = (offsetof(GLYPHBITS, aj) + 7) & ~(size_t)7;
       size_t at = t_scratch.mono.size(), need = head + ((pitch * h + 7) & ~(size_t)7);
@@ -540,12 +540,12 @@ class GlyphPainter {
       lo_[y] = a - (vis.left - left);
       hi_[y] = b - (vis.left - left);
     }
-    blend(vis, 0, lo_.data(), hi_.data());
+    blend(vis, lo_.data(), hi_.data());
   }
 
   // The scratch pixels blended over the surface at `box`; per row the glyph reached columns
   // [lo, hi), which are cleared again after.
-  void blend(const RECT& box, LONG, const LONG* lo, const LONG* hi) {
+  void blend(const RECT& box, const LONG* lo, const LONG* hi) {
     LONG h = box.bottom - box.top, y0 = 0, y1 = h;
     while (y0 < h && lo[y0] >= hi[y0]) ++y0;
     while (y1 > y0 && lo[y1 - 1] >= hi[y1 - 1]) --y1;
