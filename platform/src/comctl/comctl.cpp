@@ -1,6 +1,7 @@
 // The up-down and trackbar controls. The up-down asks UDN_DELTAPOS before it
 // moves and honours a veto; the trackbar reports each move in WM_HSCROLL or
-// WM_VSCROLL with the TB_ codes and TB_ENDTRACK after it. Nothing is drawn yet.
+// WM_VSCROLL with the TB_ codes and TB_ENDTRACK after it. Each paints itself in
+// one plain look, and a tooltip shows the text last asked of it.
 #include <win/commctrl.h>
 #include <win/kernel.h>
 #include <winp/base.h>
@@ -12,9 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "user/paint.h"
+
 namespace winp::user {
 void add_system_class(const WNDCLASSEXW& wc);
+LRESULT font_message(HWND h, UINT msg, WPARAM wp, LPARAM lp);
 }
+
+namespace paint = winp::user::paint;
 
 namespace {
 
@@ -116,8 +122,37 @@ void step(HWND h, bool up) {
   }
 }
 
+// Two arrow buttons, side by side for UDS_HORZ, one above the other otherwise.
+void paint_updown(HWND h) {
+  paint::Canvas c(h);
+  if (!c) return;
+  HDC dc = c.dc();
+  RECT rc = c.client();
+  bool horz = style_of(h) & UDS_HORZ;
+  COLORREF ink = GetSysColor(IsWindowEnabled(h) ? COLOR_BTNTEXT : COLOR_GRAYTEXT);
+  RECT a = rc, b = rc;
+  if (horz)
+    a.right = b.left = rc.left + (rc.right - rc.left) / 2;
+  else
+    a.bottom = b.top = rc.top + (rc.bottom - rc.top) / 2;
+  for (const RECT* r : {&a, &b}) {
+    paint::fill(dc, *r, GetSysColor(COLOR_BTNFACE));
+    paint::frame(dc, *r, GetSysColor(COLOR_WINDOWFRAME));
+  }
+  paint::arrow(dc, RECT{a.left + 2, a.top + 2, a.right - 2, a.bottom - 2}, horz ? 'l' : 'u', ink);
+  paint::arrow(dc, RECT{b.left + 2, b.top + 2, b.right - 2, b.bottom - 2}, horz ? 'r' : 'd', ink);
+}
+
 LRESULT CALLBACK updown_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
   switch (m) {
+    case WM_SETFONT:
+    case WM_GETFONT:
+      return winp::user::font_message(h, m, w, l);
+    case WM_ERASEBKGND:
+      return 1;
+    case WM_PAINT:
+      paint_updown(h);
+      return 0;
     case WM_CREATE:
       if (style_of(h) & UDS_AUTOBUDDY) {
         HWND prev = GetWindow(h, GW_HWNDPREV);
@@ -261,8 +296,40 @@ void tb_move(HWND h, int code, int to) {
   tb_report(h, code, with_tb(h, [](Track& t) { return t.pos; }));
 }
 
+// The channel across the middle and the thumb where the position puts it.
+void paint_trackbar(HWND h) {
+  paint::Canvas c(h);
+  if (!c) return;
+  HDC dc = c.dc();
+  RECT rc = c.client();
+  paint::fill(dc, rc, paint::background(h, dc, WM_CTLCOLORSTATIC));
+  Track t = with_tb(h, [](Track& x) { return x; });
+  bool vert = style_of(h) & TBS_VERT;
+  LONG len = vert ? rc.bottom - rc.top : rc.right - rc.left, across = vert ? rc.right - rc.left : rc.bottom - rc.top;
+  const LONG thumb = 11, margin = thumb / 2 + 2;
+  LONG span = std::max<LONG>(1, len - 2 * margin), mid = across / 2;
+  LONG at = margin + (t.hi > t.lo ? (LONG)((int64_t)(t.pos - t.lo) * span / (t.hi - t.lo)) : 0);
+  RECT channel = vert ? RECT{rc.left + mid - 2, rc.top + margin, rc.left + mid + 2, rc.top + margin + span}
+                      : RECT{rc.left + margin, rc.top + mid - 2, rc.left + margin + span, rc.top + mid + 2};
+  paint::fill(dc, channel, GetSysColor(COLOR_WINDOW));
+  paint::frame(dc, channel, GetSysColor(COLOR_BTNSHADOW));
+  LONG half = std::min<LONG>(across / 2 - 1, 10);
+  RECT knob = vert ? RECT{rc.left + mid - half, rc.top + at - thumb / 2, rc.left + mid + half, rc.top + at + thumb / 2 + 1}
+                   : RECT{rc.left + at - thumb / 2, rc.top + mid - half, rc.left + at + thumb / 2 + 1, rc.top + mid + half};
+  paint::fill(dc, knob, GetSysColor(COLOR_BTNFACE));
+  paint::frame(dc, knob, GetSysColor(COLOR_WINDOWFRAME));
+}
+
 LRESULT CALLBACK trackbar_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
   switch (m) {
+    case WM_SETFONT:
+    case WM_GETFONT:
+      return winp::user::font_message(h, m, w, l);
+    case WM_ERASEBKGND:
+      return 1;
+    case WM_PAINT:
+      paint_trackbar(h);
+      return 0;
     case WM_NCDESTROY: {
       std::lock_guard lk(cmu());
       tracks().erase(h);
@@ -355,6 +422,7 @@ struct Tip {
   bool active = true;
   int max_width = -1;
   COLORREF bk = 0x00E1FFFF;
+  std::u16string shown;  // the text last asked for a tool
 };
 
 std::map<HWND, Tip>& tips() {
@@ -380,8 +448,35 @@ void set_text(Tool& t, const TOOLINFOW& ti) {
   }
 }
 
+// The text on the tip's colour in a plain frame, wrapped at the maximum width when one is set.
+void paint_tooltip(HWND h) {
+  paint::Canvas c(h);
+  if (!c) return;
+  HDC dc = c.dc();
+  RECT rc = c.client();
+  Tip t;
+  {
+    std::lock_guard lk(cmu());
+    t = tips()[h];
+  }
+  paint::fill(dc, rc, t.bk);
+  paint::frame(dc, rc, GetSysColor(COLOR_WINDOWFRAME));
+  SetTextColor(dc, GetSysColor(COLOR_INFOTEXT));
+  UINT format = (style_of(h) & TTS_NOPREFIX) ? DT_NOPREFIX : 0;
+  format |= t.max_width >= 0 ? DT_WORDBREAK : DT_SINGLELINE;
+  paint::text(dc, t.shown, RECT{rc.left + 3, rc.top + 2, rc.right - 3, rc.bottom - 2}, format);
+}
+
 LRESULT CALLBACK tooltip_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
   switch (m) {
+    case WM_SETFONT:
+    case WM_GETFONT:
+      return winp::user::font_message(h, m, w, l);
+    case WM_ERASEBKGND:
+      return 1;
+    case WM_PAINT:
+      paint_tooltip(h);
+      return 0;
     case WM_NCDESTROY: {
       std::lock_guard lk(cmu());
       tips().erase(h);
@@ -508,7 +603,24 @@ bool slide(HWND trackbar, int pos) {
   return true;
 }
 
+std::u16string asked_text(HWND tool, HWND& tip_out);
+
+// The tip shows what it was last asked.
 std::u16string hover(HWND tool) {
+  HWND tip = nullptr;
+  std::u16string text = asked_text(tool, tip);
+  if (tip) {
+    {
+      std::lock_guard lk(cmu());
+      auto it = tips().find(tip);
+      if (it != tips().end()) it->second.shown = text;
+    }
+    InvalidateRect(tip, nullptr, TRUE);
+  }
+  return text;
+}
+
+std::u16string asked_text(HWND tool, HWND& tip_out) {
   std::vector<std::pair<HWND, Tool>> found;
   {
     std::lock_guard lk(cmu());
@@ -520,6 +632,7 @@ std::u16string hover(HWND tool) {
   }
   for (auto& [tip, t] : found) {
     if (!IsWindow(tip)) continue;
+    tip_out = tip;
     if (!t.text) return t.owned;
     if (t.text != LPSTR_TEXTCALLBACKW) {
       WCHAR buf[1024];

@@ -478,12 +478,46 @@ BOOL APIENTRY EngAlphaBlend(SURFOBJ* psoDest, SURFOBJ* psoSrc, CLIPOBJ* pco, XLA
   if (!intersect(d, RECTL{0, 0, dv.cx, dv.cy}, area)) return TRUE;
   std::vector<BYTE> snap;
   if (overlaps(sv, dv)) sv = snapshot(sv, 0, sv.cy, snap);
-  Axis ax = make_axis(dw, sw, false), ay = make_axis(dh, sh, false);
-  SrcConv conv(pxlo, psoSrc, sv, psoDest, dv);
   ColorModel sm = model_of(psoSrc), dm = model_of(psoDest);
-  RgbToIndex to_dst(dm);
   bool per_pixel = (bf.AlphaFormat & AC_SRC_ALPHA) && sv.bpp == 32;
   uint32_t sca = bf.SourceConstantAlpha;
+  if (per_pixel && sca == 255 && !pxlo && dw == sw && dh == sh && sm.mode == PAL_BGR && dm.mode == PAL_BGR &&
+      (dv.bpp == 32 || dv.bpp == 24)) {
+    // Unscaled premultiplied pixels onto direct colour: the sums below, on the bytes.
+    int step = dv.bpp / 8;
+    LONG lo = (LONG)std::max<int64_t>(area.left, (int64_t)d.left - s.left);
+    LONG hi = (LONG)std::min<int64_t>(area.right, (int64_t)d.left - s.left + sv.cx);
+    for (const RECTL& r : clip_rects(pco, area)) {
+      LONG xa = std::max(r.left, lo), xb = std::min(r.right, hi);
+      for (LONG y = r.top; y < r.bottom && xa < xb; ++y) {
+        int64_t sy = (int64_t)s.top + (y - d.top);
+        if (sy < 0 || sy >= sv.cy) continue;
+        const BYTE* sp = sv.row((LONG)sy) + ((int64_t)s.left + xa - d.left) * 4;
+        BYTE* dp = dv.row(y) + (size_t)xa * step;
+        for (LONG x = xa; x < xb; ++x, sp += 4, dp += step) {
+          uint32_t spx;
+          std::memcpy(&spx, sp, 4);
+          uint32_t a = spx >> 24;
+          if (spx == 0) continue;  // an empty pixel leaves the target as it is
+          if (a == 255) {
+            std::memcpy(dp, &spx, 3);
+            if (step == 4) dp[3] = 0;
+            continue;
+          }
+          uint32_t na = 255 - a;
+          for (int i = 0; i < 3; ++i) {
+            uint32_t t = dp[i] * na + 127;  // t / 255 for t below 65 281
+            dp[i] = (BYTE)std::min<uint32_t>(255, sp[i] + ((t + 1 + (t >> 8)) >> 8));
+          }
+          if (step == 4) dp[3] = 0;
+        }
+      }
+    }
+    return TRUE;
+  }
+  Axis ax = make_axis(dw, sw, false), ay = make_axis(dh, sh, false);
+  SrcConv conv(pxlo, psoSrc, sv, psoDest, dv);
+  RgbToIndex to_dst(dm);
   for (const RECTL& r : clip_rects(pco, area)) {
     for (LONG y = r.top; y < r.bottom; ++y) {
       LONG sy = (LONG)(s.top + ay.nearest((int64_t)y - d.top));

@@ -263,12 +263,29 @@ BOOL APIENTRY EngTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* /*pfo*/, CLIPOBJ*
       size_t stride = ((size_t)std::max<LONG>(cx, 0) + 7) / 8;
       for (LONG r = 0; r < cy; ++r) {
         const BYTE* row = gb->aj + (size_t)r * stride;
+        auto bit = [row](LONG c) { return (row[c >> 3] >> (7 - (c & 7))) & 1; };
         LONG c = 0;
         while (c < cx) {
-          while (c < cx && !((row[c >> 3] >> (7 - (c & 7))) & 1)) ++c;
+          // Whole empty and whole full bytes at once: big glyphs are mostly one or the other.
+          while (c < cx) {
+            if ((c & 7) == 0 && row[c >> 3] == 0) {
+              c += 8;
+              continue;
+            }
+            if (bit(c)) break;
+            ++c;
+          }
+          if (c >= cx) break;
           LONG start = c;
-          while (c < cx && ((row[c >> 3] >> (7 - (c & 7))) & 1)) ++c;
-          if (c > start) clipped_span(rects, v, oy + r, ox + start, ox + c, fb, rop);
+          while (c < cx) {
+            if ((c & 7) == 0 && c + 8 <= cx && row[c >> 3] == 0xFF) {
+              c += 8;
+              continue;
+            }
+            if (!bit(c)) break;
+            ++c;
+          }
+          clipped_span(rects, v, oy + r, ox + start, ox + c, fb, rop);
         }
       }
     }

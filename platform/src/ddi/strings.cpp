@@ -237,7 +237,7 @@ STROBJ* create_string(const std::vector<GlyphImage>& glyphs, FONTOBJ** font) {
   return make_string(glyphs, {}, u"", h, FO_TYPE_RASTER, font);
 }
 
-// A font file for a path or a fontconfig pattern; empty when none.
+// A font file for a path or a fontconfig family; empty when none.
 static std::string font_file(const std::string& font) {
   if (FILE* f = std::fopen(font.c_str(), "rb")) {
     std::fclose(f);
@@ -246,8 +246,10 @@ static std::string font_file(const std::string& font) {
   static std::mutex m;
   std::lock_guard<std::mutex> g(m);
   std::string out;
-  FcPattern* pat = FcNameParse(reinterpret_cast<const FcChar8*>(font.c_str()));
+  // A family value, never a pattern: "Arial:bold" or "X-12" is a name, not styles or sizes.
+  FcPattern* pat = FcPatternCreate();
   if (!pat) return out;
+  FcPatternAddString(pat, FC_FAMILY, reinterpret_cast<const FcChar8*>(font.c_str()));
   FcConfigSubstitute(nullptr, pat, FcMatchPattern);
   FcDefaultSubstitute(pat);
   FcResult res;

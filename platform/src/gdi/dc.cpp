@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "gdi/gdi.h"
+#include "gdi/fonts.h"
 
 namespace winp::gdi {
 
@@ -39,6 +39,7 @@ void hold_all(DcState& s) {
   hold(s.bitmap);
   hold(s.brush);
   hold(s.pen);
+  hold(s.font);
 }
 
 // An isotropic mapping keeps one scale on both axes: the larger viewport extent shrinks.
@@ -167,11 +168,13 @@ BOOL WINAPI RestoreDC(HDC hdc, int level) {
     drop(s.bitmap);
     drop(s.brush);
     drop(s.pen);
+    drop(s.font);
     dc->saved.pop_back();
   }
   drop(dc->st.bitmap);
   drop(dc->st.brush);
   drop(dc->st.pen);
+  drop(dc->st.font);
   dc->st = dc->saved.back();  // its holds pass to the current state
   dc->saved.pop_back();
   return TRUE;
@@ -233,6 +236,11 @@ HGDIOBJ WINAPI SelectObject(HDC hdc, HGDIOBJ obj) {
       old = dc->st.pen;
       dc->st.pen = static_cast<Pen*>(o);
       break;
+    case OBJ_FONT:
+      // The system font stands behind a DC that never had one selected.
+      old = dc->st.font ? static_cast<Obj*>(dc->st.font) : stock_font(SYSTEM_FONT);
+      dc->st.font = static_cast<Font*>(o);
+      break;
     case OBJ_REGION:
       return reinterpret_cast<HGDIOBJ>((intptr_t)SelectClipRgn(hdc, reinterpret_cast<HRGN>(obj)));
     default:
@@ -251,6 +259,7 @@ HGDIOBJ WINAPI GetCurrentObject(HDC hdc, UINT type) {
     case OBJ_BITMAP: return dc->st.bitmap;
     case OBJ_BRUSH: return dc->st.brush;
     case OBJ_PEN: return dc->st.pen;
+    case OBJ_FONT: return dc->st.font ? static_cast<Obj*>(dc->st.font) : stock_font(SYSTEM_FONT);
     default: return nullptr;
   }
 }

@@ -50,6 +50,8 @@ struct Pen : Obj {
   COLORREF color = 0;
 };
 
+struct Font;
+
 struct Region : Obj {
   Region() : Obj(OBJ_REGION) {}
   RECT rc{0, 0, 0, 0};
@@ -60,6 +62,7 @@ struct DcState {
   Bitmap* bitmap = nullptr;
   Brush* brush = nullptr;
   Pen* pen = nullptr;
+  Font* font = nullptr;  // null: the system font
   COLORREF bk = RGB(255, 255, 255), text = 0;
   int bk_mode = OPAQUE;
   UINT align = TA_LEFT | TA_TOP;

@@ -1,6 +1,6 @@
 // GDI objects: the live set behind the handles, bitmaps and DIB sections over engine surfaces,
 // brushes, pens, rectangular regions, stock objects and the system colours.
-#include "gdi/gdi.h"
+#include "gdi/fonts.h"
 
 #include <win/kernel/core.h>
 
@@ -174,10 +174,12 @@ Stock& stock() {
 }  // namespace
 
 Dc::~Dc() {
-  for (Obj* o : {static_cast<Obj*>(st.bitmap), static_cast<Obj*>(st.brush), static_cast<Obj*>(st.pen)})
+  for (Obj* o : {static_cast<Obj*>(st.bitmap), static_cast<Obj*>(st.brush), static_cast<Obj*>(st.pen),
+                 static_cast<Obj*>(st.font)})
     if (o) --o->selected;
   for (DcState& s : saved)
-    for (Obj* o : {static_cast<Obj*>(s.bitmap), static_cast<Obj*>(s.brush), static_cast<Obj*>(s.pen)})
+    for (Obj* o : {static_cast<Obj*>(s.bitmap), static_cast<Obj*>(s.brush), static_cast<Obj*>(s.pen),
+                   static_cast<Obj*>(s.font)})
       if (o) --o->selected;
   if (default_bitmap) {
     remove(default_bitmap);
@@ -195,6 +197,7 @@ using namespace winp::gdi;
 extern "C" {
 
 HGDIOBJ WINAPI GetStockObject(int index) {
+  if (Font* f = stock_font(index)) return f;
   if (index < 0 || index > NULL_PEN) return nullptr;
   return stock().objs[index];
 }
@@ -358,6 +361,15 @@ int WINAPI GetObjectW(HGDIOBJ obj, int size, LPVOID out) {
     LOGBRUSH lb{b->style, b->color, 0};
     std::memcpy(out, &lb, sizeof lb);
     return sizeof(LOGBRUSH);
+  }
+  if (o->type == OBJ_FONT) {
+    auto* f = static_cast<Font*>(o);
+    if (!out) return sizeof(LOGFONTW);
+    // A shorter buffer takes the head of the record, as far as it reaches.
+    int n = std::min<int>(size, (int)sizeof(LOGFONTW));
+    if (n <= 0) return 0;
+    std::memcpy(out, &f->lf, (size_t)n);
+    return n;
   }
   SetLastError(ERROR_INVALID_PARAMETER);
   return 0;

@@ -1,8 +1,10 @@
 // The standard controls a dialog template names: BUTTON, STATIC and EDIT,
-// with the behaviour and notifications pages rely on. Nothing is drawn yet.
+// with the behaviour and notifications pages rely on, painted in one plain look.
 #include "user/wm.h"
 
 #include <win/gdi.h>
+#include "user/paint.h"
+
 #include <win/kernel.h>
 #include <winp/base.h>
 
@@ -64,6 +66,18 @@ void click(HWND h) {
 LRESULT CALLBACK button_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
   DWORD type = style_of(h) & BS_TYPEMASK;
   switch (m) {
+    case WM_SETFONT:
+    case WM_GETFONT:
+      return font_message(h, m, w, l);
+    case WM_ERASEBKGND:
+      return 1;  // WM_PAINT covers the whole control
+    case WM_PAINT:
+      paint::button(h, GetWindowLongPtrW(h, kCheck), reinterpret_cast<HBITMAP>(GetWindowLongPtrW(h, kImage)),
+                    GetWindowLongPtrW(h, kPressed) != 0);
+      return 0;
+    case WM_ENABLE:
+      InvalidateRect(h, nullptr, TRUE);
+      return 0;
     case BM_GETCHECK:
       return (type == BS_PUSHBUTTON || type == BS_DEFPUSHBUTTON || type == BS_GROUPBOX || type == BS_OWNERDRAW)
                  ? 0
@@ -82,7 +96,7 @@ LRESULT CALLBACK button_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
       return GetWindowLongPtrW(h, kCheck) | (GetWindowLongPtrW(h, kPressed) ? BST_PUSHED : 0) |
              (GetFocus() == h ? BST_FOCUS : 0);
     case BM_SETSTATE:
-      SetWindowLongPtrW(h, kPressed, w ? 1 : 0);
+      if (SetWindowLongPtrW(h, kPressed, w ? 1 : 0) != (w ? 1 : 0)) InvalidateRect(h, nullptr, TRUE);
       return 0;
     case BM_SETSTYLE:
       SetWindowLongPtrW(h, GWL_STYLE, LONG_PTR((style_of(h) & ~0xFFFFu) | (w & 0xFFFF)));
@@ -113,10 +127,12 @@ LRESULT CALLBACK button_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
       SetFocus(h);
       SetCapture(h);
       SetWindowLongPtrW(h, kPressed, 1);
+      InvalidateRect(h, nullptr, TRUE);
       return 0;
     case WM_LBUTTONUP: {
       bool was = GetWindowLongPtrW(h, kPressed) != 0;
       SetWindowLongPtrW(h, kPressed, 0);
+      if (was) InvalidateRect(h, nullptr, TRUE);
       if (GetCapture() == h) ReleaseCapture();
       RECT c;
       GetClientRect(h, &c);
@@ -154,6 +170,17 @@ LRESULT CALLBACK button_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
 
 LRESULT CALLBACK static_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
   switch (m) {
+    case WM_SETFONT:
+    case WM_GETFONT:
+      return font_message(h, m, w, l);
+    case WM_ERASEBKGND:
+      return 1;
+    case WM_PAINT:
+      paint::static_control(h, reinterpret_cast<HBITMAP>(GetWindowLongPtrW(h, 0)));
+      return 0;
+    case WM_ENABLE:
+      InvalidateRect(h, nullptr, TRUE);
+      return 0;
     case STM_SETICON: {
       LONG_PTR old = SetWindowLongPtrW(h, 0, LONG_PTR(w));
       InvalidateRect(h, nullptr, TRUE);
@@ -266,9 +293,70 @@ bool replace_sel(HWND h, const std::u16string& with, bool keep_undo, bool limite
   return true;
 }
 
+// Text, selection and border; no caret is drawn.
+void paint_edit(HWND h) {
+  paint::Canvas c(h);
+  if (!c) return;
+  HDC dc = c.dc();
+  RECT rc = c.client();
+  DWORD st = style_of(h);
+  bool enabled = IsWindowEnabled(h);
+  HBRUSH br = paint::background(h, dc, (st & ES_READONLY) || !enabled ? WM_CTLCOLORSTATIC : WM_CTLCOLOREDIT);
+  paint::fill(dc, rc, br);
+  if (st & WS_BORDER) {
+    paint::frame(dc, rc, GetSysColor(COLOR_WINDOWFRAME));
+    InflateRect(&rc, -1, -1);
+  }
+  std::u16string t;
+  size_t a = 0, b = 0;
+  with_edit(h, [&](EditState& e) {
+    t = e.text;
+    a = std::min({e.sel_start, e.sel_end, e.text.size()});
+    b = std::min(std::max(e.sel_start, e.sel_end), e.text.size());
+    return 0;
+  });
+  if (st & ES_PASSWORD) t.assign(t.size(), u'*');
+  if (!enabled) SetTextColor(dc, GetSysColor(COLOR_GRAYTEXT));
+  RECT tr{rc.left + 1, rc.top + 1, rc.right - 1, rc.bottom - 1};
+  UINT align = (st & ES_CENTER) ? DT_CENTER : (st & ES_RIGHT) ? DT_RIGHT : DT_LEFT;
+  if (st & ES_MULTILINE) {
+    paint::text(dc, t, tr, align | DT_WORDBREAK | DT_NOPREFIX | DT_EDITCONTROL);
+    return;
+  }
+  auto width = [&](size_t n) {
+    SIZE sz{0, 0};
+    if (n) GetTextExtentPoint32W(dc, t.c_str(), (int)n, &sz);
+    return sz.cx;
+  };
+  LONG whole = width(t.size()), x = tr.left;
+  if (align == DT_CENTER) x = tr.left + (tr.right - tr.left - whole) / 2;
+  if (align == DT_RIGHT) x = tr.right - whole;
+  ExtTextOutW(dc, x, tr.top, ETO_CLIPPED, &tr, t.c_str(), (UINT)t.size(), nullptr);
+  if (a < b && (GetFocus() == h || (st & ES_NOHIDESEL))) {
+    TEXTMETRICW tm{};
+    GetTextMetricsW(dc, &tm);
+    LONG xa = x + width(a), xb = x + width(b);
+    RECT sel{std::max(xa, tr.left), tr.top, std::min(xb, tr.right), std::min(tr.top + tm.tmHeight, tr.bottom)};
+    paint::fill(dc, sel, GetSysColor(COLOR_HIGHLIGHT));
+    SetTextColor(dc, GetSysColor(COLOR_HIGHLIGHTTEXT));
+    ExtTextOutW(dc, xa, tr.top, ETO_CLIPPED, &sel, t.c_str() + a, (UINT)(b - a), nullptr);
+  }
+}
+
 LRESULT CALLBACK edit_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
   DWORD st = style_of(h);
   switch (m) {
+    case WM_SETFONT:
+    case WM_GETFONT:
+      return font_message(h, m, w, l);
+    case WM_ERASEBKGND:
+      return 1;
+    case WM_PAINT:
+      paint_edit(h);
+      return 0;
+    case WM_ENABLE:
+      InvalidateRect(h, nullptr, TRUE);
+      return 0;
     case WM_NCCREATE: {
       auto* cs = reinterpret_cast<const CREATESTRUCTW*>(l);
       with_edit(h, [&](EditState& e) {
@@ -372,6 +460,7 @@ LRESULT CALLBACK edit_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
         e.sel_end = std::max(sa, sb);
         return 0;
       });
+      InvalidateRect(h, nullptr, TRUE);
       return 0;
     case EM_GETSEL: {
       size_t a, b;
@@ -428,9 +517,11 @@ LRESULT CALLBACK edit_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
       SetFocus(h);
       return 0;
     case WM_SETFOCUS:
+      InvalidateRect(h, nullptr, TRUE);
       notify(h, EN_SETFOCUS);
       return 0;
     case WM_KILLFOCUS:
+      InvalidateRect(h, nullptr, TRUE);
       notify(h, EN_KILLFOCUS);
       return 0;
     default:

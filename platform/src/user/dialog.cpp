@@ -3,6 +3,7 @@
 // the dialog-item helpers.
 #include "user/wm.h"
 
+#include <win/gdi.h>
 #include <win/kernel.h>
 #include <winp/base.h>
 
@@ -169,6 +170,7 @@ struct DialogState {
   INT_PTR result = 0;
   bool modal = false;
   int base_x = 6, base_y = 13;
+  HFONT font = nullptr;  // the template's, deleted with the dialog
   WORD defid = IDOK;
   HWND saved_focus = nullptr;
 };
@@ -245,15 +247,26 @@ void press(HWND dlg, int id, HWND ctl) {
   SendMessageW(dlg, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(ctl));
 }
 
+// The template's font at the screen's dots per inch; null (the system font) without DS_SETFONT.
+HFONT template_font(const Template& t) {
+  if (!(t.style & DS_SETFONT)) return nullptr;
+  HDC dc = CreateCompatibleDC(nullptr);
+  int dpi = dc ? GetDeviceCaps(dc, LOGPIXELSY) : 96;
+  if (dc) DeleteDC(dc);
+  // 0x7FFF asks for the message-box font: the shell face at 8 points here.
+  bool shell = t.point == 0x7FFF || t.face.empty();
+  int pt = t.point == 0x7FFF || t.point == 0 ? 8 : t.point;
+  LONG height = -(LONG)(((int64_t)pt * dpi + 36) / 72);
+  return CreateFontW(height, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
+                     DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, shell ? u"MS Shell Dlg" : t.face.c_str());
+}
+
 HWND create_from(HINSTANCE inst, const Template& t, HWND parent, DLGPROC proc, LPARAM param, bool modal) {
   ensure_dialog_class();
+  // Dialog units come from the template font's metrics, as Windows measures them.
+  HFONT font = template_font(t);
   int bx = 6, by = 13;
-  if (t.style & DS_SETFONT) {
-    // Fixed base units until the template's font is measured.
-    int pt = t.point == 0x7FFF || t.point == 0 ? 8 : t.point;
-    bx = std::max(1, (6 * pt + 4) / 8);
-    by = std::max(1, (13 * pt + 4) / 8);
-  }
+  font_base_units(font, bx, by);
   DWORD style = t.style;
   DWORD ex = t.exstyle;
   if (style & DS_CONTROL) {
@@ -281,16 +294,22 @@ HWND create_from(HINSTANCE inst, const Template& t, HWND parent, DLGPROC proc, L
                                       : t.cls.c_str();
   HWND dlg = CreateWindowExW(ex, cls, t.caption.c_str(), style & ~WS_VISIBLE, x, y, w, hgt, parent, nullptr, inst,
                              nullptr);
-  if (!dlg) return nullptr;
+  if (!dlg) {
+    if (font) DeleteObject(font);
+    return nullptr;
+  }
   {
     std::lock_guard lk(dmu());
     DialogState s;
     s.modal = modal;
     s.base_x = bx;
     s.base_y = by;
+    s.font = font;
     dialogs()[dlg] = s;
   }
   SetWindowLongPtrW(dlg, DWLP_DLGPROC, reinterpret_cast<LONG_PTR>(proc));
+  // The dialog and then each control get the font before WM_INITDIALOG.
+  if (font) SendMessageW(dlg, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
   for (const Item& it : t.items) {
     std::u16string text = it.text;
     // A static control takes an ordinal text as the icon or bitmap it shows.
@@ -305,6 +324,7 @@ HWND create_from(HINSTANCE inst, const Template& t, HWND parent, DLGPROC proc, L
       DestroyWindow(dlg);
       return nullptr;
     }
+    if (c && font) SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
     if (c && (DWORD(GetWindowLongPtrW(c, GWL_STYLE)) & BS_TYPEMASK) == BS_DEFPUSHBUTTON &&
         (dlg_code(c) & DLGC_DEFPUSHBUTTON)) {
       std::lock_guard lk(dmu());
@@ -405,8 +425,15 @@ HWND create_child_dialog(HINSTANCE inst, const void* tmpl, size_t size, HWND par
 }
 
 void forget_dialog(HWND h) {
-  std::lock_guard lk(dmu());
-  dialogs().erase(h);
+  HFONT font = nullptr;
+  {
+    std::lock_guard lk(dmu());
+    auto it = dialogs().find(h);
+    if (it == dialogs().end()) return;
+    font = it->second.font;
+    dialogs().erase(it);
+  }
+  if (font) DeleteObject(font);
 }
 
 }  // namespace winp::user
@@ -493,6 +520,30 @@ LRESULT DefDlgProcW(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
     case WM_INITDIALOG:
       return 0;
+    case WM_SETFONT:
+    case WM_GETFONT:
+      return font_message(dlg, msg, wp, lp);
+    case WM_CTLCOLORMSGBOX:
+    case WM_CTLCOLOREDIT:
+    case WM_CTLCOLORLISTBOX:
+    case WM_CTLCOLORBTN:
+    case WM_CTLCOLORDLG:
+    case WM_CTLCOLORSCROLLBAR:
+    case WM_CTLCOLORSTATIC:
+      return reinterpret_cast<LRESULT>(default_ctlcolor(msg, reinterpret_cast<HDC>(wp)));
+    case WM_ERASEBKGND: {
+      // The dialog asks itself for its background, as WM_CTLCOLORDLG lets a program choose.
+      HDC dc = reinterpret_cast<HDC>(wp);
+      auto br = reinterpret_cast<HBRUSH>(SendMessageW(dlg, WM_CTLCOLORDLG, wp, reinterpret_cast<LPARAM>(dlg)));
+      if (!br) br = default_ctlcolor(WM_CTLCOLORDLG, dc);
+      RECT rc;
+      GetClientRect(dlg, &rc);
+      if (dc) FillRect(dc, &rc, br);
+      // The fill went under the controls too (the dialog does not clip them out): they paint again.
+      for (HWND c = GetWindow(dlg, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT))
+        if (IsWindowVisible(c)) InvalidateRect(c, nullptr, TRUE);
+      return 1;
+    }
     case WM_CLOSE: {
       HWND cancel = GetDlgItem(dlg, IDCANCEL);
       press(dlg, IDCANCEL, cancel);
@@ -530,8 +581,6 @@ LRESULT DefDlgProcW(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
         if (!f || !IsChild(dlg, f)) SendMessageW(dlg, WM_SETFOCUS, 0, 0);
       }
       return 0;
-    case WM_ERASEBKGND:
-      return 1;
     default:
       return DefWindowProcW(dlg, msg, wp, lp);
   }
@@ -591,7 +640,15 @@ BOOL MapDialogRect(HWND dlg, LPRECT r) {
   return TRUE;
 }
 
-LONG GetDialogBaseUnits(void) { return MAKELONG(8, 16); }
+LONG GetDialogBaseUnits(void) {
+  // The system font's: measured once, it never changes.
+  static const LONG units = [] {
+    int cx = 8, cy = 16;
+    font_base_units(nullptr, cx, cy);
+    return (LONG)MAKELONG(cx, cy);
+  }();
+  return units;
+}
 
 HWND GetNextDlgTabItem(HWND dlg, HWND ctl, BOOL previous) {
   auto list = controls_of(dlg);

@@ -1,7 +1,9 @@
 // LISTBOX and COMBOBOX: items, selection, item data and heights, the combo's
-// edit part and its drop-down, with their notifications. Nothing is drawn yet;
-// a change that changes nothing repaints nothing.
+// edit part and its drop-down, with their notifications, painted in one plain
+// look or by their owners; a change that changes nothing repaints nothing.
 #include "user/wm.h"
+
+#include "user/paint.h"
 
 #include <win/kernel.h>
 #include <winp/base.h>
@@ -74,8 +76,103 @@ int find(const ListState& s, int after, const std::u16string& what, bool exact) 
   return -1;
 }
 
+bool owner_drawn(DWORD st, bool combo) {
+  return combo ? (st & (CBS_OWNERDRAWFIXED | CBS_OWNERDRAWVARIABLE)) != 0 : (st & (LBS_OWNERDRAWFIXED | 0x20)) != 0;
+}
+
+// One row: the owner draws it, or the text on the highlight when selected.
+void paint_item(HWND h, HDC dc, bool combo, bool owner, int index, const ListItem* it, UINT state, const RECT& r) {
+  if (owner) {
+    paint::owner_draw(h, dc, combo ? ODT_COMBOBOX : ODT_LISTBOX, UINT(index), ODA_DRAWENTIRE, state, r,
+                      it ? it->data : 0);
+    return;
+  }
+  COLORREF keep = GetTextColor(dc);
+  if (state & ODS_SELECTED) {
+    paint::fill(dc, r, GetSysColor(COLOR_HIGHLIGHT));
+    SetTextColor(dc, GetSysColor(COLOR_HIGHLIGHTTEXT));
+  }
+  if (it) paint::text(dc, it->text, RECT{r.left + 2, r.top, r.right - 2, r.bottom}, DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX);
+  SetTextColor(dc, keep);
+}
+
+void paint_list(HWND h, bool combo) {
+  paint::Canvas c(h);
+  if (!c) return;
+  HDC dc = c.dc();
+  RECT rc = c.client();
+  DWORD st = style_of(h);
+  ListState s = with(h, [](ListState& x) { return x; });
+  bool owner = owner_drawn(st, combo), focused = GetFocus() == h;
+  auto item = [&](int i) { return i >= 0 && i < int(s.items.size()) ? &s.items[size_t(i)] : nullptr; };
+  if (!combo) {
+    paint::fill(dc, rc, paint::background(h, dc, WM_CTLCOLORLISTBOX));
+    if (st & WS_BORDER) {
+      paint::frame(dc, rc, GetSysColor(COLOR_WINDOWFRAME));
+      InflateRect(&rc, -1, -1);
+    }
+    for (int i = 0; i < int(s.items.size()) && s.item_height > 0; ++i) {
+      RECT r{rc.left, rc.top + i * s.item_height, rc.right, rc.top + (i + 1) * s.item_height};
+      if (r.top >= rc.bottom) break;
+      UINT state = (i == s.cur ? ODS_SELECTED : 0) | (i == s.cur && focused ? ODS_FOCUS : 0);
+      paint_item(h, dc, false, owner, i, item(i), state, r);
+    }
+    return;
+  }
+  // The selection field with its arrow button, and the list below it while dropped.
+  LONG field_h = std::min<LONG>(rc.bottom - rc.top, s.edit_height + 6), arrow_w = 17;
+  RECT field{rc.left, rc.top, rc.right, rc.top + field_h};
+  paint::fill(dc, field, paint::background(h, dc, WM_CTLCOLOREDIT));
+  paint::frame(dc, field, GetSysColor(COLOR_WINDOWFRAME));
+  RECT button{std::max(field.left, field.right - arrow_w), field.top, field.right, field.bottom};
+  paint::fill(dc, RECT{button.left + 1, button.top + 1, button.right - 1, button.bottom - 1}, GetSysColor(COLOR_BTNFACE));
+  paint::frame(dc, button, GetSysColor(COLOR_WINDOWFRAME));
+  paint::arrow(dc, RECT{button.left + 4, button.top + 4, button.right - 4, button.bottom - 4}, 'd',
+               GetSysColor(IsWindowEnabled(h) ? COLOR_BTNTEXT : COLOR_GRAYTEXT));
+  RECT inner{field.left + 2, field.top + 2, button.left - 1, field.bottom - 2};
+  if (owner) {
+    // Nothing selected: item -1, still flagged as the selection field.
+    UINT state = ODS_COMBOBOXEDIT | (focused ? ODS_SELECTED | ODS_FOCUS : 0) | (IsWindowEnabled(h) ? 0 : ODS_DISABLED);
+    paint::owner_draw(h, dc, ODT_COMBOBOX, UINT(s.cur), ODA_DRAWENTIRE, state, inner, item(s.cur) ? item(s.cur)->data : 0);
+  } else {
+    ListItem shown;
+    bool editable_field = (st & 3) == CBS_DROPDOWN || (st & 3) == CBS_SIMPLE;
+    shown.text = editable_field ? s.edit : (item(s.cur) ? item(s.cur)->text : std::u16string());
+    if (!IsWindowEnabled(h)) SetTextColor(dc, GetSysColor(COLOR_GRAYTEXT));
+    paint_item(h, dc, true, false, s.cur, &shown, focused && !editable_field ? ODS_SELECTED : 0, inner);
+  }
+  if (!s.dropped) return;
+  RECT list{rc.left, field.bottom, rc.right, rc.bottom};
+  if (list.top >= list.bottom) return;
+  paint::fill(dc, list, paint::background(h, dc, WM_CTLCOLORLISTBOX));
+  paint::frame(dc, list, GetSysColor(COLOR_WINDOWFRAME));
+  for (int i = 0; i < int(s.items.size()) && s.item_height > 0; ++i) {
+    RECT r{list.left + 1, list.top + 1 + i * s.item_height, list.right - 1, list.top + 1 + (i + 1) * s.item_height};
+    if (r.top >= list.bottom - 1) break;
+    paint_item(h, dc, true, owner, i, item(i), i == s.cur ? ODS_SELECTED : 0, r);
+  }
+}
+
 // The messages both share; `combo` picks the CB_ numbers' meanings.
 bool common(HWND h, bool combo, UINT m, WPARAM w, LPARAM l, LRESULT& r) {
+  switch (m) {
+    case WM_SETFONT:
+    case WM_GETFONT:
+      r = font_message(h, m, w, l);
+      return true;
+    case WM_ERASEBKGND:
+      r = 1;
+      return true;
+    case WM_PAINT:
+      paint_list(h, combo);
+      r = 0;
+      return true;
+    case WM_ENABLE:
+      InvalidateRect(h, nullptr, TRUE);
+      r = 0;
+      return true;
+    default: break;
+  }
   DWORD st = style_of(h);
   bool strings = has_strings(st, combo);
   bool sorted = combo ? (st & CBS_SORT) : (st & LBS_SORT);

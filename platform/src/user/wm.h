@@ -65,6 +65,7 @@ struct Wnd {
   HWND last_popup = nullptr;
   HICON icon_big = nullptr;
   HICON icon_small = nullptr;
+  HFONT font = nullptr;  // WM_SETFONT's, for the windows that keep one
 };
 
 struct Sent {
@@ -165,6 +166,13 @@ BOOL dir_show(HWND h, int cmd);
 BOOL dir_foreground(HWND h);
 BOOL dir_step(HWND h, std::string_view line);
 void queue_steps_for(DWORD tid, std::vector<winp::ui::Step> steps);  // driver.cpp
+
+// Fonts and painting of the standard controls (paint.cpp).
+LRESULT font_message(HWND h, UINT msg, WPARAM wp, LPARAM lp);  // WM_SETFONT and WM_GETFONT
+// Base units (average width of the letters, cell height) of a font, the system font for null.
+void font_base_units(HFONT font, int& cx, int& cy);
+// What DefWindowProcW gives for a WM_CTLCOLOR* message: the DC's colours set, a system brush.
+HBRUSH default_ctlcolor(UINT msg, HDC dc);
 
 // The test driver's player (driver.cpp). Called without the lock.
 void driver_load();            // the outside steps, once per process

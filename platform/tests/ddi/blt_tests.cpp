@@ -460,6 +460,42 @@ TEST(DdiStretchBlt, RowWisePathsMatchThePerPixelPath) {
   }
 }
 
+// Unscaled premultiplied pixels onto direct colour, against the blend's sum worked out here:
+// every alpha over three targets, from an offset source, through a clip of two rectangles.
+TEST(DdiBlend, UnscaledPremultipliedPixelsOnDirectColour) {
+  for (ULONG fmt : {BMF_32BPP, BMF_24BPP}) {
+    SCOPED_TRACE(fmt);
+    Bitmap src(258, 3, BMF_32BPP), dst(256, 3, fmt);
+    const ULONG targets[3] = {0xFFFFFF, 0x000000, 0x3A80C4};
+    for (LONG y = 0; y < 3; ++y)
+      for (LONG a = 0; a < 256; ++a) {
+        ULONG c = (ULONG)(a * 7 / 8);  // a premultiplied channel never exceeds its alpha
+        src.set(a + 2, y, (ULONG)a << 24 | c << 16 | (c / 2) << 8 | (ULONG)(a / 3));
+        dst.set(a, y, targets[y] | (fmt == BMF_32BPP ? 0x55000000u : 0));
+      }
+    RECTL clips[2] = {rect(0, 0, 256, 1), rect(0, 2, 200, 3)};
+    CLIPOBJ* co = winp::ddi::create_clip_rects(clips, 2);
+    RECTL d = rect(0, 0, 256, 3), s = rect(2, 0, 258, 3);
+    BLENDOBJ per_pixel{{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA}};
+    ASSERT_TRUE(EngAlphaBlend(dst.so(), src.so(), co, nullptr, &d, &s, &per_pixel));
+    EngDeleteClip(co);
+    for (LONG y = 0; y < 3; ++y)
+      for (LONG x = 0; x < 256; ++x) {
+        ULONG sp = src.get(x + 2, y), want = 0;
+        bool inside = y == 0 || (y == 2 && x < 200);
+        if (!inside || sp == 0) {
+          want = targets[y] | (fmt == BMF_32BPP ? 0x55000000u : 0);
+        } else {
+          ULONG a = sp >> 24;
+          for (int sh = 0; sh < 24; sh += 8)
+            want |= std::min<ULONG>(255, ((sp >> sh) & 0xFF) + (((targets[y] >> sh) & 0xFF) * (255 - a) + 127) / 255)
+                    << sh;
+        }
+        ASSERT_EQ(dst.get(x, y), want) << x << "," << y;
+      }
+  }
+}
+
 TEST(DdiBlend, AlphaGradientTransparentAndParallelogram) {
   Bitmap dst(4, 1, BMF_8BPP), white(4, 1, BMF_8BPP);
   white.fill(255);

@@ -290,4 +290,31 @@ TEST(DdiText, FreeTypeGlyphsLandInsideTheBackgroundRectangle) {
   EXPECT_EQ(winp::ddi::create_text("DejaVu Sans", 0, u"x", 0, 0, &fo), nullptr);
 }
 
+// The bits a string's glyphs set.
+size_t glyph_ink(const std::string& font) {
+  FONTOBJ* fo = nullptr;
+  STROBJ* so = winp::ddi::create_text(font, 40, u"Heavy", 0, 40, &fo);
+  if (!so) return 0;
+  size_t ink = 0;
+  for (ULONG i = 0; i < so->cGlyphs; ++i) {
+    const GLYPHBITS* gb = so->pgp[i].pgdf->pgb;
+    size_t bytes = ((size_t)gb->sizlBitmap.cx + 7) / 8 * gb->sizlBitmap.cy;
+    for (size_t b = 0; b < bytes; ++b) ink += (size_t)__builtin_popcount(gb->aj[b]);
+  }
+  winp::ddi::delete_string(so);
+  return ink;
+}
+
+TEST(DdiText, AFontNameIsAFamilyNotAPattern) {
+  size_t regular = glyph_ink("DejaVu Sans"), bold = glyph_ink("/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf");
+  ASSERT_GT(regular, 0u);
+  ASSERT_GT(bold, regular * 11 / 10) << "the bold face carries more ink";
+  // As a pattern these would ask for the bold face; as family names they are unknown names.
+  for (const char* name : {"DejaVu Sans:bold", "DejaVu Sans:style=Bold", "DejaVu Sans-12:bold"}) {
+    size_t ink = glyph_ink(name);
+    EXPECT_GT(ink, 0u) << name;
+    EXPECT_LT(ink, bold * 95 / 100) << name;
+  }
+}
+
 }  // namespace

@@ -1,0 +1,375 @@
+// Controls painting themselves: dialog units from the template font, the font reaching every
+// control before WM_INITDIALOG, owner drawing (order, states, the empty combo's item -1), and the
+// brushes and colours parents choose through WM_CTLCOLOR*, read back from the window's pixels.
+#include <win/gdi.h>
+#include <win/commctrl.h>
+#include <winp/gdi.h>
+#include <winp/ui.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "user_fixture.h"
+
+using winp::testing::UserTest;
+
+namespace {
+
+std::function<INT_PTR(HWND, UINT, WPARAM, LPARAM)> g_on;
+std::vector<UINT> g_order;  // WM_INITDIALOG and WM_DRAWITEM as they came
+
+INT_PTR CALLBACK paint_dlgproc(HWND h, UINT m, WPARAM w, LPARAM l) {
+  if (m == WM_INITDIALOG || m == WM_DRAWITEM) g_order.push_back(m);
+  if (g_on) {
+    INT_PTR r = g_on(h, m, w, l);
+    if (r) return r;
+  }
+  return m == WM_INITDIALOG;
+}
+
+// The base units Windows derives from a font: the letters' average width rounded, the cell height.
+SIZE units_of(HFONT f) {
+  HDC dc = CreateCompatibleDC(nullptr);
+  HGDIOBJ old = SelectObject(dc, f);
+  SIZE sz{};
+  TEXTMETRICW tm{};
+  GetTextExtentPoint32W(dc, u"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", 52, &sz);
+  GetTextMetricsW(dc, &tm);
+  SelectObject(dc, old);
+  DeleteDC(dc);
+  return SIZE{(sz.cx / 26 + 1) / 2, tm.tmHeight};
+}
+
+}  // namespace
+
+class Painting : public UserTest {
+ protected:
+  void SetUp() override {
+    UserTest::SetUp();
+    g_on = nullptr;
+    g_order.clear();
+  }
+  void TearDown() override {
+    g_on = nullptr;
+    UserTest::TearDown();
+  }
+  // Shows the dialog and lets every window paint.
+  void show(HWND d) {
+    ShowWindow(d, SW_SHOWNORMAL);
+    pump();
+  }
+  // The window's pixel at a point of a control's client area.
+  uint32_t pixel(HWND dlg, HWND ctl, int x, int y) {
+    std::vector<uint32_t> px;
+    SIZE size{};
+    if (!winp::ui::window_pixels(dlg, px, size)) return 0xFFFFFFFF;
+    POINT p{x, y};
+    ClientToScreen(ctl, &p);
+    RECT wr;
+    GetWindowRect(dlg, &wr);
+    LONG sx = p.x - wr.left, sy = p.y - wr.top;
+    if (sx < 0 || sy < 0 || sx >= size.cx || sy >= size.cy) return 0xFFFFFFFF;
+    return px[(size_t)sy * size.cx + sx];
+  }
+  std::vector<uint32_t> pixels_of(HWND dlg, HWND ctl) {
+    std::vector<uint32_t> out;
+    RECT rc;
+    GetClientRect(ctl, &rc);
+    for (int y = 0; y < rc.bottom; ++y)
+      for (int x = 0; x < rc.right; ++x) out.push_back(pixel(dlg, ctl, x, y));
+    return out;
+  }
+};
+
+// 0x00RRGGBB as the surface holds it.
+uint32_t px_of(COLORREF c) { return GetRValue(c) << 16 | GetGValue(c) << 8 | GetBValue(c); }
+
+TEST_F(Painting, DialogUnitsComeFromTheTemplateFont) {
+  std::vector<HFONT> at_init;
+  HFONT dialog_font = nullptr;
+  g_on = [&](HWND h, UINT m, WPARAM, LPARAM) -> INT_PTR {
+    if (m != WM_INITDIALOG) return 0;
+    dialog_font = reinterpret_cast<HFONT>(SendMessageW(h, WM_GETFONT, 0, 0));
+    for (HWND c = GetWindow(h, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT))
+      at_init.push_back(reinterpret_cast<HFONT>(SendMessageW(c, WM_GETFONT, 0, 0)));
+    return TRUE;
+  };
+  HWND d = CreateDialogParamW(nullptr, MAKEINTRESOURCEW(104), nullptr, paint_dlgproc, 0);
+  ASSERT_NE(d, nullptr);
+  ASSERT_NE(dialog_font, nullptr) << "the dialog had its font before WM_INITDIALOG";
+  ASSERT_EQ(at_init.size(), 6u);
+  for (HFONT f : at_init) EXPECT_EQ(f, dialog_font) << "every control had it too";
+  LOGFONTW lf{};
+  ASSERT_EQ(GetObjectW(dialog_font, sizeof lf, &lf), (int)sizeof lf);
+  EXPECT_EQ(std::u16string(lf.lfFaceName), u"Times New Roman");
+  EXPECT_EQ(lf.lfHeight, -13);  // 10 points at 96 dots per inch
+
+  SIZE u = units_of(dialog_font);
+  RECT r{0, 0, 4, 8};
+  ASSERT_TRUE(MapDialogRect(d, &r));
+  EXPECT_EQ(r.right, u.cx);
+  EXPECT_EQ(r.bottom, u.cy);
+  // A control placed at (10, 40) in dialog units.
+  RECT cr;
+  GetWindowRect(GetDlgItem(d, 3004), &cr);
+  POINT o{0, 0};
+  ClientToScreen(d, &o);
+  EXPECT_EQ(cr.left - o.x, 10 * u.cx / 4);
+  EXPECT_EQ(cr.top - o.y, 40 * u.cy / 8);
+  DestroyWindow(d);
+
+  // The 8-point shell font gives the units Windows dialogs are laid out in, and the system font
+  // gives GetDialogBaseUnits.
+  HWND s = CreateDialogParamW(nullptr, MAKEINTRESOURCEW(100), nullptr, paint_dlgproc, 0);
+  ASSERT_NE(s, nullptr);
+  r = RECT{0, 0, 4, 8};
+  MapDialogRect(s, &r);
+  EXPECT_EQ(r.right, 6);
+  EXPECT_EQ(r.bottom, 13);
+  DestroyWindow(s);
+  SIZE sys = units_of(static_cast<HFONT>(GetStockObject(SYSTEM_FONT)));
+  EXPECT_EQ(GetDialogBaseUnits(), MAKELONG(sys.cx, sys.cy));
+  EXPECT_EQ(GetDialogBaseUnits(), MAKELONG(8, 16));
+}
+
+TEST_F(Painting, OwnersDrawAfterInitAndAnEmptyComboGetsItemMinusOne) {
+  std::vector<DRAWITEMSTRUCT> draws;
+  g_on = [&](HWND, UINT m, WPARAM w, LPARAM l) -> INT_PTR {
+    if (m != WM_DRAWITEM) return 0;
+    auto* di = reinterpret_cast<DRAWITEMSTRUCT*>(l);
+    EXPECT_EQ(w, di->CtlID);
+    draws.push_back(*di);
+    // The owner's ink lands on the window.
+    HBRUSH b = CreateSolidBrush(RGB(0, 200, 0));
+    FillRect(di->hDC, &di->rcItem, b);
+    DeleteObject(b);
+    return TRUE;
+  };
+  HWND d = CreateDialogParamW(nullptr, MAKEINTRESOURCEW(104), nullptr, paint_dlgproc, 0);
+  ASSERT_NE(d, nullptr);
+  HWND combo = GetDlgItem(d, 3003), button = GetDlgItem(d, 3002), label = GetDlgItem(d, 3001);
+  SendMessageW(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(u"first"));
+  SendMessageW(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(u"second"));
+  SendMessageW(combo, CB_SETITEMDATA, 1, 0x5EC0);
+  show(d);
+  ASSERT_FALSE(g_order.empty());
+  EXPECT_EQ(g_order.front(), (UINT)WM_INITDIALOG) << "no owner draws before WM_INITDIALOG";
+
+  auto of = [&](UINT type) {
+    std::vector<DRAWITEMSTRUCT> v;
+    for (auto& di : draws)
+      if (di.CtlType == type) v.push_back(di);
+    return v;
+  };
+  ASSERT_EQ(of(ODT_COMBOBOX).size(), 1u);
+  DRAWITEMSTRUCT c = of(ODT_COMBOBOX)[0];
+  EXPECT_EQ(c.CtlID, 3003u);
+  EXPECT_EQ(c.itemID, (UINT)-1);
+  EXPECT_TRUE(c.itemState & ODS_COMBOBOXEDIT);
+  EXPECT_EQ(c.itemAction, (UINT)ODA_DRAWENTIRE);
+  EXPECT_EQ(c.hwndItem, combo);
+  ASSERT_EQ(of(ODT_BUTTON).size(), 1u);
+  EXPECT_EQ(of(ODT_BUTTON)[0].hwndItem, button);
+  EXPECT_FALSE(of(ODT_BUTTON)[0].itemState & ODS_SELECTED);
+  ASSERT_EQ(of(ODT_STATIC).size(), 1u);
+  EXPECT_EQ(of(ODT_STATIC)[0].hwndItem, label);
+  RECT lr;
+  GetClientRect(label, &lr);
+  EXPECT_EQ(of(ODT_STATIC)[0].rcItem.right, lr.right);
+  EXPECT_EQ(pixel(d, label, lr.right / 2, lr.bottom / 2), 0x00C800u);
+
+  // A chosen item comes with its data; a pressed button is drawn selected.
+  draws.clear();
+  SendMessageW(combo, CB_SETCURSEL, 1, 0);
+  SendMessageW(button, BM_SETSTATE, TRUE, 0);
+  pump();
+  ASSERT_EQ(of(ODT_COMBOBOX).size(), 1u);
+  EXPECT_EQ(of(ODT_COMBOBOX)[0].itemID, 1u);
+  EXPECT_EQ(of(ODT_COMBOBOX)[0].itemData, 0x5EC0u);
+  EXPECT_TRUE(of(ODT_COMBOBOX)[0].itemState & ODS_COMBOBOXEDIT);
+  ASSERT_EQ(of(ODT_BUTTON).size(), 1u);
+  EXPECT_TRUE(of(ODT_BUTTON)[0].itemState & ODS_SELECTED);
+  EXPECT_TRUE(of(ODT_STATIC).empty()) << "what did not change is not drawn again";
+  DestroyWindow(d);
+}
+
+TEST_F(Painting, ParentsChooseTheBrushesAndColours) {
+  HBRUSH red = CreateSolidBrush(RGB(220, 0, 0)), blue = CreateSolidBrush(RGB(0, 0, 180)),
+         green = CreateSolidBrush(RGB(0, 160, 0));
+  HWND label_seen = nullptr;
+  g_on = [&](HWND, UINT m, WPARAM w, LPARAM l) -> INT_PTR {
+    HDC dc = reinterpret_cast<HDC>(w);
+    switch (m) {
+      case WM_CTLCOLORDLG: return reinterpret_cast<INT_PTR>(blue);
+      case WM_CTLCOLORBTN: return reinterpret_cast<INT_PTR>(green);
+      case WM_CTLCOLORSTATIC:
+        if (GetDlgCtrlID(reinterpret_cast<HWND>(l)) != 3004) return 0;
+        label_seen = reinterpret_cast<HWND>(l);
+        SetTextColor(dc, RGB(255, 255, 0));
+        return reinterpret_cast<INT_PTR>(red);
+      default: return 0;
+    }
+  };
+  HWND d = CreateDialogParamW(nullptr, MAKEINTRESOURCEW(104), nullptr, paint_dlgproc, 0);
+  ASSERT_NE(d, nullptr);
+  show(d);
+  HWND label = GetDlgItem(d, 3004), check = GetDlgItem(d, 3005), push = GetDlgItem(d, 3006);
+  EXPECT_EQ(label_seen, label);
+  // The dialog's own background, between the controls.
+  POINT gap{2, 2};
+  EXPECT_EQ(pixel(d, d, gap.x, gap.y), 0x0000B4u);
+  // The label: its brush behind, and ink of its text colour (yellow over red: no blue at all).
+  std::vector<uint32_t> lp = pixels_of(d, label);
+  size_t bg = 0, ink = 0, other = 0;
+  for (uint32_t v : lp) {
+    if (v == 0xDC0000u)
+      ++bg;
+    else if ((v & 0xFF) == 0 && ((v >> 8) & 0xFF) > 0x80)
+      ++ink;
+    else
+      ++other;
+  }
+  EXPECT_GT(bg, lp.size() / 2);
+  EXPECT_GT(ink, 10u) << "the text colour set in WM_CTLCOLORSTATIC";
+  EXPECT_LT(other, ink) << "only mixes of the two";
+  // The check box asked for its own colours and got the defaults: the button face.
+  EXPECT_EQ(pixel(d, check, 1, 0), px_of(GetSysColor(COLOR_BTNFACE)));
+  // The push button fills with its brush inside the frame.
+  RECT pr;
+  GetClientRect(push, &pr);
+  EXPECT_EQ(pixel(d, push, 3, pr.bottom / 2), 0x00A000u);
+  EXPECT_EQ(pixel(d, push, 0, 0), px_of(GetSysColor(COLOR_WINDOWFRAME)));
+  // The dialog painted again does not bury its controls under its background.
+  InvalidateRect(d, nullptr, TRUE);
+  pump();
+  EXPECT_EQ(pixel(d, label, 1, 1), 0xDC0000u);
+  EXPECT_EQ(pixel(d, push, 3, pr.bottom / 2), 0x00A000u);
+  DestroyWindow(d);
+  DeleteObject(red);
+  DeleteObject(blue);
+  DeleteObject(green);
+}
+
+TEST_F(Painting, TheDefaultButtonHasADoubleFrameAndChecksShowTheirMark) {
+  HWND d = CreateDialogParamW(nullptr, MAKEINTRESOURCEW(100), nullptr, paint_dlgproc, 0);
+  ASSERT_NE(d, nullptr);
+  show(d);
+  uint32_t frame = px_of(GetSysColor(COLOR_WINDOWFRAME)), face = px_of(GetSysColor(COLOR_BTNFACE));
+  HWND ok = GetDlgItem(d, IDOK), cancel = GetDlgItem(d, IDCANCEL);
+  EXPECT_EQ(pixel(d, ok, 1, 5), frame);
+  EXPECT_EQ(pixel(d, cancel, 1, 5), face);
+  EXPECT_EQ(pixel(d, cancel, 0, 5), frame);
+
+  HWND box = GetDlgItem(d, 1003);
+  RECT br;
+  GetClientRect(box, &br);
+  int mid = br.bottom / 2;
+  uint32_t before = pixel(d, box, 6, mid);
+  SendMessageW(box, BM_SETCHECK, BST_CHECKED, 0);
+  pump();
+  uint32_t after = pixel(d, box, 6, mid);
+  EXPECT_EQ(before, px_of(GetSysColor(COLOR_WINDOW)));
+  EXPECT_EQ(after, px_of(GetSysColor(COLOR_WINDOWTEXT)));
+  DestroyWindow(d);
+}
+
+TEST_F(Painting, ImagesAndFramesOfStaticsAndButtons) {
+  HWND top = make(WS_POPUP | WS_VISIBLE, nullptr, 0, 0, RECT{0, 0, 200, 100});
+  ASSERT_NE(top, nullptr);
+  // A 6 x 4 picture: red, with a blue top-left pixel to show it is not flipped.
+  uint32_t bits[24];
+  for (uint32_t& b : bits) b = 0x00FF0000;
+  bits[0] = 0x000000FF;
+  HBITMAP pic = CreateBitmap(6, 4, 1, 32, bits);
+  ASSERT_NE(pic, nullptr);
+  auto child = [&](const char16_t* cls, DWORD style, int x, int id) {
+    return CreateWindowExW(0, cls, u"", WS_CHILD | WS_VISIBLE | style, x, 10, 40, 30, top,
+                           reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), nullptr, nullptr);
+  };
+  HWND plain = child(u"STATIC", SS_BITMAP, 10, 1);
+  HWND centred = child(u"STATIC", SS_BITMAP | SS_CENTERIMAGE, 60, 2);
+  HWND button = child(u"BUTTON", BS_PUSHBUTTON | BS_BITMAP, 110, 3);
+  HWND frame = child(u"STATIC", SS_GRAYFRAME, 160, 4);
+  SendMessageW(plain, STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(pic));
+  SendMessageW(centred, STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(pic));
+  SendMessageW(button, BM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(pic));
+  pump();
+  const uint32_t red = 0xFF0000, blue = 0x0000FF;
+  EXPECT_EQ(pixel(top, plain, 0, 0), blue);
+  EXPECT_EQ(pixel(top, plain, 5, 3), red);
+  EXPECT_NE(pixel(top, plain, 6, 3), red) << "drawn in its own size";
+  // Centred: (40 - 6) / 2 = 17 across, (30 - 4) / 2 = 13 down, in the static and the button alike.
+  EXPECT_EQ(pixel(top, centred, 17, 13), blue);
+  EXPECT_EQ(pixel(top, centred, 22, 16), red);
+  EXPECT_NE(pixel(top, centred, 0, 0), red);
+  EXPECT_EQ(pixel(top, button, 17, 13), blue);
+  EXPECT_EQ(pixel(top, button, 0, 0), px_of(GetSysColor(COLOR_WINDOWFRAME)));
+  // A grey frame is a one-pixel outline.
+  EXPECT_EQ(pixel(top, frame, 0, 15), px_of(GetSysColor(COLOR_BTNSHADOW)));
+  EXPECT_EQ(pixel(top, frame, 39, 29), px_of(GetSysColor(COLOR_BTNSHADOW)));
+  EXPECT_NE(pixel(top, frame, 5, 15), px_of(GetSysColor(COLOR_BTNSHADOW)));
+  DestroyWindow(top);
+  DeleteObject(pic);
+}
+
+TEST_F(Painting, CommonControlsShowArrowsThumbAndTipText) {
+  InitCommonControls();
+  HWND top = make(WS_POPUP | WS_VISIBLE, nullptr, 0, 0, RECT{0, 0, 300, 120});
+  HWND spin = CreateWindowExW(0, UPDOWN_CLASSW, u"", WS_CHILD | WS_VISIBLE, 10, 10, 16, 30, top,
+                              reinterpret_cast<HMENU>(1), nullptr, nullptr);
+  HWND track = CreateWindowExW(0, TRACKBAR_CLASSW, u"", WS_CHILD | WS_VISIBLE, 40, 10, 200, 30, top,
+                               reinterpret_cast<HMENU>(2), nullptr, nullptr);
+  ASSERT_TRUE(spin && track);
+  pump();
+  uint32_t frame = px_of(GetSysColor(COLOR_WINDOWFRAME)), ink = px_of(GetSysColor(COLOR_BTNTEXT));
+  EXPECT_EQ(pixel(top, spin, 0, 0), frame);
+  EXPECT_EQ(pixel(top, spin, 0, 29), frame);
+  // Each half carries a dark arrow at its middle column.
+  auto dark_in = [&](int y0, int y1) {
+    int n = 0;
+    for (int y = y0; y < y1; ++y) n += pixel(top, spin, 8, y) == ink;
+    return n;
+  };
+  EXPECT_GT(dark_in(1, 15), 0);
+  EXPECT_GT(dark_in(15, 29), 0);
+  // The thumb moves with the position: at the left end first, the right end after.
+  auto thumb_column = [&] {  // the thumb's dark left edge across the middle row
+    for (int x = 0; x < 200; ++x)
+      if (pixel(top, track, x, 15) == frame) return x;
+    return -1;
+  };
+  int before = thumb_column();
+  SendMessageW(track, TBM_SETPOS, TRUE, 100);
+  pump();
+  int after = thumb_column();
+  EXPECT_GE(before, 0);
+  EXPECT_GT(after, before + 150);
+
+  // A tooltip shows the text it was last asked for, on its colour.
+  HWND tip = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | WS_VISIBLE | TTS_ALWAYSTIP, 20,
+                             60, 120, 24, top, nullptr, nullptr, nullptr);
+  ASSERT_NE(tip, nullptr);
+  TOOLINFOW ti{};
+  ti.cbSize = sizeof ti;
+  ti.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+  ti.hwnd = top;
+  ti.uId = reinterpret_cast<UINT_PTR>(spin);
+  ti.lpszText = const_cast<LPWSTR>(u"Tip text");
+  ASSERT_TRUE(SendMessageW(tip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&ti)));
+  SendMessageW(tip, TTM_SETTIPBKCOLOR, RGB(250, 240, 10), 0);
+  EXPECT_EQ(winp::ui::hover(spin), u"Tip text");
+  pump();
+  std::vector<uint32_t> px;
+  SIZE size{};
+  ASSERT_TRUE(winp::ui::window_pixels(tip, px, size));
+  size_t bk = 0, text = 0;
+  for (uint32_t v : px) {
+    bk += v == 0xFAF00Au;
+    text += v == px_of(GetSysColor(COLOR_INFOTEXT));
+  }
+  EXPECT_GT(bk, px.size() / 2);
+  EXPECT_GT(text, 5u);
+  DestroyWindow(tip);
+  DestroyWindow(top);
+}
