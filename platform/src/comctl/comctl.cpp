@@ -15,6 +15,9 @@
 namespace winp::user {
 void add_system_class(const WNDCLASSEXW& wc);
 }
+namespace winp::comctl {
+void register_tabs();  // tabs.cpp
+}
 
 namespace {
 
@@ -468,6 +471,7 @@ void register_classes() {
     wc.lpfnWndProc = tooltip_proc;
     wc.lpszClassName = TOOLTIPS_CLASSW;
     winp::user::add_system_class(wc);
+    winp::comctl::register_tabs();
     return true;
   }();
   (void)done;
