@@ -271,7 +271,7 @@ class Publisher {
         // One strict line, played by the window's thread at its next idle point.
         std::vector<winp::ui::Step> steps;
         if (extra.find('\n') != std::string_view::npos || !winp::ui::parse_steps(extra, steps, nullptr)) break;
-        queue_steps_for(GetWindowThreadProcessId(h, nullptr), std::move(steps));
+        queue_steps_for(GetWindowThreadProcessId(h, nullptr), std::move(steps), true);
         PostMessageW(h, WM_NULL, 0, 0);
         break;
       }

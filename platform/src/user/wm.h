@@ -113,6 +113,7 @@ struct Queue {
   std::vector<Hook> hooks;  // most recent first
   std::shared_ptr<QueueSignal> signal;
   HANDLE signal_handle = nullptr;
+  uint8_t keys[256] = {};   // key states as of the last keyboard message taken (0x80: down)
 };
 
 std::mutex& wm_mutex();
@@ -128,6 +129,9 @@ std::shared_ptr<Wnd> lookup_locked(HWND h);  // sets no error
 std::shared_ptr<Wnd> checked_locked(HWND h);  // error 1400 when null
 // Marks the queue's waitable state after a change (lock held) and wakes its waiters.
 void queue_changed(Queue& q);
+// A keyboard or mouse message into the input queue of the window's thread,
+// retrieved after posted messages as a device's would be.
+BOOL post_input(HWND h, UINT msg, WPARAM wp, LPARAM lp);
 
 // Calls a window's procedure on the calling thread with the send depth counted.
 LRESULT call_proc(const std::shared_ptr<Wnd>& w, UINT msg, WPARAM wparam, LPARAM lparam);
@@ -164,7 +168,7 @@ BOOL dir_post(HWND h, UINT msg, WPARAM wp, LPARAM lp);
 BOOL dir_show(HWND h, int cmd);
 BOOL dir_foreground(HWND h);
 BOOL dir_step(HWND h, std::string_view line);
-void queue_steps_for(DWORD tid, std::vector<winp::ui::Step> steps);  // driver.cpp
+void queue_steps_for(DWORD tid, std::vector<winp::ui::Step> steps, bool outside);  // driver.cpp
 
 // The test driver's player (driver.cpp). Called without the lock.
 void driver_load();            // the outside steps, once per process
