@@ -230,6 +230,12 @@ BOOL post_input(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   return TRUE;
 }
 
+void pump_incoming_sends() {
+  auto q = my_queue();
+  std::unique_lock lk(wm_mutex());
+  while (!q->incoming.empty()) handle_one_incoming(*q, lk);
+}
+
 void kill_window_timers(Queue& q, HWND h) {
   q.timers.erase(std::remove_if(q.timers.begin(), q.timers.end(), [&](const Timer& t) { return t.h == h; }),
                  q.timers.end());
@@ -284,6 +290,7 @@ LRESULT SendMessageW(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     for (HWND h : list) SendMessageW(h, msg, wp, lp);
     return 0;
   }
+  if (is_remote(hwnd)) return dir_send(hwnd, msg, wp, lp);
   std::shared_ptr<Wnd> w;
   {
     std::lock_guard lk(wm_mutex());

@@ -168,6 +168,11 @@ BOOL dir_post(HWND h, UINT msg, WPARAM wp, LPARAM lp);
 BOOL dir_show(HWND h, int cmd);
 BOOL dir_foreground(HWND h);
 BOOL dir_step(HWND h, std::string_view line);
+LRESULT dir_send(HWND h, UINT msg, WPARAM wp, LPARAM lp);  // integers only; waits for the answer
+DWORD dir_thread(HWND h, DWORD* pid);
+void dir_note_foreground(HWND local);       // this process's window is the root's foreground (null: none)
+bool dir_foreground_window(uint64_t& out);  // the root's foreground as written; false when none was
+void pump_incoming_sends();                 // handles messages other threads sent to this one (messages.cpp)
 void queue_steps_for(DWORD tid, std::vector<winp::ui::Step> steps, bool outside);  // driver.cpp
 
 // The test driver's player (driver.cpp). Called without the lock.
