@@ -627,7 +627,8 @@ void dir_note_foreground(HWND local) {
   uint64_t v = local ? (uint64_t(GetCurrentProcessId()) << 32) | (reinterpret_cast<uintptr_t>(local) & 0xFFFFFFFFu) : 0;
   char buf[32];
   int n = snprintf(buf, sizeof buf, "%llx\n", static_cast<unsigned long long>(v));
-  std::string tmp = std::string(kForegroundFile) + "." + std::to_string(GetCurrentProcessId()) + ".tmp";
+  std::string tmp = std::string(kForegroundFile) + "." + std::to_string(GetCurrentProcessId()) + "." +
+                    std::to_string(current_tid()) + ".tmp";
   Fd fd(root_create(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600, 0700));
   if (fd.get() < 0 || ::write(fd.get(), buf, size_t(n)) != n) return;
   RootAt from, to;
