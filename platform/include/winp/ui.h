@@ -138,7 +138,7 @@ WINP_API void clear_steps();  // the queue, the driver's engagement, failures an
 // $WINROOT/windows/failures.txt, a line each, for the test that started it.
 WINP_API void on_step_failure(void (*handler)(const std::string& why));
 WINP_API std::vector<std::string> step_failures();
-// The answers of the queries played so far, in order.
+// The answers of the queries played so far (queued or run by run_step), in order.
 struct QueryAnswer {
   int line = 0;
   Step::Verb verb = Step::q_text;

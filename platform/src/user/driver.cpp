@@ -232,13 +232,7 @@ bool driver_idle() {
   }
 run:
   std::string err;
-  std::u16string answer;
-  bool ok = winp::ui::run_step(step, &err, &answer);
-  if (step.is_query() && (ok || step.expect)) {
-    std::lock_guard lk(drv().mu);
-    drv().answers.push_back(winp::ui::QueryAnswer{step.line, step.verb, step.id, answer});
-  }
-  if (!ok) fail("line " + std::to_string(step.line) + ": " + err);
+  if (!winp::ui::run_step(step, &err)) fail("line " + std::to_string(step.line) + ": " + err);
   return true;
 }
 
@@ -632,6 +626,11 @@ bool run_step(const Step& s, std::string* error, std::u16string* answer) {
   if (query) {
     std::u16string value;
     if (!answer_query(s, c, cls, name, value, error)) return false;
+    {
+      auto& d = winp::user::drv();
+      std::lock_guard lk(d.mu);
+      d.answers.push_back(QueryAnswer{s.line, s.verb, s.id, value});
+    }
     if (answer) *answer = value;
     if (s.expect && value != s.expected)
       return why(error, std::string(query_name(s.verb)) + " of " + name + " is \"" + u16_to_utf8(value) +
