@@ -198,13 +198,15 @@ TEST_F(Driver, StepsReachTheShownPageOfAPropertySheetAndItsTabs) {
   hdr.pszCaption = u"Sheet";
   hdr.nPages = 2;
   hdr.phpage = pages;
-  steps("type 1101 hi\nactivate 1\ncheck 1111 on\nactivate 5\nok\n");
+  steps("apply\ntype 1101 hi\nactivate 1\ncheck 1111 on\nactivate 5\nok\n");
   expect_failures();
   EXPECT_GT(PropertySheetW(&hdr), 0);
   EXPECT_EQ(g_applied_name, u"hi");
   EXPECT_EQ(g_applied_fast, UINT(BST_CHECKED));
-  ASSERT_EQ(failures().size(), 1u);
-  EXPECT_EQ(failures()[0].rfind("line 4: no page 5 in \"", 0), 0u) << failures()[0];
+  ASSERT_EQ(failures().size(), 2u);
+  // Nothing changed yet: Apply is disabled.
+  EXPECT_EQ(failures()[0], "line 1: the Apply button is disabled in \"Sheet\"");
+  EXPECT_EQ(failures()[1].rfind("line 5: no page 5 in \"", 0), 0u) << failures()[1];
 }
 
 TEST_F(Driver, AnAnswerStepPlaysTheNextMessageBox) {
