@@ -505,7 +505,10 @@ bool dir_find(HWND h, DirEntry& out) {
   return false;
 }
 
-bool is_remote(HWND h) { return (reinterpret_cast<uintptr_t>(h) >> 32) != 0 && h != HWND_BROADCAST; }
+bool is_remote(HWND h) {
+  DWORD pid = DWORD(reinterpret_cast<uintptr_t>(h) >> 32);
+  return pid != 0 && h != HWND_BROADCAST && pid != GetCurrentProcessId();
+}
 
 bool carries_pointer(UINT msg) {
   // System messages whose parameters point into the sender's memory.

@@ -244,7 +244,12 @@ std::mutex& wm_mutex() {
 
 std::shared_ptr<Wnd> lookup_locked(HWND h) {
   uintptr_t v = reinterpret_cast<uintptr_t>(h);
-  if (v == 0 || v > 0xFFFFFFFFu) return nullptr;
+  // This process's window as other processes name it (handed back in a message) is the window itself.
+  if (v > 0xFFFFFFFFu) {
+    if ((v >> 32) != GetCurrentProcessId()) return nullptr;
+    v &= 0xFFFFFFFFu;
+  }
+  if (v == 0) return nullptr;
   size_t idx = (v & 0xFFFF);
   uint16_t gen = static_cast<uint16_t>(v >> 16);
   if (idx == 0) return nullptr;

@@ -151,6 +151,9 @@ TEST_F(Directory, TheRootHasOneForegroundWindowAndSendsReachAnotherProcess) {
   // sends it (once the other side finds the new window in this process's table).
   HWND mine_there = reinterpret_cast<HWND>((uint64_t(GetCurrentProcessId()) << 32) | reinterpret_cast<uintptr_t>(mine));
   EXPECT_TRUE(eventually([&] { return SendMessageW(h, WM_APP + 5, reinterpret_cast<WPARAM>(mine_there), 0) == 42; }));
+  // Handed back, that name is this process's own window.
+  EXPECT_EQ(SendMessageW(mine_there, WM_APP + 6, 0, 0), 41);
+  EXPECT_TRUE(IsWindow(mine_there));
 
   // Foreground here: both processes see this one's window.
   EXPECT_TRUE(SetForegroundWindow(mine));
