@@ -160,6 +160,8 @@ WINP_API int broadcast_power(WPARAM event);
 // One step line for another process's window (a handle from EnumWindows or
 // FindWindowW), played by that window's thread at its next idle point. False
 // when the line is not one strict step or the window is not another process's.
-WINP_API bool step_in(HWND window, std::string_view line);
+// With `outcome`, waits (up to 10 s) until the step was played: true with a
+// query's answer (empty for other steps), or false with why it failed.
+WINP_API bool step_in(HWND window, std::string_view line, std::string* outcome = nullptr);
 
 }  // namespace winp::ui

@@ -41,6 +41,7 @@ constexpr size_t kMaxField = 1024;
 enum Kind : uint32_t { kPost = 1, kShow = 2, kForeground = 3, kStep = 4, kSend = 5, kReply = 6 };
 constexpr const char* kForegroundFile = "windows/foreground";
 constexpr size_t kMaxStepLine = 1024;  // a step request: the packet, then one line of step text
+constexpr size_t kMaxOutcome = 8192;   // a played step's answer or failure, after its reply packet
 
 struct Packet {
   uint32_t magic;
@@ -159,6 +160,8 @@ std::string format(const std::vector<DirEntry>& list) {
 }
 
 void send_reply(const ReplyTo& to, const Packet& p);
+bool send_to(const std::string& name, const Packet& p, std::string_view extra);
+std::string reply_rel(const ReplyTo& to);
 
 // One process's published table.
 class Publisher {
@@ -303,10 +306,19 @@ class Publisher {
       case kShow: ShowWindow(h, int(p.wparam)); break;
       case kForeground: SetForegroundWindow(h); break;
       case kStep: {
-        // One strict line, played by the window's thread at its next idle point.
+        // One strict line, played by the window's thread at its next idle point;
+        // with a reply address (msg: pid and thread, wparam: seq) how it went goes back.
         std::vector<winp::ui::Step> steps;
         if (extra.find('\n') != std::string_view::npos || !winp::ui::parse_steps(extra, steps, nullptr)) break;
-        queue_steps_for(GetWindowThreadProcessId(h, nullptr), std::move(steps), true);
+        StepDone done;
+        ReplyTo to{uint32_t(p.msg >> 32), uint32_t(p.msg), p.wparam};
+        if (to.pid != 0 && to.pid <= 0x7FFFFFFF)
+          done = [to](bool ok, const std::string& why, const std::u16string& answer) {
+            std::string text = ok ? u16_to_utf8(answer) : why;
+            if (text.size() > kMaxOutcome) text.resize(kMaxOutcome);
+            send_to(reply_rel(to), Packet{kMagic, kReply, 0, to.seq, ok ? 1u : 0u, 0}, text);
+          };
+        queue_steps_for(GetWindowThreadProcessId(h, nullptr), std::move(steps), true, std::move(done));
         PostMessageW(h, WM_NULL, 0, 0);
         break;
       }
@@ -345,8 +357,6 @@ std::string reply_rel(const ReplyTo& to) {
   return std::string(kDir) + "/" + std::to_string(to.pid) + "." + std::to_string(to.tid) + ".reply";
 }
 
-bool send_to(const std::string& name, const Packet& p, std::string_view extra);
-
 bool send_packet(DWORD pid, const Packet& p, std::string_view extra = {}) { return send_to(rel(pid, ".sock"), p, extra); }
 
 bool send_to(const std::string& name, const Packet& p, std::string_view extra) {
@@ -361,7 +371,7 @@ bool send_to(const std::string& name, const Packet& p, std::string_view extra) {
   if (path.size() < sizeof a.sun_path) {
     memcpy(a.sun_path, path.c_str(), path.size() + 1);
     std::string bytes(reinterpret_cast<const char*>(&p), sizeof p);
-    bytes.append(extra.substr(0, kMaxStepLine));
+    bytes.append(extra.substr(0, kMaxOutcome));
     ok = ::sendto(s, bytes.data(), bytes.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
          ssize_t(bytes.size());
   }
@@ -649,24 +659,47 @@ bool dir_foreground_window(uint64_t& out) {
   return true;
 }
 
-BOOL dir_step(HWND h, std::string_view line) {
+BOOL dir_step(HWND h, std::string_view line, std::string* outcome) {
   DirEntry e;
   if (!dir_find(h, e) || line.size() > kMaxStepLine) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
   }
-  return send_packet(e.pid, Packet{kMagic, kStep, e.hwnd & 0xFFFFFFFFu, 0, 0, 0}, line) ? TRUE : FALSE;
+  if (!outcome) return send_packet(e.pid, Packet{kMagic, kStep, e.hwnd & 0xFFFFFFFFu, 0, 0, 0}, line) ? TRUE : FALSE;
+  int rs = reply_socket();
+  if (rs < 0) return FALSE;
+  std::vector<char> buf(sizeof(Packet) + kMaxOutcome);
+  while (::recv(rs, buf.data(), buf.size(), MSG_DONTWAIT) > 0) {
+  }
+  ReplyTo to{GetCurrentProcessId(), current_tid(), ++t_seq};
+  Packet p{kMagic, kStep, e.hwnd & 0xFFFFFFFFu, (uint64_t(to.pid) << 32) | to.tid, to.seq, 0};
+  if (!send_packet(e.pid, p, line)) return FALSE;
+  // The step plays at the thread's next idle point; a UI that stays busy gets 10 s.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd pf{rs, POLLIN, 0};
+    if (::poll(&pf, 1, 50) <= 0) continue;
+    ssize_t n = ::recv(rs, buf.data(), buf.size(), MSG_DONTWAIT);
+    Packet r{};
+    if (n < ssize_t(sizeof r)) continue;
+    memcpy(&r, buf.data(), sizeof r);
+    if (r.magic != kMagic || r.kind != kReply || r.msg != to.seq) continue;
+    *outcome = std::string(buf.data() + sizeof r, size_t(n) - sizeof r);
+    return r.wparam ? TRUE : FALSE;
+  }
+  *outcome = "the window's thread played no step in 10 s";
+  return FALSE;
 }
 
 }  // namespace winp::user
 
 namespace winp::ui {
 
-bool step_in(HWND window, std::string_view line) {
+bool step_in(HWND window, std::string_view line, std::string* outcome) {
   std::vector<Step> steps;
   if (line.find('\n') != std::string_view::npos || !parse_steps(line, steps, nullptr) || steps.size() != 1) return false;
   if (!winp::user::is_remote(window)) return false;
-  return winp::user::dir_step(window, line) != FALSE;
+  return winp::user::dir_step(window, line, outcome) != FALSE;
 }
 
 int broadcast_power(WPARAM event) {

@@ -29,9 +29,14 @@ namespace {
 constexpr uint64_t kIdleLimit = 30000;  // layer ms a modal loop may wait with no step
 constexpr size_t kMaxStepText = 1u << 20;
 
+struct Pending {
+  winp::ui::Step step;
+  StepDone done;  // told how the step went (a step winui waits for)
+};
+
 struct Driver {
   std::mutex mu;
-  std::deque<winp::ui::Step> steps;
+  std::deque<Pending> steps;
   std::vector<std::string> failures;
   std::vector<winp::ui::QueryAnswer> answers;
   void (*handler)(const std::string&) = nullptr;
@@ -110,7 +115,7 @@ void load_outside_steps() {
     return;
   }
   std::lock_guard lk(drv().mu);
-  for (auto& s : steps) drv().steps.push_back(std::move(s));
+  for (auto& s : steps) drv().steps.push_back(Pending{std::move(s), nullptr});
   drv().engaged = true;
   drv().outside = true;
   drv().owner = 0;
@@ -200,6 +205,7 @@ bool driver_active() { return g_engaged; }
 bool driver_idle() {
   if (!g_engaged) return false;
   winp::ui::Step step;
+  StepDone done;
   uint64_t now = clock_ms();
   {
     std::lock_guard lk(drv().mu);
@@ -211,12 +217,13 @@ bool driver_idle() {
       d.idle_since = now;
     } else {
       if (now < d.next_at) return false;
-      step = d.steps.front();
+      step = std::move(d.steps.front().step);
+      done = std::move(d.steps.front().done);
       d.steps.pop_front();
       d.idle_since = now;
       if (step.verb == winp::ui::Step::wait) {
         d.next_at = now + uint64_t(step.id);
-        return true;
+        if (!done) return true;
       }
       goto run;
     }
@@ -232,7 +239,10 @@ bool driver_idle() {
   }
 run:
   std::string err;
-  if (!winp::ui::run_step(step, &err)) fail("line " + std::to_string(step.line) + ": " + err);
+  std::u16string answer;
+  bool ok = winp::ui::run_step(step, &err, &answer);
+  if (!ok) fail("line " + std::to_string(step.line) + ": " + err);
+  if (done) done(ok, err, answer);
   return true;
 }
 
@@ -245,12 +255,12 @@ uint64_t driver_deadline() {
   return t_modal > 0 ? d.idle_since + kIdleLimit : UINT64_MAX;
 }
 
-void queue_steps_for(DWORD tid, std::vector<winp::ui::Step> steps, bool outside) {
+void queue_steps_for(DWORD tid, std::vector<winp::ui::Step> steps, bool outside, StepDone done) {
   std::call_once(g_loaded, load_outside_steps);
   auto& d = drv();
   std::lock_guard lk(d.mu);
   if (outside) d.outside = true;
-  for (auto& s : steps) d.steps.push_back(std::move(s));
+  for (auto& s : steps) d.steps.push_back(Pending{std::move(s), done});
   d.engaged = true;
   d.owner = tid;
   d.idle_since = clock_ms();
@@ -718,7 +728,9 @@ bool run_step(const Step& s, std::string* error, std::u16string* answer) {
   }
 }
 
-void queue_steps(std::vector<Step> steps) { winp::user::queue_steps_for(current_tid(), std::move(steps), false); }
+void queue_steps(std::vector<Step> steps) {
+  winp::user::queue_steps_for(current_tid(), std::move(steps), false, nullptr);
+}
 
 size_t steps_left() {
   auto& d = winp::user::drv();

@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -167,13 +168,15 @@ bool carries_pointer(UINT msg);
 BOOL dir_post(HWND h, UINT msg, WPARAM wp, LPARAM lp);
 BOOL dir_show(HWND h, int cmd);
 BOOL dir_foreground(HWND h);
-BOOL dir_step(HWND h, std::string_view line);
+BOOL dir_step(HWND h, std::string_view line, std::string* outcome);  // with outcome: waits until played
 LRESULT dir_send(HWND h, UINT msg, WPARAM wp, LPARAM lp);  // integers only; waits for the answer
 DWORD dir_thread(HWND h, DWORD* pid);
 void dir_note_foreground(HWND local);       // this process's window is the root's foreground (null: none)
 bool dir_foreground_window(uint64_t& out);  // the root's foreground as written; false when none was
 void pump_incoming_sends();                 // handles messages other threads sent to this one (messages.cpp)
-void queue_steps_for(DWORD tid, std::vector<winp::ui::Step> steps, bool outside);  // driver.cpp
+// How a step went: played (or not, with why) and a query's answer.
+using StepDone = std::function<void(bool ok, const std::string& why, const std::u16string& answer)>;
+void queue_steps_for(DWORD tid, std::vector<winp::ui::Step> steps, bool outside, StepDone done);  // driver.cpp
 
 // The test driver's player (driver.cpp). Called without the lock.
 void driver_load();            // the outside steps, once per process

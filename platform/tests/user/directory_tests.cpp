@@ -319,6 +319,14 @@ TEST_F(Directory, WinuiListsPostsAndStepsIntoAnotherProcess) {
             std::string::npos)
       << listed;
   EXPECT_EQ(winui(std::string("step ") + hs + " fly 3"), 1);           // not a step
+  // A query's answer comes back; a failing step says why.
+  std::string said;
+  EXPECT_EQ(winui(std::string("step ") + hs + " text 0", &said), 0);
+  EXPECT_EQ(said, "Driven\n");
+  EXPECT_EQ(winui(std::string("step ") + hs + " visible 0 = no", &said), 1);
+  EXPECT_EQ(said, "winui: visibility of \"Driven\" is \"yes\", not \"no\"\n");
+  EXPECT_EQ(winui(std::string("step ") + hs + " click 77", &said), 1);
+  EXPECT_EQ(said, "winui: no control 77 of \"Driven\"\n");
   EXPECT_EQ(winui(std::string("step ") + hs + " cancel"), 0);
   // Played by the helper's thread: its window's WM_COMMAND retitles it.
   EXPECT_TRUE(eventually([&] {
