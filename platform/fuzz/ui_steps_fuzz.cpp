@@ -41,8 +41,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         else if (s.id != winp::ui::kAnswerFile)
           FUZZ_CHECK(s.id >= IDOK && s.id <= IDNO);
         break;
+      case S::key:
+        FUZZ_CHECK((s.id == -1 || (s.id >= 0 && s.id <= 0xFFFF)) && s.vkey != 0 && s.vkey <= 0xFF);
+        break;
+      case S::double_click: FUZZ_CHECK(s.id >= 0 && s.id <= 0xFFFF && (s.index >= -1)); break;
+      case S::spin: FUZZ_CHECK(s.id >= 0 && s.id <= 0xFFFF && s.amount != 0); break;
+      case S::slide:
+      case S::focus:
+      case S::help: FUZZ_CHECK(s.id >= 0 && s.id <= 0xFFFF); break;
+      case S::hover:
+      case S::q_text:
+      case S::q_checked:
+      case S::q_enabled:
+      case S::q_visible:
+      case S::q_items:
+      case S::q_selection:
+      case S::q_rect: FUZZ_CHECK(s.id >= 0 && s.id <= 0xFFFF && s.is_query() && (s.expect || s.expected.empty())); break;
       case S::ok:
-      case S::cancel: break;
+      case S::cancel:
+      case S::apply: break;
+      case S::snapshot: FUZZ_CHECK(!s.text.empty()); break;
       default: FUZZ_CHECK(!"unknown verb");
     }
   }

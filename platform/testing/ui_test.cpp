@@ -20,6 +20,9 @@ void UiTest::SetUp() {
 
 void UiTest::TearDown() {
   EXPECT_EQ(winp::ui::steps_left(), 0u) << "steps left unplayed";
+  if (!expect_failures_) {
+    EXPECT_EQ(process_failures(), "") << "steps failed in a started program";
+  }
   winp::ui::clear_steps();
   winp::ui::on_step_failure(nullptr);
   winp::ui::clear_message_boxes();
@@ -34,6 +37,14 @@ void UiTest::steps(std::string_view text) {
   winp::ui::queue_steps(std::move(s));
 }
 
-void UiTest::expect_failures() { winp::ui::on_step_failure(quiet); }
+void UiTest::expect_failures() {
+  expect_failures_ = true;
+  winp::ui::on_step_failure(quiet);
+}
+
+std::string UiTest::process_failures() const {
+  std::string path = root() + "/windows/failures.txt";
+  return exists(path) ? read_file(path) : std::string();
+}
 
 }  // namespace winp::testing

@@ -1,7 +1,8 @@
 // winui: the windows of the root's running processes (WINROOT names the root).
 //   winui list                          every top-level window: handle, process, class, title, state
 //   winui post <handle> <msg> [w] [l]   posts an integer message (numbers in decimal or 0x hex)
-//   winui step <handle> <step line>     one driver step, played by the window's thread
+//   winui step <handle> <step line>     one driver step, played by the window's thread; waits for
+//                                       it, prints a query's answer (text, checked, items, ...)
 //   winui snap <handle> <file>          the window as a PNG, to a new file of the root (a Windows path)
 #include <win/windows.h>
 #include <winp/base.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -73,10 +75,23 @@ int main(int argc, char** argv) {
   if (cmd == "step") {
     std::string line;
     for (int i = 3; i < argc; ++i) line += (i > 3 ? " " : "") + std::string(argv[i]);
-    if (!winp::ui::step_in(hwnd, line)) {
-      fprintf(stderr, "winui: no such window, or not one step: %s\n", line.c_str());
+    std::vector<winp::ui::Step> parsed;
+    std::string why;
+    if (!winp::ui::parse_steps(line, parsed, &why) || parsed.size() != 1) {
+      fprintf(stderr, "winui: not one step: %s\n", line.c_str());
       return 1;
     }
+    // Waits until the step was played: a query prints its answer, a failed step says why.
+    std::string outcome;
+    bool query = parsed[0].is_query();
+    if (!winp::ui::step_in(hwnd, line, &outcome)) {
+      if (!outcome.empty())
+        fprintf(stderr, "winui: %s\n", outcome.c_str());
+      else
+        fprintf(stderr, "winui: no such window: %s\n", argv[2]);
+      return 1;
+    }
+    if (query) printf("%s\n", outcome.c_str());
     return 0;
   }
   return usage();

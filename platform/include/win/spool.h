@@ -275,11 +275,15 @@ WINP_API BOOL WINAPI GetJobW(HANDLE hPrinter, DWORD JobId, DWORD Level, LPBYTE p
                              LPDWORD pcbNeeded);
 
 // Asks the printer's driver UI library (its config file, loaded from the
-// printer-driver directory) through DrvDocumentPropertySheets without a
-// sheet. fMode 0 returns the DEVMODE size; DM_IN_PROMPT is refused
-// (ERROR_NOT_SUPPORTED): no sheet can be shown from here. Negative on failure.
+// printer-driver directory) through DrvDocumentPropertySheets. fMode 0
+// returns the DEVMODE size; with DM_IN_PROMPT the document sheet runs
+// modally over hWnd and the result is IDOK or IDCANCEL. Negative on failure.
 WINP_API LONG WINAPI DocumentPropertiesW(HWND hWnd, HANDLE hPrinter, LPWSTR pDeviceName, DEVMODEW* pDevModeOutput,
                                          DEVMODEW* pDevModeInput, DWORD fMode);
+
+// Runs the printer's device sheet (DrvDevicePropertySheets) modally over
+// hWnd. TRUE when it ran (whichever button closed it).
+WINP_API BOOL WINAPI PrinterProperties(HWND hWnd, HANDLE hPrinter);
 
 // Asks the printer's driver UI library through DrvDeviceCapabilities, with a
 // handle of the printer opened by its name and that name as the device name;

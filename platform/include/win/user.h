@@ -103,6 +103,19 @@ typedef struct tagCBTACTIVATESTRUCT {
   HWND hWndActive;
 } CBTACTIVATESTRUCT, *LPCBTACTIVATESTRUCT;
 
+// WM_HELP's record (lParam).
+#define HELPINFO_WINDOW 0x0001
+#define HELPINFO_MENUITEM 0x0002
+typedef struct tagHELPINFO {
+  UINT cbSize;
+  int iContextType;
+  int iCtrlId;
+  HANDLE hItemHandle;
+  DWORD_PTR dwContextId;
+  POINT MousePos;
+} HELPINFO, *LPHELPINFO;
+static_assert(sizeof(HELPINFO) == 40 && offsetof(HELPINFO, hItemHandle) == 16 && offsetof(HELPINFO, MousePos) == 32);
+
 static_assert(sizeof(MSG) == 48 && offsetof(MSG, time) == 32 && offsetof(MSG, pt) == 36);
 static_assert(sizeof(PAINTSTRUCT) == 72 && offsetof(PAINTSTRUCT, rcPaint) == 12 && sizeof(WINDOWPLACEMENT) == 44);
 
@@ -467,6 +480,10 @@ static_assert(sizeof(PAINTSTRUCT) == 72 && offsetof(PAINTSTRUCT, rcPaint) == 12 
 #define USER_TIMER_MAXIMUM 0x7FFFFFFF
 
 // Virtual keys
+#define MK_LBUTTON 0x0001
+#define MK_SHIFT 0x0004
+#define MK_CONTROL 0x0008
+
 #define VK_BACK 0x08
 #define VK_TAB 0x09
 #define VK_RETURN 0x0D
@@ -905,6 +922,9 @@ WINP_API int WINAPI GetDlgCtrlID(HWND hwnd);
 // Focus and activation
 WINP_API HWND WINAPI SetFocus(HWND hwnd);
 WINP_API HWND WINAPI GetFocus(void);
+// The key's state as of the last keyboard message the thread took from its
+// queue: the high bit set while down.
+WINP_API SHORT WINAPI GetKeyState(int vkey);
 WINP_API HWND WINAPI SetActiveWindow(HWND hwnd);
 WINP_API HWND WINAPI GetActiveWindow(void);
 WINP_API BOOL WINAPI SetForegroundWindow(HWND hwnd);

@@ -44,8 +44,9 @@ class PropertySheetHost {
   // header (its title on the frame), the pages the export added, the run;
   // once pages and frame are gone and each page's callback had PSPCB_RELEASE,
   // SET_RESULT (CPSUI_OK) only when the sheet ended with OK, then destroy.
-  // Returns CPSUI_OK or CPSUI_CANCEL (the last CPSFUNC_SET_RESULT the export
-  // sent, when it sent one), -1 when the sheet could not run.
+  // Returns CPSUI_CANCEL when the sheet was cancelled (an Apply before
+  // included); after OK the last CPSFUNC_SET_RESULT the export sent decides,
+  // else CPSUI_OK. -1 when the sheet could not run.
   WINP_API LONG show(HWND owner);
 
   // Refuses CPSFUNC_ADD_PROPSHEETPAGEW from the n-th page on (0-based).

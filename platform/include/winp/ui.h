@@ -71,39 +71,82 @@ namespace winp::ui {
 // One step a line; '#' starts a comment line. Controls are named by their
 // dialog control ID in the calling thread's topmost enabled window:
 //   type <id> <text>        characters typed into the control (rest of line)
+//   key [<id>] <key>        a key pressed in the control (else in the focus):
+//                           enter, escape, tab, space, back, delete, up, down,
+//                           left, right, home, end, pageup, pagedown, f1, a
+//                           letter or digit; "shift+" and "ctrl+" before it
 //   click <id>              a mouse click in the middle of the control
+//   double-click <id> [item]  a double click; in a list box on an item given
+//                           by text or #index
 //   select <id> <text>      a combo or list item by its exact text ...
 //   select <id> #<index>    ... or by its index
 //   check <id> on|off       clicks a check box when its mark differs
+//   spin <id> <presses>     an up-down's arrows: up (right) when positive
+//   slide <id> <pos>        a trackbar's thumb dragged to pos
+//   focus <id>              the keyboard focus to the control
+//   hover <id> [= <text>]   the text the tooltip shows for the control
+//   help <id>               F1 on the control: WM_HELP with its HELPINFO
 //   activate <index>        a property-sheet tab
-//   ok | cancel             the window's OK or Cancel button (else IDOK/IDCANCEL)
+//   ok | cancel | apply     the window's OK, Cancel or Apply button (OK and
+//                           Cancel: else IDOK/IDCANCEL)
 //   answer <word>           the next message box's answer (OK, YES, ...)
 //   answer file <path>|cancel, answer color <r> <g> <b>|cancel: the next common dialog's (below)
 //   wait <ms>               layer milliseconds before the next step
+// Queries, each answering a value (kept for query_answers()); with
+// "= <value>" a different answer is a failure. ID 0 names the window itself.
+//   text <id>               the window text
+//   checked <id>            on, off or mixed
+//   enabled <id>, visible <id>   yes or no
+//   items <id>              a combo's or list's items, joined by '|'
+//   selection <id>          a combo's or list's selected index (-1 for none),
+//                           an edit's "start end", a trackbar's or up-down's position
+//   rect <id>               the window rectangle on the screen, "left top right bottom"
 struct Step {
-  enum Verb { type, click, select, check, activate, ok, cancel, answer, wait, snapshot } verb = ok;
-  int id = 0;            // control ID, tab index, box answer or milliseconds
-  int index = -1;        // select by index when >= 0
+  enum Verb {
+    type, click, select, check, activate, ok, cancel, answer, wait,
+    key, double_click, spin, slide, focus, hover, help, apply, snapshot,
+    q_text, q_checked, q_enabled, q_visible, q_items, q_selection, q_rect,  // queries
+  } verb = ok;
+  int id = 0;            // control ID, tab index, box answer or milliseconds (key: -1 for the focus)
+  int index = -1;        // select and double-click by index when >= 0
+  int amount = 0;        // spin presses, slide position
+  UINT vkey = 0;         // key
+  bool shift = false, ctrl = false;
   bool on = false;       // check
-  std::u16string text;   // type, select by text, snapshot's file
+  std::u16string text;   // type, select and double-click by text, snapshot's file
+  bool expect = false;   // queries and hover: "= value" was given
+  std::u16string expected;
   int line = 0;
+  bool is_query() const { return verb == hover || verb >= q_text; }
 };
 // Parses step text; on a fault false with "line N: ..." in `error`.
 WINP_API bool parse_steps(std::string_view text, std::vector<Step>& out, std::string* error);
 // Runs one step now on the calling thread. False with the reason (naming the
-// window and control) when it finds no target.
-WINP_API bool run_step(const Step& step, std::string* error);
+// window and control) when it finds no target, or when a query's answer
+// differs from the value it expects. A query's answer goes to `answer`.
+WINP_API bool run_step(const Step& step, std::string* error, std::u16string* answer = nullptr);
 // Queues steps for the calling process: the UI thread plays one at each idle
-// point of its message loops, each after the previous one has settled. While
-// steps are queued (or after any were), a modal loop that waits 30 s of layer
-// time with no step left is a failure and is ended with IDCANCEL.
+// point of its message loops (GetMessageW, and PeekMessageW finding nothing),
+// each after the previous one has settled. While steps are queued (or after
+// any were), a modal loop that waits 30 s of layer time with no step left is
+// a failure and is ended with IDCANCEL.
 WINP_API void queue_steps(std::vector<Step> steps);
 WINP_API size_t steps_left();
-WINP_API void clear_steps();  // the queue, the driver's engagement and any failures
+WINP_API void clear_steps();  // the queue, the driver's engagement, failures and answers
 // Failures of steps and of idle modal loops go to `handler` (null: standard
-// error). They are also kept for steps_failures().
+// error). They are also kept for steps_failures(). Steps a process took from
+// outside (steps.txt, WINUI_SCRIPT, winui) also append their failures to
+// $WINROOT/windows/failures.txt, a line each, for the test that started it.
 WINP_API void on_step_failure(void (*handler)(const std::string& why));
 WINP_API std::vector<std::string> step_failures();
+// The answers of the queries played so far (queued or run by run_step), in order.
+struct QueryAnswer {
+  int line = 0;
+  Step::Verb verb = Step::q_text;
+  int id = 0;
+  std::u16string value;
+};
+WINP_API std::vector<QueryAnswer> query_answers();
 
 }  // namespace winp::ui
 
@@ -118,7 +161,9 @@ WINP_API int broadcast_power(WPARAM event);
 // One step line for another process's window (a handle from EnumWindows or
 // FindWindowW), played by that window's thread at its next idle point. False
 // when the line is not one strict step or the window is not another process's.
-WINP_API bool step_in(HWND window, std::string_view line);
+// With `outcome`, waits (up to 10 s) until the step was played: true with a
+// query's answer (empty for other steps), or false with why it failed.
+WINP_API bool step_in(HWND window, std::string_view line, std::string* outcome = nullptr);
 
 }  // namespace winp::ui
 

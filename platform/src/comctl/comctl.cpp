@@ -19,6 +19,9 @@ namespace winp::user {
 void add_system_class(const WNDCLASSEXW& wc);
 LRESULT font_message(HWND h, UINT msg, WPARAM wp, LPARAM lp);
 }
+namespace winp::comctl {
+void register_tabs();  // tabs.cpp
+}
 
 namespace paint = winp::user::paint;
 
@@ -563,6 +566,7 @@ void register_classes() {
     wc.lpfnWndProc = tooltip_proc;
     wc.lpszClassName = TOOLTIPS_CLASSW;
     winp::user::add_system_class(wc);
+    winp::comctl::register_tabs();
     return true;
   }();
   (void)done;

@@ -16,6 +16,10 @@
 
 namespace winp::user {
 HWND create_child_dialog(HINSTANCE inst, const void* tmpl, size_t size, HWND parent, DLGPROC proc, LPARAM param);
+bool template_caption(const void* tmpl, size_t size, std::u16string& out);
+}
+namespace winp::comctl {
+void register_tabs();
 }
 
 struct _PSP {
@@ -28,6 +32,7 @@ namespace {
 constexpr DWORD kMinPage = offsetof(PROPSHEETPAGEW, pfnCallback) + sizeof(LPFNPSPCALLBACKW);
 constexpr DWORD kMaxPage = 64 * 1024;
 constexpr size_t kIndirectBound = 1u << 20;
+constexpr int kTabsId = 0x3020;  // the sheet's tab strip
 
 void call_back(HPROPSHEETPAGE p, UINT msg) {
   PROPSHEETPAGEW* pg = p->page();
@@ -41,6 +46,7 @@ struct Sheet {
   DWORD flags = 0;
   bool ok = false;
   HWND frame = nullptr;
+  HWND tabs = nullptr;
 };
 
 std::mutex& smu() {
@@ -66,43 +72,83 @@ LRESULT notify(HWND page, HWND frame, UINT code, LPARAM lp) {
   return SendMessageW(page, WM_NOTIFY, 0, reinterpret_cast<LPARAM>(&n));
 }
 
+bool page_template(const PROPSHEETPAGEW* pg, const void*& tmpl, size_t& size) {
+  if (pg->dwFlags & PSP_DLGINDIRECT) {
+    tmpl = pg->pResource;
+    size = kIndirectBound;
+    return tmpl != nullptr;
+  }
+  HRSRC r = FindResourceW(pg->hInstance, pg->pszTemplate, RT_DIALOG);
+  if (!r) return false;
+  tmpl = LockResource(LoadResource(pg->hInstance, r));
+  size = SizeofResource(pg->hInstance, r);
+  return tmpl != nullptr;
+}
+
+// A tab's title: the page's own (a string or a string resource), else its template's caption.
+std::u16string page_title(const PROPSHEETPAGEW* pg) {
+  if ((pg->dwFlags & PSP_USETITLE) && pg->pszTitle) {
+    if (!IS_INTRESOURCE(pg->pszTitle)) return winp::u16(pg->pszTitle);
+    WCHAR buf[256];
+    int n = LoadStringW(pg->hInstance, UINT(reinterpret_cast<uintptr_t>(pg->pszTitle)), buf, 256);
+    return std::u16string(buf, size_t(std::max(n, 0)));
+  }
+  const void* tmpl = nullptr;
+  size_t size = 0;
+  std::u16string caption;
+  if (page_template(pg, tmpl, size)) winp::user::template_caption(tmpl, size, caption);
+  return caption;
+}
+
 HWND create_page(Sheet& s, int i) {
   PROPSHEETPAGEW* pg = s.pages[size_t(i)]->page();
   const void* tmpl = nullptr;
   size_t size = 0;
-  if (pg->dwFlags & PSP_DLGINDIRECT) {
-    tmpl = pg->pResource;
-    size = kIndirectBound;
-  } else {
-    HRSRC r = FindResourceW(pg->hInstance, pg->pszTemplate, RT_DIALOG);
-    if (!r) return nullptr;
-    tmpl = LockResource(LoadResource(pg->hInstance, r));
-    size = SizeofResource(pg->hInstance, r);
-  }
-  RECT area;
-  GetClientRect(s.frame, &area);
+  if (!page_template(pg, tmpl, size)) return nullptr;
   HWND w = winp::user::create_child_dialog(pg->hInstance, tmpl, size, s.frame, pg->pfnDlgProc,
                                            reinterpret_cast<LPARAM>(pg));
-  if (w) SetWindowPos(w, HWND_BOTTOM, 4, 24, 0, 0, SWP_NOSIZE | SWP_NOACTIVATE);
+  if (!w) return nullptr;
+  // Pages sit in the tab strip's display area.
+  RECT area{4, 24, 4, 24};
+  if (s.tabs) {
+    GetWindowRect(s.tabs, &area);
+    MapWindowPoints(nullptr, s.frame, reinterpret_cast<POINT*>(&area), 2);
+    SendMessageW(s.tabs, TCM_ADJUSTRECT, FALSE, reinterpret_cast<LPARAM>(&area));
+  }
+  SetWindowPos(w, HWND_BOTTOM, area.left, area.top, 0, 0, SWP_NOSIZE | SWP_NOACTIVATE);
   return w;
+}
+
+// Asks the current page whether it may be left (PSN_KILLACTIVE).
+bool may_leave(Sheet& s) {
+  if (s.current < 0 || !s.windows[size_t(s.current)]) return true;
+  return notify(s.windows[size_t(s.current)], s.frame, PSN_KILLACTIVE, 0) == 0;
+}
+
+// Shows page i, made on its first showing; the current page was asked already.
+bool show_page(Sheet& s, int i) {
+  if (i < 0 || i >= int(s.pages.size())) return false;
+  if (i == s.current) return true;
+  if (!s.windows[size_t(i)]) s.windows[size_t(i)] = create_page(s, i);
+  HWND w = s.windows[size_t(i)];
+  if (!w) {
+    if (s.tabs && s.current >= 0) SendMessageW(s.tabs, TCM_SETCURSEL, WPARAM(s.current), 0);
+    return false;
+  }
+  if (s.current >= 0 && s.windows[size_t(s.current)]) ShowWindow(s.windows[size_t(s.current)], SW_HIDE);
+  s.current = i;
+  if (s.tabs) SendMessageW(s.tabs, TCM_SETCURSEL, WPARAM(i), 0);
+  notify(w, s.frame, PSN_SETACTIVE, 0);
+  ShowWindow(w, SW_SHOWNA);
+  return true;
 }
 
 // Leaves the current page (it may refuse) and shows page i.
 bool activate(Sheet& s, int i) {
   if (i < 0 || i >= int(s.pages.size())) return false;
   if (i == s.current) return true;
-  if (s.current >= 0 && s.windows[size_t(s.current)]) {
-    HWND cur = s.windows[size_t(s.current)];
-    if (notify(cur, s.frame, PSN_KILLACTIVE, 0) != 0) return false;
-    ShowWindow(cur, SW_HIDE);
-  }
-  if (!s.windows[size_t(i)]) s.windows[size_t(i)] = create_page(s, i);
-  HWND w = s.windows[size_t(i)];
-  if (!w) return false;
-  s.current = i;
-  notify(w, s.frame, PSN_SETACTIVE, 0);
-  ShowWindow(w, SW_SHOWNA);
-  return true;
+  if (!may_leave(s)) return false;
+  return show_page(s, i);
 }
 
 // Apply to every created page in order; a refusal shows that page.
@@ -114,13 +160,7 @@ bool apply(Sheet& s, bool closing) {
     if (!s.windows[i]) continue;
     LRESULT r = notify(s.windows[i], s.frame, PSN_APPLY, closing ? TRUE : FALSE);
     if (r == PSNRET_INVALID || r == PSNRET_INVALID_NOCHANGEPAGE) {
-      if (r == PSNRET_INVALID && int(i) != s.current) {
-        int was = s.current;
-        if (was >= 0 && s.windows[size_t(was)]) ShowWindow(s.windows[size_t(was)], SW_HIDE);
-        s.current = int(i);
-        notify(s.windows[i], s.frame, PSN_SETACTIVE, 0);
-        ShowWindow(s.windows[i], SW_SHOWNA);
-      }
+      if (r == PSNRET_INVALID && int(i) != s.current) show_page(s, int(i));
       return false;
     }
   }
@@ -139,6 +179,38 @@ INT_PTR CALLBACK frame_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
         sheets()[h] = s;
       }
       EnableWindow(GetDlgItem(h, ID_APPLY_NOW), FALSE);
+      // The tab strip above the buttons, a tab per page.
+      winp::comctl::register_tabs();
+      RECT r{4, 4, 256, 196};
+      MapDialogRect(h, &r);
+      s->tabs = CreateWindowExW(0, WC_TABCONTROLW, u"", WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | WS_TABSTOP, r.left,
+                                r.top, r.right - r.left, r.bottom - r.top, h,
+                                reinterpret_cast<HMENU>(static_cast<uintptr_t>(kTabsId)), nullptr, nullptr);
+      if (s->tabs) {
+        SetWindowPos(s->tabs, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+        for (size_t i = 0; i < s->pages.size(); ++i) {
+          std::u16string title = page_title(s->pages[i]->page());
+          TCITEMW item{};
+          item.mask = TCIF_TEXT | TCIF_PARAM;
+          item.pszText = title.data();
+          item.lParam = LPARAM(i);
+          SendMessageW(s->tabs, TCM_INSERTITEMW, WPARAM(i), reinterpret_cast<LPARAM>(&item));
+        }
+      }
+      return FALSE;
+    }
+    case WM_NOTIFY: {
+      auto* n = reinterpret_cast<const NMHDR*>(l);
+      if (!n || !s->tabs || n->hwndFrom != s->tabs) return FALSE;
+      if (n->code == TCN_SELCHANGING) {
+        // A click on a tab: the shown page may refuse to be left.
+        SetWindowLongPtrW(h, DWLP_MSGRESULT, may_leave(*s) ? FALSE : TRUE);
+        return TRUE;
+      }
+      if (n->code == TCN_SELCHANGE) {
+        show_page(*s, int(SendMessageW(s->tabs, TCM_GETCURSEL, 0, 0)));
+        return TRUE;
+      }
       return FALSE;
     }
     case WM_COMMAND:
@@ -313,6 +385,8 @@ INT_PTR PropertySheetW(LPCPROPSHEETHEADERW h) {
           for (size_t i = 0; i < sh->pages.size() && !activate(*sh, int(i)); ++i) {
           }
         }
+        // A sheet none of whose pages could be made fails rather than wait empty.
+        if (sh->current < 0) EndDialog(hw, -1);
       }
       return r;
     };
@@ -330,8 +404,17 @@ INT_PTR PropertySheetW(LPCPROPSHEETHEADERW h) {
 namespace winp::ui {
 
 bool activate_page(HWND sheet, int index) {
-  if (!sheet_of(sheet)) return false;
-  return SendMessageW(sheet, PSM_SETCURSEL, WPARAM(index), 0) != 0;
+  Sheet* s = sheet_of(sheet);
+  if (!s) return false;
+  HWND tabs = s->tabs;
+  RECT r{};
+  if (!tabs || !SendMessageW(tabs, TCM_GETITEMRECT, WPARAM(index), reinterpret_cast<LPARAM>(&r)))
+    return SendMessageW(sheet, PSM_SETCURSEL, WPARAM(index), 0) != 0;
+  // A click in the middle of the tab, as a mouse gives it.
+  LPARAM at = MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+  SendMessageW(tabs, WM_LBUTTONDOWN, MK_LBUTTON, at);
+  SendMessageW(tabs, WM_LBUTTONUP, 0, at);
+  return IsWindow(tabs) && SendMessageW(tabs, TCM_GETCURSEL, 0, 0) == index;
 }
 
 }  // namespace winp::ui

@@ -200,7 +200,8 @@ using namespace winp::gdi;
 
 extern "C" {
 
-HDC WINAPI GetDC(HWND hwnd) { return window_dc(hwnd, nullptr); }
+// GetDC(NULL): the screen, a DC of the desktop window.
+HDC WINAPI GetDC(HWND hwnd) { return window_dc(hwnd ? hwnd : GetDesktopWindow(), nullptr); }
 
 int WINAPI ReleaseDC(HWND, HDC hdc) {
   Dc* dc = dc_of(hdc);

@@ -115,8 +115,11 @@ LONG PropertySheetHost::show(HWND owner) {
   if (ended == 1) set_result(CPSUI_OK);
   destroy();
   if (ended < 0) return -1;
+  // A sheet cancelled after an Apply ends cancelled, whatever the export
+  // said at the Apply: the caller must not take the later edits.
+  if (ended != 1) return CPSUI_CANCEL;
   if (!results_.empty()) return results_.back() == CPSUI_OK ? CPSUI_OK : CPSUI_CANCEL;
-  return ended == 1 ? CPSUI_OK : CPSUI_CANCEL;
+  return CPSUI_OK;
 }
 
 LONG_PTR CALLBACK PropertySheetHost::callback(HANDLE sheet, UINT function, LPARAM p1, LPARAM p2) {

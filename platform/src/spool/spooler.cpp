@@ -3,8 +3,10 @@
 // properties and the spooler's impersonation pair.
 #include <win/kernel.h>
 #include <win/spool.h>
+#include <win/user.h>
 #include <win/winddiui.h>
 #include <winp/base.h>
+#include <winp/propsheet.h>
 #include <winp/spool.h>
 
 #include "process/identity.h"
@@ -573,12 +575,8 @@ int WINAPI DeviceCapabilitiesW(LPCWSTR pDevice, LPCWSTR /*pPort*/, WORD fwCapabi
   return static_cast<int>(result);
 }
 
-LONG WINAPI DocumentPropertiesW(HWND /*hWnd*/, HANDLE hPrinter, LPWSTR pDeviceName, DEVMODEW* pDevModeOutput,
+LONG WINAPI DocumentPropertiesW(HWND hWnd, HANDLE hPrinter, LPWSTR pDeviceName, DEVMODEW* pDevModeOutput,
                                 DEVMODEW* pDevModeInput, DWORD fMode) {
-  if (fMode & DM_IN_PROMPT) {
-    SetLastError(ERROR_NOT_SUPPORTED);
-    return -1;
-  }
   HANDLE own = nullptr;
   if (!hPrinter) {
     if (!OpenPrinterW(pDeviceName, &own, nullptr)) return -1;
@@ -617,6 +615,23 @@ LONG WINAPI DocumentPropertiesW(HWND /*hWnd*/, HANDLE hPrinter, LPWSTR pDeviceNa
   // The driver says how large its DEVMODE is; a copy out gets that room.
   LONG size = sheets(nullptr, reinterpret_cast<LPARAM>(&dph));
   LONG result = size;
+  if ((fMode & DM_IN_PROMPT) && size > 0) {
+    // The document sheet, modal over hWnd; the driver copies its DEVMODE out
+    // when the sheet's result is set, which happens only after OK.
+    dph.cbOut = static_cast<DWORD>(size);
+    dph.fMode = fMode;
+    LONG shown;
+    {
+      winp::PropertySheetHost host(sheets, reinterpret_cast<LPARAM>(&dph));
+      shown = host.show(hWnd);
+    }
+    FreeLibrary(ui);
+    if (shown < 0) {
+      if (GetLastError() == 0) SetLastError(ERROR_INVALID_PARAMETER);
+      return -1;
+    }
+    return shown == CPSUI_OK ? IDOK : IDCANCEL;
+  }
   if (fMode != 0 && size > 0) {
     dph.cbOut = static_cast<DWORD>(size);
     dph.fMode = fMode;
@@ -628,6 +643,38 @@ LONG WINAPI DocumentPropertiesW(HWND /*hWnd*/, HANDLE hPrinter, LPWSTR pDeviceNa
     return -1;
   }
   return result;
+}
+
+BOOL WINAPI PrinterProperties(HWND hWnd, HANDLE hPrinter) {
+  std::u16string name, config;
+  if (DWORD e = printer_config(hPrinter, name, config)) {
+    if (e != ERROR_INVALID_HANDLE) SetLastError(e);
+    return FALSE;
+  }
+  HMODULE ui = LoadLibraryW(config.c_str());
+  if (!ui) return FALSE;
+  auto sheets = reinterpret_cast<PFNPROPSHEETUI>(GetProcAddress(ui, "DrvDevicePropertySheets"));
+  if (!sheets) {
+    FreeLibrary(ui);
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return FALSE;
+  }
+  DEVICEPROPERTYHEADER dph{};
+  dph.cbSize = sizeof dph;
+  dph.hPrinter = hPrinter;
+  dph.pszPrinterName = name.data();
+  SetLastError(0);
+  LONG shown;
+  {
+    winp::PropertySheetHost host(sheets, reinterpret_cast<LPARAM>(&dph));
+    shown = host.show(hWnd);
+  }
+  FreeLibrary(ui);
+  if (shown < 0) {
+    if (GetLastError() == 0) SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return TRUE;
 }
 
 DWORD WINAPI StartDocPrinterW(HANDLE hPrinter, DWORD Level, LPBYTE pDocInfo) {

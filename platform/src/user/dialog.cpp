@@ -424,6 +424,14 @@ HWND create_child_dialog(HINSTANCE inst, const void* tmpl, size_t size, HWND par
   return create_from(inst, t, parent, proc, param, false);
 }
 
+// A template's caption (a property sheet titles a page's tab with it).
+bool template_caption(const void* tmpl, size_t size, std::u16string& out) {
+  Template t;
+  if (!tmpl || !read_template(tmpl, size, t)) return false;
+  out = t.caption;
+  return true;
+}
+
 void forget_dialog(HWND h) {
   HFONT font = nullptr;
   {
@@ -594,7 +602,7 @@ BOOL IsDialogMessageW(HWND dlg, LPMSG msg) {
     switch (msg->wParam) {
       case VK_TAB:
         if (code & DLGC_WANTTAB) break;
-        focus_control(dlg, GetNextDlgTabItem(dlg, GetFocus(), FALSE));
+        focus_control(dlg, GetNextDlgTabItem(dlg, GetFocus(), GetKeyState(VK_SHIFT) < 0));
         return TRUE;
       case VK_RETURN: {
         // Enter goes to the focused push button, else to the default one.

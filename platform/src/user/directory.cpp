@@ -4,8 +4,10 @@
 //               reader sees a dead owner (a kill included) and removes its files;
 //   <pid>.txt   its top-level windows, one a line, rewritten whole (by rename)
 //               by a publisher thread whenever they changed;
-//   <pid>.sock  a datagram socket on which that thread takes posts, shows and
-//               foreground requests for its windows.
+//   <pid>.sock  a datagram socket on which that thread takes posts, sends,
+//               shows and foreground requests for its windows.
+// A send waits for its answer on a socket of its own, <pid>.<tid>.reply.
+// $WINROOT/windows/foreground names the root's one foreground window.
 // Another process's window is named by (pid << 32) | its local handle.
 #include "user/wm.h"
 
@@ -16,6 +18,7 @@
 #include <winp/ui.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -35,8 +38,10 @@ constexpr size_t kMaxTable = 1u << 20;   // a table file read from another proce
 constexpr size_t kMaxEntries = 4096;
 constexpr size_t kMaxField = 1024;
 
-enum Kind : uint32_t { kPost = 1, kShow = 2, kForeground = 3, kStep = 4 };
+enum Kind : uint32_t { kPost = 1, kShow = 2, kForeground = 3, kStep = 4, kSend = 5, kReply = 6 };
+constexpr const char* kForegroundFile = "windows/foreground";
 constexpr size_t kMaxStepLine = 1024;  // a step request: the packet, then one line of step text
+constexpr size_t kMaxOutcome = 8192;   // a played step's answer or failure, after its reply packet
 
 struct Packet {
   uint32_t magic;
@@ -47,6 +52,16 @@ struct Packet {
   int64_t lparam;
 };
 constexpr uint32_t kMagic = 0x57444952;
+
+// After a send's packet: where its answer goes (the reply socket's name
+// comes from these numbers, never from a path the packet carries).
+struct ReplyTo {
+  uint32_t pid;
+  uint32_t tid;
+  uint64_t seq;
+};
+// A reply: the packet with kind kReply, msg = the send's seq, wparam = 1 when
+// the window took the message, lparam = its result.
 
 std::string rel(DWORD pid, const char* ext) { return std::string(kDir) + "/" + std::to_string(pid) + ext; }
 
@@ -143,6 +158,10 @@ std::string format(const std::vector<DirEntry>& list) {
   }
   return t;
 }
+
+void send_reply(const ReplyTo& to, const Packet& p);
+bool send_to(const std::string& name, const Packet& p, std::string_view extra);
+std::string reply_rel(const ReplyTo& to);
 
 // One process's published table.
 class Publisher {
@@ -259,19 +278,47 @@ class Publisher {
   static void handle(const Packet& p, std::string_view extra) {
     HWND h = reinterpret_cast<HWND>(uintptr_t(p.hwnd));
     // Only this process's top-level windows take requests from outside.
-    if (!IsWindow(h) || GetAncestor(h, GA_ROOT) != h) return;
+    if (!IsWindow(h) || GetAncestor(h, GA_ROOT) != h) {
+      ReplyTo to{};
+      if (p.kind == kSend && extra.size() == sizeof to) {
+        memcpy(&to, extra.data(), sizeof to);
+        if (to.pid != 0 && to.pid <= 0x7FFFFFFF) send_reply(to, Packet{kMagic, kReply, p.hwnd, to.seq, 0, 0});
+      }
+      return;
+    }
     switch (p.kind) {
       case kPost:
         if (p.msg <= 0xFFFFFFFFu && !carries_pointer(UINT(p.msg)))
           PostMessageW(h, UINT(p.msg), WPARAM(p.wparam), LPARAM(p.lparam));
         break;
+      case kSend: {
+        ReplyTo to{};
+        if (extra.size() != sizeof to || p.msg > 0xFFFFFFFFu || carries_pointer(UINT(p.msg))) break;
+        memcpy(&to, extra.data(), sizeof to);
+        if (to.pid == 0 || to.pid > 0x7FFFFFFF) break;
+        // The window's thread answers when it next pumps; the publisher goes on meanwhile.
+        std::thread([h, p, to] {
+          LRESULT r = SendMessageW(h, UINT(p.msg), WPARAM(p.wparam), LPARAM(p.lparam));
+          send_reply(to, Packet{kMagic, kReply, p.hwnd, to.seq, 1, int64_t(r)});
+        }).detach();
+        break;
+      }
       case kShow: ShowWindow(h, int(p.wparam)); break;
       case kForeground: SetForegroundWindow(h); break;
       case kStep: {
-        // One strict line, played by the window's thread at its next idle point.
+        // One strict line, played by the window's thread at its next idle point;
+        // with a reply address (msg: pid and thread, wparam: seq) how it went goes back.
         std::vector<winp::ui::Step> steps;
         if (extra.find('\n') != std::string_view::npos || !winp::ui::parse_steps(extra, steps, nullptr)) break;
-        queue_steps_for(GetWindowThreadProcessId(h, nullptr), std::move(steps));
+        StepDone done;
+        ReplyTo to{uint32_t(p.msg >> 32), uint32_t(p.msg), p.wparam};
+        if (to.pid != 0 && to.pid <= 0x7FFFFFFF)
+          done = [to](bool ok, const std::string& why, const std::u16string& answer) {
+            std::string text = ok ? u16_to_utf8(answer) : why;
+            if (text.size() > kMaxOutcome) text.resize(kMaxOutcome);
+            send_to(reply_rel(to), Packet{kMagic, kReply, 0, to.seq, ok ? 1u : 0u, 0}, text);
+          };
+        queue_steps_for(GetWindowThreadProcessId(h, nullptr), std::move(steps), true, std::move(done));
         PostMessageW(h, WM_NULL, 0, 0);
         break;
       }
@@ -306,9 +353,15 @@ bool owner_gone(int dir, DWORD pid) {
   return gone;
 }
 
-bool send_packet(DWORD pid, const Packet& p, std::string_view extra = {}) {
+std::string reply_rel(const ReplyTo& to) {
+  return std::string(kDir) + "/" + std::to_string(to.pid) + "." + std::to_string(to.tid) + ".reply";
+}
+
+bool send_packet(DWORD pid, const Packet& p, std::string_view extra = {}) { return send_to(rel(pid, ".sock"), p, extra); }
+
+bool send_to(const std::string& name, const Packet& p, std::string_view extra) {
   RootAt at;
-  if (root_at(rel(pid, ".sock"), at) != 0) return false;
+  if (root_at(name, at) != 0) return false;
   int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) return false;
   sockaddr_un a{};
@@ -318,12 +371,60 @@ bool send_packet(DWORD pid, const Packet& p, std::string_view extra = {}) {
   if (path.size() < sizeof a.sun_path) {
     memcpy(a.sun_path, path.c_str(), path.size() + 1);
     std::string bytes(reinterpret_cast<const char*>(&p), sizeof p);
-    bytes.append(extra.substr(0, kMaxStepLine));
+    bytes.append(extra.substr(0, kMaxOutcome));
     ok = ::sendto(s, bytes.data(), bytes.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
          ssize_t(bytes.size());
   }
   ::close(s);
   return ok;
+}
+
+void send_reply(const ReplyTo& to, const Packet& p) { send_to(reply_rel(to), p, {}); }
+
+// A thread's reply socket, bound once per root and kept for the thread's life.
+struct ReplySocket {
+  int fd = -1;
+  std::string root;
+  ~ReplySocket() {
+    if (fd < 0) return;
+    ::close(fd);
+    if (root == root_dir()) {
+      RootAt at;
+      ReplyTo to{GetCurrentProcessId(), current_tid(), 0};
+      if (root_at(reply_rel(to), at) == 0) ::unlinkat(at.dir.get(), at.leaf.c_str(), 0);
+    }
+  }
+};
+thread_local ReplySocket t_reply;
+thread_local uint64_t t_seq = 0;
+
+int reply_socket() {
+  std::string root = root_dir();
+  if (t_reply.fd >= 0 && t_reply.root == root) return t_reply.fd;
+  if (t_reply.fd >= 0) ::close(t_reply.fd);
+  t_reply.fd = -1;
+  t_reply.root = root;
+  root_mkdirs(kDir, 0700);
+  RootAt at;
+  if (root_at(reply_rel(ReplyTo{GetCurrentProcessId(), current_tid(), 0}), at) != 0) return -1;
+  ::unlinkat(at.dir.get(), at.leaf.c_str(), 0);
+  int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::string path = fd_path(at.dir.get()) + "/" + at.leaf;
+  if (path.size() >= sizeof a.sun_path) {
+    ::close(s);
+    return -1;
+  }
+  memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(s);
+    return -1;
+  }
+  ::fchmodat(at.dir.get(), at.leaf.c_str(), 0600, 0);
+  t_reply.fd = s;
+  return s;
 }
 
 }  // namespace
@@ -414,7 +515,10 @@ bool dir_find(HWND h, DirEntry& out) {
   return false;
 }
 
-bool is_remote(HWND h) { return (reinterpret_cast<uintptr_t>(h) >> 32) != 0 && h != HWND_BROADCAST; }
+bool is_remote(HWND h) {
+  DWORD pid = DWORD(reinterpret_cast<uintptr_t>(h) >> 32);
+  return pid != 0 && h != HWND_BROADCAST && pid != GetCurrentProcessId();
+}
 
 bool carries_pointer(UINT msg) {
   // System messages whose parameters point into the sender's memory.
@@ -473,24 +577,129 @@ BOOL dir_foreground(HWND h) {
   return send_packet(e.pid, Packet{kMagic, kForeground, e.hwnd & 0xFFFFFFFFu, 0, 0, 0}) ? TRUE : FALSE;
 }
 
-BOOL dir_step(HWND h, std::string_view line) {
+LRESULT dir_send(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  if (carries_pointer(msg)) {
+    SetLastError(ERROR_INVALID_PARAMETER);  // nothing a pointer names can cross
+    return 0;
+  }
+  DirEntry e;
+  if (!dir_find(h, e)) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
+  }
+  int rs = reply_socket();
+  if (rs < 0) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
+  }
+  // Answers of sends this thread gave up on are dropped first.
+  char junk[sizeof(Packet)];
+  while (::recv(rs, junk, sizeof junk, MSG_DONTWAIT) > 0) {
+  }
+  ReplyTo to{GetCurrentProcessId(), current_tid(), ++t_seq};
+  Packet p{kMagic, kSend, e.hwnd & 0xFFFFFFFFu, msg, uint64_t(wp), int64_t(lp)};
+  if (!send_packet(e.pid, p, std::string_view(reinterpret_cast<const char*>(&to), sizeof to))) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
+  }
+  // Waits as a send does: messages sent to this thread meanwhile are handled,
+  // and the wait ends when the owner goes.
+  Fd dir(root_open(kDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int round = 0;; ++round) {
+    pollfd pf{rs, POLLIN, 0};
+    if (::poll(&pf, 1, 10) > 0) {
+      Packet r{};
+      ssize_t n = ::recv(rs, &r, sizeof r, MSG_DONTWAIT);
+      if (n == ssize_t(sizeof r) && r.magic == kMagic && r.kind == kReply && r.msg == to.seq) {
+        if (r.wparam) return LRESULT(r.lparam);
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+      }
+      continue;
+    }
+    pump_incoming_sends();
+    if (round % 10 == 9 && (dir.get() < 0 || owner_gone(dir.get(), e.pid))) {
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+      return 0;
+    }
+  }
+}
+
+DWORD dir_thread(HWND h, DWORD* pid) {
+  DirEntry e;
+  if (!dir_find(h, e)) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
+  }
+  if (pid) *pid = e.pid;
+  return e.tid;
+}
+
+void dir_note_foreground(HWND local) {
+  if (root_dir().empty()) return;
+  uint64_t v = local ? (uint64_t(GetCurrentProcessId()) << 32) | (reinterpret_cast<uintptr_t>(local) & 0xFFFFFFFFu) : 0;
+  char buf[32];
+  int n = snprintf(buf, sizeof buf, "%llx\n", static_cast<unsigned long long>(v));
+  std::string tmp = std::string(kForegroundFile) + "." + std::to_string(GetCurrentProcessId()) + "." +
+                    std::to_string(current_tid()) + ".tmp";
+  Fd fd(root_create(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600, 0700));
+  if (fd.get() < 0 || ::write(fd.get(), buf, size_t(n)) != n) return;
+  RootAt from, to;
+  if (root_at(tmp, from) == 0 && root_at(kForegroundFile, to) == 0)
+    ::renameat(from.dir.get(), from.leaf.c_str(), to.dir.get(), to.leaf.c_str());
+}
+
+bool dir_foreground_window(uint64_t& out) {
+  std::string text;
+  if (!root_read(kForegroundFile, text)) return false;
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  uint64_t v;
+  if (!parse_u64(text, v, 16)) return false;
+  out = v;
+  return true;
+}
+
+BOOL dir_step(HWND h, std::string_view line, std::string* outcome) {
   DirEntry e;
   if (!dir_find(h, e) || line.size() > kMaxStepLine) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
   }
-  return send_packet(e.pid, Packet{kMagic, kStep, e.hwnd & 0xFFFFFFFFu, 0, 0, 0}, line) ? TRUE : FALSE;
+  if (!outcome) return send_packet(e.pid, Packet{kMagic, kStep, e.hwnd & 0xFFFFFFFFu, 0, 0, 0}, line) ? TRUE : FALSE;
+  int rs = reply_socket();
+  if (rs < 0) return FALSE;
+  std::vector<char> buf(sizeof(Packet) + kMaxOutcome);
+  while (::recv(rs, buf.data(), buf.size(), MSG_DONTWAIT) > 0) {
+  }
+  ReplyTo to{GetCurrentProcessId(), current_tid(), ++t_seq};
+  Packet p{kMagic, kStep, e.hwnd & 0xFFFFFFFFu, (uint64_t(to.pid) << 32) | to.tid, to.seq, 0};
+  if (!send_packet(e.pid, p, line)) return FALSE;
+  // The step plays at the thread's next idle point; a UI that stays busy gets 10 s.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd pf{rs, POLLIN, 0};
+    if (::poll(&pf, 1, 50) <= 0) continue;
+    ssize_t n = ::recv(rs, buf.data(), buf.size(), MSG_DONTWAIT);
+    Packet r{};
+    if (n < ssize_t(sizeof r)) continue;
+    memcpy(&r, buf.data(), sizeof r);
+    if (r.magic != kMagic || r.kind != kReply || r.msg != to.seq) continue;
+    *outcome = std::string(buf.data() + sizeof r, size_t(n) - sizeof r);
+    return r.wparam ? TRUE : FALSE;
+  }
+  *outcome = "the window's thread played no step in 10 s";
+  return FALSE;
 }
 
 }  // namespace winp::user
 
 namespace winp::ui {
 
-bool step_in(HWND window, std::string_view line) {
+bool step_in(HWND window, std::string_view line, std::string* outcome) {
   std::vector<Step> steps;
   if (line.find('\n') != std::string_view::npos || !parse_steps(line, steps, nullptr) || steps.size() != 1) return false;
   if (!winp::user::is_remote(window)) return false;
-  return winp::user::dir_step(window, line) != FALSE;
+  return winp::user::dir_step(window, line, outcome) != FALSE;
 }
 
 int broadcast_power(WPARAM event) {

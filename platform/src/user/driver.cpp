@@ -2,7 +2,8 @@
 // step at each idle point of the UI thread's message loops. Steps come from
 // queue_steps, from WINUI_SCRIPT=<file>, or, for a program started as a
 // process of its own, from $WINROOT/windows/steps.txt (taken whole by the
-// first process that goes idle).
+// first process that goes idle). Failures of steps from outside are also
+// appended to $WINROOT/windows/failures.txt, where the starting test sees them.
 #include "user/wm.h"
 
 #include "core/rootfs.h"
@@ -17,6 +18,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -28,12 +30,19 @@ namespace {
 constexpr uint64_t kIdleLimit = 30000;  // layer ms a modal loop may wait with no step
 constexpr size_t kMaxStepText = 1u << 20;
 
+struct Pending {
+  winp::ui::Step step;
+  StepDone done;  // told how the step went (a step winui waits for)
+};
+
 struct Driver {
   std::mutex mu;
-  std::deque<winp::ui::Step> steps;
+  std::deque<Pending> steps;
   std::vector<std::string> failures;
+  std::vector<winp::ui::QueryAnswer> answers;
   void (*handler)(const std::string&) = nullptr;
   bool engaged = false;
+  bool outside = false;      // steps came from outside the process: failures go to the root too
   DWORD owner = 0;           // the thread that plays the steps; 0: the first to go idle
   uint64_t next_at = 0;      // a wait step's end
   uint64_t idle_since = 0;   // the last step, or the start of the innermost modal loop
@@ -48,13 +57,25 @@ std::atomic<bool> g_engaged{false};
 std::once_flag g_loaded;
 thread_local int t_modal = 0;
 
+void record_outside_failure(const std::string& why) {
+  std::string line = why + "\n";
+  for (auto& c : line)
+    if (c == '\n' && &c != &line.back()) c = ' ';
+  Fd fd(root_create("windows/failures.txt", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600, 0700));
+  if (fd.get() >= 0 && ::write(fd.get(), line.data(), line.size()) != ssize_t(line.size()))
+    fprintf(stderr, "winui: cannot record a failure in the root\n");
+}
+
 void fail(const std::string& why) {
   void (*h)(const std::string&);
+  bool outside;
   {
     std::lock_guard lk(drv().mu);
     drv().failures.push_back(why);
     h = drv().handler;
+    outside = drv().outside;
   }
+  if (outside) record_outside_failure(why);
   if (h)
     h(why);
   else
@@ -95,8 +116,9 @@ void load_outside_steps() {
     return;
   }
   std::lock_guard lk(drv().mu);
-  for (auto& s : steps) drv().steps.push_back(std::move(s));
+  for (auto& s : steps) drv().steps.push_back(Pending{std::move(s), nullptr});
   drv().engaged = true;
+  drv().outside = true;
   drv().owner = 0;
   drv().idle_since = clock_ms();
   g_engaged = true;
@@ -184,6 +206,7 @@ bool driver_active() { return g_engaged; }
 bool driver_idle() {
   if (!g_engaged) return false;
   winp::ui::Step step;
+  StepDone done;
   uint64_t now = clock_ms();
   {
     std::lock_guard lk(drv().mu);
@@ -195,12 +218,13 @@ bool driver_idle() {
       d.idle_since = now;
     } else {
       if (now < d.next_at) return false;
-      step = d.steps.front();
+      step = std::move(d.steps.front().step);
+      done = std::move(d.steps.front().done);
       d.steps.pop_front();
       d.idle_since = now;
       if (step.verb == winp::ui::Step::wait) {
         d.next_at = now + uint64_t(step.id);
-        return true;
+        if (!done) return true;
       }
       goto run;
     }
@@ -216,7 +240,10 @@ bool driver_idle() {
   }
 run:
   std::string err;
-  if (!winp::ui::run_step(step, &err)) fail("line " + std::to_string(step.line) + ": " + err);
+  std::u16string answer;
+  bool ok = winp::ui::run_step(step, &err, &answer);
+  if (!ok) fail("line " + std::to_string(step.line) + ": " + err);
+  if (done) done(ok, err, answer);
   return true;
 }
 
@@ -229,11 +256,12 @@ uint64_t driver_deadline() {
   return t_modal > 0 ? d.idle_since + kIdleLimit : UINT64_MAX;
 }
 
-void queue_steps_for(DWORD tid, std::vector<winp::ui::Step> steps) {
+void queue_steps_for(DWORD tid, std::vector<winp::ui::Step> steps, bool outside, StepDone done) {
   std::call_once(g_loaded, load_outside_steps);
   auto& d = drv();
   std::lock_guard lk(d.mu);
-  for (auto& s : steps) d.steps.push_back(std::move(s));
+  if (outside) d.outside = true;
+  for (auto& s : steps) d.steps.push_back(Pending{std::move(s), done});
   d.engaged = true;
   d.owner = tid;
   d.idle_since = clock_ms();
@@ -289,6 +317,55 @@ int box_answer(std::string_view w) {
 
 }  // namespace
 
+namespace {
+
+bool parse_key(std::string_view w, Step& s) {
+  auto take = [&](std::string_view prefix) {
+    if (w.size() > prefix.size() && w.substr(0, prefix.size()) == prefix) {
+      w.remove_prefix(prefix.size());
+      return true;
+    }
+    return false;
+  };
+  for (bool more = true; more;) {
+    more = false;
+    if (take("shift+")) more = s.shift = true;
+    if (take("ctrl+")) more = s.ctrl = true;
+  }
+  static const std::pair<const char*, UINT> keys[] = {
+      {"enter", VK_RETURN}, {"escape", VK_ESCAPE}, {"esc", VK_ESCAPE}, {"tab", VK_TAB},       {"space", VK_SPACE},
+      {"back", VK_BACK},    {"delete", VK_DELETE}, {"up", VK_UP},       {"down", VK_DOWN},     {"left", VK_LEFT},
+      {"right", VK_RIGHT},  {"home", VK_HOME},     {"end", VK_END},     {"pageup", VK_PRIOR}, {"pagedown", VK_NEXT},
+      {"f1", VK_F1}};
+  for (auto& [n, vk] : keys)
+    if (w == n) {
+      s.vkey = vk;
+      return true;
+    }
+  if (w.size() == 1 && ((w[0] >= 'a' && w[0] <= 'z') || (w[0] >= '0' && w[0] <= '9'))) {
+    s.vkey = UINT(toupper(static_cast<unsigned char>(w[0])));
+    return true;
+  }
+  return false;
+}
+
+// The text after "select <id>" or "double-click <id>": "#<index>" or an item's text.
+bool parse_item(std::string_view& rest, Step& s, std::string& why) {
+  if (!rest.empty() && rest.front() == '#') {
+    std::string_view n = word(rest);
+    n.remove_prefix(1);
+    if (!parse_int(n, s.index) || s.index < 0) return (why = "bad index", false);
+    return true;
+  }
+  bool ok = true;
+  s.text = utf8_to_u16(rest, &ok);
+  rest = {};
+  if (!ok) return (why = "text is not UTF-8", false);
+  return true;
+}
+
+}  // namespace
+
 bool parse_steps(std::string_view text, std::vector<Step>& out, std::string* error) {
   std::vector<Step> steps;
   int line = 0;
@@ -308,9 +385,14 @@ bool parse_steps(std::string_view text, std::vector<Step>& out, std::string* err
     Step s;
     s.line = line;
     static const std::pair<const char*, Step::Verb> verbs[] = {
-        {"type", Step::type},         {"click", Step::click}, {"select", Step::select},
+        {"type", Step::type},         {"click", Step::click},       {"select", Step::select},
         {"check", Step::check},       {"activate", Step::activate}, {"ok", Step::ok},
-        {"cancel", Step::cancel},     {"answer", Step::answer}, {"wait", Step::wait},
+        {"cancel", Step::cancel},     {"answer", Step::answer},     {"wait", Step::wait},
+        {"key", Step::key},           {"double-click", Step::double_click}, {"spin", Step::spin},
+        {"slide", Step::slide},       {"focus", Step::focus},       {"hover", Step::hover},
+        {"help", Step::help},         {"apply", Step::apply},       {"text", Step::q_text},
+        {"checked", Step::q_checked},   {"enabled", Step::q_enabled},   {"visible", Step::q_visible},
+        {"items", Step::q_items},       {"selection", Step::q_selection}, {"rect", Step::q_rect},
         {"snapshot", Step::snapshot}};
     bool known = false;
     for (auto& [n, v] : verbs)
@@ -319,12 +401,25 @@ bool parse_steps(std::string_view text, std::vector<Step>& out, std::string* err
         known = true;
       }
     if (!known) return bad("unknown step '" + std::string(verb) + "'");
-    bool needs_id = s.verb == Step::type || s.verb == Step::click || s.verb == Step::select || s.verb == Step::check;
-    if (needs_id || s.verb == Step::activate || s.verb == Step::wait) {
+    bool needs_id = s.verb == Step::type || s.verb == Step::click || s.verb == Step::select ||
+                    s.verb == Step::check || s.verb == Step::double_click || s.verb == Step::spin ||
+                    s.verb == Step::slide || s.verb == Step::focus || s.verb == Step::help || s.is_query();
+    if (s.verb == Step::key) {
+      // An optional control ID, then the key.
+      std::string_view first = word(rest), name = first;
+      s.id = -1;
+      if (!first.empty() && first[0] >= '0' && first[0] <= '9') {
+        if (!parse_int(first, s.id) || s.id > 0xFFFF)
+          return bad("'key' needs a number, not '" + std::string(first) + "'");
+        name = word(rest);
+      }
+      if (!parse_key(name, s)) return bad("unknown key '" + std::string(name) + "'");
+    } else if (needs_id || s.verb == Step::activate || s.verb == Step::wait) {
       std::string_view n = word(rest);
       if (!parse_int(n, s.id) || s.id < 0 || (needs_id && s.id > 0xFFFF))
         return bad("'" + std::string(verb) + "' needs a number, not '" + std::string(n) + "'");
     }
+    std::string why;
     switch (s.verb) {
       case Step::type: {
         // The rest of the line after one separator, as typed.
@@ -335,20 +430,13 @@ bool parse_steps(std::string_view text, std::vector<Step>& out, std::string* err
         rest = {};
         break;
       }
-      case Step::select: {
-        if (!rest.empty() && rest.front() == '#') {
-          std::string_view n = word(rest);
-          n.remove_prefix(1);
-          if (!parse_int(n, s.index) || s.index < 0) return bad("bad index");
-        } else {
-          bool ok = true;
-          s.text = utf8_to_u16(rest, &ok);
-          if (!ok) return bad("text is not UTF-8");
-          if (s.text.empty()) return bad("'select' needs an item");
-          rest = {};
-        }
+      case Step::select:
+        if (!parse_item(rest, s, why)) return bad(why);
+        if (s.index < 0 && s.text.empty()) return bad("'select' needs an item");
         break;
-      }
+      case Step::double_click:
+        if (!rest.empty() && !parse_item(rest, s, why)) return bad(why);
+        break;
       case Step::check: {
         std::string_view v = word(rest);
         if (v == "on")
@@ -364,6 +452,14 @@ bool parse_steps(std::string_view text, std::vector<Step>& out, std::string* err
         if (!ok) return bad("file name is not UTF-8");
         if (s.text.empty()) return bad("'snapshot' needs a file");
         rest = {};
+        break;
+      }
+      case Step::spin:
+      case Step::slide: {
+        std::string_view n = word(rest);
+        if (!parse_int(n, s.amount) || (s.verb == Step::spin && s.amount == 0))
+          return bad("'" + std::string(verb) + "' needs " + (s.verb == Step::spin ? "presses" : "a position") +
+                     ", not '" + std::string(n) + "'");
         break;
       }
       case Step::answer: {
@@ -399,6 +495,20 @@ bool parse_steps(std::string_view text, std::vector<Step>& out, std::string* err
       }
       default: break;
     }
+    if (s.is_query() && !rest.empty()) {
+      // "= value": the rest of the line after one separator.
+      std::string_view r = rest;
+      size_t b = r.find_first_not_of(" \t");
+      if (b != std::string_view::npos && r[b] == '=') {
+        r.remove_prefix(b + 1);
+        if (!r.empty() && (r[0] == ' ' || r[0] == '\t')) r.remove_prefix(1);
+        bool ok = true;
+        s.expected = utf8_to_u16(r, &ok);
+        if (!ok) return bad("text is not UTF-8");
+        s.expect = true;
+        rest = {};
+      }
+    }
     if (!word(rest).empty()) return bad("trailing words");
     steps.push_back(std::move(s));
   }
@@ -406,7 +516,117 @@ bool parse_steps(std::string_view text, std::vector<Step>& out, std::string* err
   return true;
 }
 
-bool run_step(const Step& s, std::string* error) {
+namespace {
+
+const char* query_name(Step::Verb v) {
+  switch (v) {
+    case Step::q_text: return "text";
+    case Step::q_checked: return "check state";
+    case Step::q_enabled: return "enabled state";
+    case Step::q_visible: return "visibility";
+    case Step::q_items: return "items";
+    case Step::q_selection: return "selection";
+    case Step::q_rect: return "rectangle";
+    case Step::hover: return "tooltip";
+    default: return "answer";
+  }
+}
+
+std::u16string ascii16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+std::u16string window_text(HWND h) {
+  int n = GetWindowTextLengthW(h);
+  std::u16string t(size_t(std::max(n, 0)) + 1, u'\0');
+  int got = GetWindowTextW(h, reinterpret_cast<LPWSTR>(t.data()), int(t.size()));
+  t.resize(size_t(std::max(got, 0)));
+  return t;
+}
+
+std::u16string item_texts(HWND c, bool combo) {
+  std::u16string all;
+  LRESULT n = SendMessageW(c, combo ? CB_GETCOUNT : LB_GETCOUNT, 0, 0);
+  for (LRESULT i = 0; i < n; ++i) {
+    LRESULT len = SendMessageW(c, combo ? CB_GETLBTEXTLEN : LB_GETTEXTLEN, WPARAM(i), 0);
+    if (len < 0) continue;
+    std::u16string t(size_t(len) + 1, u'\0');
+    LRESULT got = SendMessageW(c, combo ? CB_GETLBTEXT : LB_GETTEXT, WPARAM(i), reinterpret_cast<LPARAM>(t.data()));
+    t.resize(size_t(std::clamp<LRESULT>(got, 0, len)));
+    if (i) all += u'|';
+    all += t;
+  }
+  return all;
+}
+
+// A query's answer; false with the reason when the control has none.
+bool answer_query(const Step& s, HWND c, const std::u16string& cls, const std::string& name, std::u16string& out,
+                  std::string* error) {
+  using winp::user::why;
+  bool combo = cls == u"combobox", list = cls == u"listbox";
+  switch (s.verb) {
+    case Step::q_text: out = window_text(c); return true;
+    case Step::q_checked: {
+      if (cls != u"button") return why(error, name + " is no button");
+      LRESULT st = SendMessageW(c, BM_GETCHECK, 0, 0);
+      out = st == BST_CHECKED ? u"on" : st == BST_INDETERMINATE ? u"mixed" : u"off";
+      return true;
+    }
+    case Step::q_enabled: out = IsWindowEnabled(c) ? u"yes" : u"no"; return true;
+    case Step::q_visible: out = IsWindowVisible(c) ? u"yes" : u"no"; return true;
+    case Step::q_items:
+      if (!combo && !list) return why(error, name + " is no combo or list box");
+      out = item_texts(c, combo);
+      return true;
+    case Step::q_selection: {
+      if (combo || list) {
+        out = ascii16(std::to_string(SendMessageW(c, combo ? CB_GETCURSEL : LB_GETCURSEL, 0, 0)));
+      } else if (cls == u"edit") {
+        DWORD b = 0, e = 0;
+        SendMessageW(c, EM_GETSEL, reinterpret_cast<WPARAM>(&b), reinterpret_cast<LPARAM>(&e));
+        out = ascii16(std::to_string(b) + " " + std::to_string(e));
+      } else if (cls == u"msctls_trackbar32") {
+        out = ascii16(std::to_string(SendMessageW(c, TBM_GETPOS, 0, 0)));
+      } else if (cls == u"msctls_updown32") {
+        out = ascii16(std::to_string(int(SendMessageW(c, UDM_GETPOS32, 0, 0))));
+      } else {
+        return why(error, name + " has no selection");
+      }
+      return true;
+    }
+    case Step::q_rect: {
+      RECT r{};
+      GetWindowRect(c, &r);
+      out = ascii16(std::to_string(r.left) + " " + std::to_string(r.top) + " " + std::to_string(r.right) + " " +
+                    std::to_string(r.bottom));
+      return true;
+    }
+    case Step::hover:
+      out = hover(c);
+      if (out.empty()) return why(error, "no tooltip shows for " + name);
+      return true;
+    default: return why(error, "step not runnable");
+  }
+}
+
+// Keys go through the thread's input queue, so the loop's IsDialogMessageW
+// and TranslateMessage see them as they would a keyboard's.
+void press_key(HWND to, const Step& s) {
+  using winp::user::post_input;
+  if (s.ctrl) post_input(to, WM_KEYDOWN, VK_CONTROL, 1);
+  if (s.shift) post_input(to, WM_KEYDOWN, VK_SHIFT, 1);
+  post_input(to, WM_KEYDOWN, s.vkey, 1);
+  post_input(to, WM_KEYUP, s.vkey, LPARAM(0xC0000001));
+  if (s.shift) post_input(to, WM_KEYUP, VK_SHIFT, LPARAM(0xC0000001));
+  if (s.ctrl) post_input(to, WM_KEYUP, VK_CONTROL, LPARAM(0xC0000001));
+}
+
+HWND visible_button(HWND top, int id) {
+  HWND b = winp::user::find_control(top, id);
+  return b && IsWindowVisible(b) ? b : nullptr;
+}
+
+}  // namespace
+
+bool run_step(const Step& s, std::string* error, std::u16string* answer) {
   using winp::user::find_control;
   using winp::user::mouse_click;
   using winp::user::title_of;
@@ -435,8 +655,8 @@ bool run_step(const Step& s, std::string* error) {
   }
   if (s.verb == Step::ok || s.verb == Step::cancel) {
     int id = s.verb == Step::ok ? IDOK : IDCANCEL;
-    HWND b = find_control(top, id);
-    if (b && IsWindowVisible(b)) {
+    HWND b = visible_button(top, id);
+    if (b) {
       if (!IsWindowEnabled(b)) return why(error, "the button is disabled in " + title_of(top));
       mouse_click(b);
     } else {
@@ -444,19 +664,72 @@ bool run_step(const Step& s, std::string* error) {
     }
     return true;
   }
-  HWND c = find_control(top, s.id);
-  std::string name = "control " + std::to_string(s.id) + " of " + title_of(top);
+  if (s.verb == Step::apply) {
+    HWND b = visible_button(top, ID_APPLY_NOW);
+    if (!b) return why(error, "no Apply button in " + title_of(top));
+    if (!IsWindowEnabled(b)) return why(error, "the Apply button is disabled in " + title_of(top));
+    mouse_click(b);
+    return true;
+  }
+  if (s.verb == Step::key && s.id < 0) {
+    HWND f = GetFocus();
+    press_key(f ? f : top, s);
+    return true;
+  }
+  bool query = s.is_query();
+  HWND c = query && s.id == 0 ? top : find_control(top, s.id);
+  std::string name = query && s.id == 0 ? title_of(top) : "control " + std::to_string(s.id) + " of " + title_of(top);
   if (!c) return why(error, "no " + name);
-  if (!IsWindowEnabled(c)) return why(error, name + " is disabled");
   std::u16string cls = class_of(c);
+  if (query) {
+    std::u16string value;
+    if (!answer_query(s, c, cls, name, value, error)) return false;
+    {
+      auto& d = winp::user::drv();
+      std::lock_guard lk(d.mu);
+      d.answers.push_back(QueryAnswer{s.line, s.verb, s.id, value});
+    }
+    if (answer) *answer = value;
+    if (s.expect && value != s.expected)
+      return why(error, std::string(query_name(s.verb)) + " of " + name + " is \"" + u16_to_utf8(value) +
+                            "\", not \"" + u16_to_utf8(s.expected) + "\"");
+    return true;
+  }
+  if (!IsWindowEnabled(c)) return why(error, name + " is disabled");
   switch (s.verb) {
     case Step::type:
       SetFocus(c);
       for (char16_t ch : s.text) SendMessageW(c, WM_CHAR, WPARAM(ch), 1);
       return true;
+    case Step::key:
+      SetFocus(c);
+      press_key(c, s);
+      return true;
     case Step::click:
       mouse_click(c);
       return true;
+    case Step::double_click: {
+      if (cls == u"listbox" && (s.index >= 0 || !s.text.empty())) {
+        int index = s.index;
+        if (index < 0) {
+          LRESULT i = SendMessageW(c, LB_FINDSTRINGEXACT, WPARAM(-1), reinterpret_cast<LPARAM>(s.text.c_str()));
+          if (i < 0) return why(error, "no item \"" + u16_to_utf8(s.text) + "\" in " + name);
+          index = int(i);
+        }
+        if (!list_pick(c, index, true)) return why(error, "no item " + std::to_string(index) + " in " + name);
+        return true;
+      }
+      if (s.index >= 0 || !s.text.empty()) return why(error, name + " is no list box");
+      // The second press of a double click arrives as WM_LBUTTONDBLCLK.
+      RECT r{};
+      GetClientRect(c, &r);
+      LPARAM at = MAKELPARAM((r.right - r.left) / 2, (r.bottom - r.top) / 2);
+      SendMessageW(c, WM_LBUTTONDOWN, MK_LBUTTON, at);
+      SendMessageW(c, WM_LBUTTONUP, 0, at);
+      if (IsWindow(c)) SendMessageW(c, WM_LBUTTONDBLCLK, MK_LBUTTON, at);
+      if (IsWindow(c)) SendMessageW(c, WM_LBUTTONUP, 0, at);
+      return true;
+    }
     case Step::check: {
       if (cls != u"button") return why(error, name + " is no button");
       bool on = SendMessageW(c, BM_GETCHECK, 0, 0) == BST_CHECKED;
@@ -477,11 +750,35 @@ bool run_step(const Step& s, std::string* error) {
         return why(error, "no item " + std::to_string(index) + " in " + name);
       return true;
     }
+    case Step::spin:
+      if (!spin(c, s.amount)) return why(error, name + " is no up-down control");
+      return true;
+    case Step::slide:
+      if (!slide(c, s.amount)) return why(error, name + " is no trackbar");
+      return true;
+    case Step::focus:
+      SetFocus(c);
+      if (GetFocus() != c) return why(error, name + " does not take the focus");
+      return true;
+    case Step::help: {
+      RECT r{};
+      GetWindowRect(c, &r);
+      HELPINFO hi{};
+      hi.cbSize = sizeof hi;
+      hi.iContextType = HELPINFO_WINDOW;
+      hi.iCtrlId = GetDlgCtrlID(c);
+      hi.hItemHandle = c;
+      hi.MousePos = POINT{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+      SendMessageW(c, WM_HELP, 0, reinterpret_cast<LPARAM>(&hi));
+      return true;
+    }
     default: return why(error, "step not runnable");
   }
 }
 
-void queue_steps(std::vector<Step> steps) { winp::user::queue_steps_for(current_tid(), std::move(steps)); }
+void queue_steps(std::vector<Step> steps) {
+  winp::user::queue_steps_for(current_tid(), std::move(steps), false, nullptr);
+}
 
 size_t steps_left() {
   auto& d = winp::user::drv();
@@ -494,7 +791,9 @@ void clear_steps() {
   std::lock_guard lk(d.mu);
   d.steps.clear();
   d.failures.clear();
+  d.answers.clear();
   d.engaged = false;
+  d.outside = false;
   d.owner = 0;
   d.next_at = 0;
   winp::user::g_engaged = false;
@@ -510,6 +809,12 @@ std::vector<std::string> step_failures() {
   auto& d = winp::user::drv();
   std::lock_guard lk(d.mu);
   return d.failures;
+}
+
+std::vector<QueryAnswer> query_answers() {
+  auto& d = winp::user::drv();
+  std::lock_guard lk(d.mu);
+  return d.answers;
 }
 
 }  // namespace winp::ui

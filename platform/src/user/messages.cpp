@@ -120,7 +120,17 @@ bool fetch_locked(Queue& q, std::unique_lock<std::mutex>& lk, MSG* out, HWND fil
   for (auto it = q.input.begin(); it != q.input.end(); ++it) {
     if (!hwnd_matches(it->hwnd, filter) || !in_range(it->message, mn, mx)) continue;
     *out = *it;
-    if (remove) q.input.erase(it);
+    if (remove) {
+      // The key state follows the keyboard messages as the thread takes them.
+      if (out->message == WM_KEYDOWN || out->message == WM_KEYUP) {
+        uint8_t& k = q.keys[out->wParam & 0xFF];
+        if (out->message == WM_KEYUP)
+          k &= 1;
+        else if (!(k & 0x80))
+          k = uint8_t(0x80 | ((k & 1) ^ 1));  // a fresh press flips the toggle
+      }
+      q.input.erase(it);
+    }
     return true;
   }
   if (q.quit && (filter == nullptr || filter == reinterpret_cast<HWND>(-1)) && in_range(WM_QUIT, mn, mx)) {
@@ -209,6 +219,23 @@ void queue_changed(Queue& q) {
   q.cv.notify_all();
 }
 
+BOOL post_input(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  auto q = queue_for_post(h, nullptr);
+  if (!q) return FALSE;
+  std::lock_guard lk(wm_mutex());
+  if (!q->alive || q->input.size() >= kMaxPosted) return FALSE;
+  POINT pt{};
+  q->input.push_back(MSG{h, msg, wp, lp, DWORD(clock_ms()), pt});
+  queue_changed(*q);
+  return TRUE;
+}
+
+void pump_incoming_sends() {
+  auto q = my_queue();
+  std::unique_lock lk(wm_mutex());
+  while (!q->incoming.empty()) handle_one_incoming(*q, lk);
+}
+
 void kill_window_timers(Queue& q, HWND h) {
   q.timers.erase(std::remove_if(q.timers.begin(), q.timers.end(), [&](const Timer& t) { return t.h == h; }),
                  q.timers.end());
@@ -263,6 +290,7 @@ LRESULT SendMessageW(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     for (HWND h : list) SendMessageW(h, msg, wp, lp);
     return 0;
   }
+  if (is_remote(hwnd)) return dir_send(hwnd, msg, wp, lp);
   std::shared_ptr<Wnd> w;
   {
     std::lock_guard lk(wm_mutex());
@@ -388,9 +416,16 @@ BOOL PeekMessageW(LPMSG msg, HWND hwnd, UINT mn, UINT mx, UINT remove) {
     return FALSE;
   }
   auto q = my_queue();
+  driver_load();
   std::unique_lock lk(wm_mutex());
   set_pending(*q, false);
-  return fetch_locked(*q, lk, msg, hwnd, mn, mx, (remove & PM_REMOVE) != 0) ? TRUE : FALSE;
+  if (fetch_locked(*q, lk, msg, hwnd, mn, mx, (remove & PM_REMOVE) != 0)) return TRUE;
+  // An unfiltered look that finds nothing is an idle point of the loop.
+  if (!driver_active() || hwnd || mn || mx) return FALSE;
+  lk.unlock();
+  bool ran = driver_idle();
+  lk.lock();
+  return ran && fetch_locked(*q, lk, msg, hwnd, mn, mx, (remove & PM_REMOVE) != 0) ? TRUE : FALSE;
 }
 
 BOOL WaitMessage(void) {
@@ -399,6 +434,14 @@ BOOL WaitMessage(void) {
   MSG m;
   while (!fetch_locked(*q, lk, &m, nullptr, 0, 0, false)) wait_locked(*q, lk);
   return TRUE;
+}
+
+SHORT GetKeyState(int vkey) {
+  if (vkey < 0 || vkey > 0xFF) return 0;
+  auto q = my_queue();
+  std::lock_guard lk(wm_mutex());
+  uint8_t k = q->keys[vkey];
+  return SHORT((k & 0x80 ? 0xFF80 : 0) | (k & 1));
 }
 
 BOOL InSendMessage(void) {
@@ -426,14 +469,19 @@ BOOL TranslateMessage(const MSG* msg) {
   if (!msg || msg->message != WM_KEYDOWN) return FALSE;
   WCHAR ch = 0;
   WPARAM vk = msg->wParam;
-  if (vk >= 'A' && vk <= 'Z')
-    ch = WCHAR(vk - 'A' + 'a');  // no shift state is kept: letters come lower case
-  else if ((vk >= '0' && vk <= '9') || vk == VK_SPACE)
+  auto q = my_queue();
+  if (vk >= 'A' && vk <= 'Z') {
+    bool shift;
+    {
+      std::lock_guard lk(wm_mutex());
+      shift = (q->keys[VK_SHIFT] & 0x80) != 0;
+    }
+    ch = WCHAR(shift ? vk : vk - 'A' + 'a');
+  } else if ((vk >= '0' && vk <= '9') || vk == VK_SPACE)
     ch = WCHAR(vk);
   else if (vk == VK_RETURN || vk == VK_BACK || vk == VK_TAB || vk == VK_ESCAPE)
     ch = WCHAR(vk);
   if (!ch) return FALSE;
-  auto q = my_queue();
   std::lock_guard lk(wm_mutex());
   q->posted.push_front(MSG{msg->hwnd, WM_CHAR, ch, msg->lParam, msg->time, msg->pt});
   queue_changed(*q);

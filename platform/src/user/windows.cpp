@@ -67,18 +67,26 @@ std::u16string prop_key(LPCWSTR name) {
   return k;
 }
 
-// The non-client band of a window: caption and frame.
+// The desktop's dots per inch (machine.conf `dpi`, 96 by default); the
+// system's parts are drawn to that scale.
+int desktop_dpi() {
+  int dpi = std::atoi(machine_setting("dpi", "96").c_str());
+  return dpi > 0 && dpi <= 2400 ? dpi : 96;
+}
+int scaled(int at96) { return (at96 * desktop_dpi() + 48) / 96; }
+
+// The non-client band of a window: caption and frame, as GetSystemMetrics gives them.
 RECT insets(const Wnd& w) {
   int frame = 0;
   if (w.style & WS_THICKFRAME)
-    frame = 4;
+    frame = scaled(4);
   else if ((w.style & WS_DLGFRAME) || (w.exstyle & WS_EX_DLGMODALFRAME))
-    frame = 3;
+    frame = scaled(3);
   else if (w.style & WS_BORDER)
     frame = 1;
   if (w.exstyle & WS_EX_CLIENTEDGE) frame += 2;
   if (w.exstyle & WS_EX_STATICEDGE) frame += 1;
-  int caption = ((w.style & WS_CAPTION) == WS_CAPTION) ? 23 : 0;
+  int caption = ((w.style & WS_CAPTION) == WS_CAPTION) ? scaled(23) : 0;
   return RECT{frame, frame + caption, frame, frame};
 }
 
@@ -237,7 +245,12 @@ std::mutex& wm_mutex() {
 
 std::shared_ptr<Wnd> lookup_locked(HWND h) {
   uintptr_t v = reinterpret_cast<uintptr_t>(h);
-  if (v == 0 || v > 0xFFFFFFFFu) return nullptr;
+  // This process's window as other processes name it (handed back in a message) is the window itself.
+  if (v > 0xFFFFFFFFu) {
+    if ((v >> 32) != GetCurrentProcessId()) return nullptr;
+    v &= 0xFFFFFFFFu;
+  }
+  if (v == 0) return nullptr;
   size_t idx = (v & 0xFFFF);
   uint16_t gen = static_cast<uint16_t>(v >> 16);
   if (idx == 0) return nullptr;
@@ -348,9 +361,12 @@ HWND activate(HWND h, bool to_top) {
   }
   if (h && h == old) {
     if (to_top) {
-      std::lock_guard lk(wm_mutex());
-      link_locked(*nw, true);
-      st().foreground = h;
+      {
+        std::lock_guard lk(wm_mutex());
+        link_locked(*nw, true);
+        st().foreground = h;
+      }
+      dir_note_foreground(h);
     }
     return old;
   }
@@ -377,6 +393,7 @@ HWND activate(HWND h, bool to_top) {
     }
     if (o && o != nw) o->last_popup = h;
   }
+  dir_note_foreground(h);
   send(nw, WM_NCACTIVATE, TRUE, 0);
   send(nw, WM_ACTIVATE, WA_ACTIVE, reinterpret_cast<LPARAM>(old));
   return old;
@@ -1342,6 +1359,7 @@ LONG SetWindowLongW(HWND hwnd, int index, LONG value) {
 }
 
 DWORD GetWindowThreadProcessId(HWND hwnd, LPDWORD pid) {
+  if (is_remote(hwnd)) return dir_thread(hwnd, pid);
   auto w = lookup(hwnd);
   if (!w) return 0;
   if (pid) *pid = GetCurrentProcessId();
@@ -1688,15 +1706,30 @@ BOOL SetForegroundWindow(HWND hwnd) {
     return TRUE;
   }
   // Another thread's window comes forward now and is activated there.
+  HWND root;
   {
     std::lock_guard lk(wm_mutex());
     link_locked(*w, true);
-    st().foreground = root_locked(hwnd);
+    root = st().foreground = root_locked(hwnd);
   }
+  dir_note_foreground(root);
   return TRUE;
 }
 
 HWND GetForegroundWindow(void) {
+  // The root has one foreground window, whichever process owns it.
+  uint64_t g = 0;
+  if (dir_foreground_window(g)) {
+    if (!g) return nullptr;
+    if (DWORD(g >> 32) != GetCurrentProcessId()) {
+      HWND remote = reinterpret_cast<HWND>(uintptr_t(g));
+      DirEntry e;
+      return dir_find(remote, e) ? remote : nullptr;
+    }
+    HWND local = reinterpret_cast<HWND>(uintptr_t(g & 0xFFFFFFFFu));
+    std::lock_guard lk(wm_mutex());
+    return lookup_locked(local) ? local : nullptr;
+  }
   std::lock_guard lk(wm_mutex());
   return lookup_locked(st().foreground) ? st().foreground : nullptr;
 }
@@ -1825,31 +1858,32 @@ BOOL SetCursorPos(int x, int y) {
 
 int GetSystemMetrics(int index) {
   RECT s = screen_rect();
+  // Sizes of the system's parts follow the desktop's dots per inch.
   switch (index) {
     case SM_CXSCREEN:
     case SM_CXVIRTUALSCREEN:
     case SM_CXFULLSCREEN: return s.right;
     case SM_CYSCREEN:
     case SM_CYVIRTUALSCREEN: return s.bottom;
-    case SM_CYFULLSCREEN: return s.bottom - 23;
+    case SM_CYFULLSCREEN: return s.bottom - scaled(23);
     case SM_CXVSCROLL:
-    case SM_CYHSCROLL: return 17;
-    case SM_CYCAPTION: return 23;
+    case SM_CYHSCROLL: return scaled(17);
+    case SM_CYCAPTION: return scaled(23);
     case SM_CXBORDER:
     case SM_CYBORDER: return 1;
     case SM_CXDLGFRAME:
-    case SM_CYDLGFRAME: return 3;
+    case SM_CYDLGFRAME: return scaled(3);
     case SM_CXFRAME:
-    case SM_CYFRAME: return 4;
+    case SM_CYFRAME: return scaled(4);
     case SM_CXICON:
     case SM_CYICON:
     case SM_CXCURSOR:
-    case SM_CYCURSOR: return 32;
+    case SM_CYCURSOR: return scaled(32);
     case SM_CXSMICON:
-    case SM_CYSMICON: return 16;
-    case SM_CYMENU: return 20;
-    case SM_CXMIN: return 136;
-    case SM_CYMIN: return 39;
+    case SM_CYSMICON: return scaled(16);
+    case SM_CYMENU: return scaled(20);
+    case SM_CXMIN: return scaled(136);
+    case SM_CYMIN: return scaled(39);
     case SM_CXDOUBLECLK:
     case SM_CYDOUBLECLK: return 4;
     case SM_MOUSEPRESENT:

@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -114,6 +115,7 @@ struct Queue {
   std::vector<Hook> hooks;  // most recent first
   std::shared_ptr<QueueSignal> signal;
   HANDLE signal_handle = nullptr;
+  uint8_t keys[256] = {};   // key states as of the last keyboard message taken (0x80: down)
 };
 
 std::mutex& wm_mutex();
@@ -129,6 +131,9 @@ std::shared_ptr<Wnd> lookup_locked(HWND h);  // sets no error
 std::shared_ptr<Wnd> checked_locked(HWND h);  // error 1400 when null
 // Marks the queue's waitable state after a change (lock held) and wakes its waiters.
 void queue_changed(Queue& q);
+// A keyboard or mouse message into the input queue of the window's thread,
+// retrieved after posted messages as a device's would be.
+BOOL post_input(HWND h, UINT msg, WPARAM wp, LPARAM lp);
 
 // Calls a window's procedure on the calling thread with the send depth counted.
 LRESULT call_proc(const std::shared_ptr<Wnd>& w, UINT msg, WPARAM wparam, LPARAM lparam);
@@ -164,8 +169,15 @@ bool carries_pointer(UINT msg);
 BOOL dir_post(HWND h, UINT msg, WPARAM wp, LPARAM lp);
 BOOL dir_show(HWND h, int cmd);
 BOOL dir_foreground(HWND h);
-BOOL dir_step(HWND h, std::string_view line);
-void queue_steps_for(DWORD tid, std::vector<winp::ui::Step> steps);  // driver.cpp
+BOOL dir_step(HWND h, std::string_view line, std::string* outcome);  // with outcome: waits until played
+LRESULT dir_send(HWND h, UINT msg, WPARAM wp, LPARAM lp);  // integers only; waits for the answer
+DWORD dir_thread(HWND h, DWORD* pid);
+void dir_note_foreground(HWND local);       // this process's window is the root's foreground (null: none)
+bool dir_foreground_window(uint64_t& out);  // the root's foreground as written; false when none was
+void pump_incoming_sends();                 // handles messages other threads sent to this one (messages.cpp)
+// How a step went: played (or not, with why) and a query's answer.
+using StepDone = std::function<void(bool ok, const std::string& why, const std::u16string& answer)>;
+void queue_steps_for(DWORD tid, std::vector<winp::ui::Step> steps, bool outside, StepDone done);  // driver.cpp
 
 // Fonts and painting of the standard controls (paint.cpp).
 LRESULT font_message(HWND h, UINT msg, WPARAM wp, LPARAM lp);  // WM_SETFONT and WM_GETFONT

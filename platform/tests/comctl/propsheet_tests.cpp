@@ -124,6 +124,58 @@ TEST_F(PropertySheets, ActivateThenOkAppliesEveryCreatedPageThenReleases) {
                        "release10 (no window)", "release11 (no window)"}));
 }
 
+TEST_F(PropertySheets, TheTabStripHasATabPerPageAndAClickOnATabAsksThePageFirst) {
+  static int vetoes;
+  vetoes = 1;
+  g_answer = [](int page, UINT code) -> LRESULT {
+    if (page == 0 && code == PSN_KILLACTIVE && vetoes > 0) return vetoes--, TRUE;
+    return 0;
+  };
+  static std::vector<std::u16string> titles;
+  static std::vector<int> selected;
+  static bool page_in_body;
+  titles.clear();
+  selected.clear();
+  page_in_body = false;
+  g_script = [](HWND frame) {
+    HWND tabs = GetDlgItem(frame, 0x3020);
+    ASSERT_NE(tabs, nullptr);
+    for (int i = 0; i < int(SendMessageW(tabs, TCM_GETITEMCOUNT, 0, 0)); ++i) {
+      WCHAR t[32];
+      TCITEMW item{};
+      item.mask = TCIF_TEXT;
+      item.pszText = t;
+      item.cchTextMax = 32;
+      SendMessageW(tabs, TCM_GETITEMW, WPARAM(i), reinterpret_cast<LPARAM>(&item));
+      titles.push_back(t);
+    }
+    RECT r{};
+    ASSERT_TRUE(SendMessageW(tabs, TCM_GETITEMRECT, 1, reinterpret_cast<LPARAM>(&r)));
+    LPARAM at = MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+    for (int round = 0; round < 2; ++round) {  // refused, then taken
+      SendMessageW(tabs, WM_LBUTTONDOWN, MK_LBUTTON, at);
+      SendMessageW(tabs, WM_LBUTTONUP, 0, at);
+      selected.push_back(int(SendMessageW(tabs, TCM_GETCURSEL, 0, 0)));
+    }
+    // The shown page lies in the strip's display area.
+    RECT body{}, page{};
+    GetWindowRect(tabs, &body);
+    SendMessageW(tabs, TCM_ADJUSTRECT, FALSE, reinterpret_cast<LPARAM>(&body));
+    GetWindowRect(g_pages[1], &page);
+    page_in_body = IsWindowVisible(g_pages[1]) && !IsWindowVisible(g_pages[0]) && page.left == body.left &&
+                   page.top == body.top;
+    click(frame, IDOK);
+  };
+  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(titles, (std::vector<std::u16string>{u"First", u"Second"}));  // the templates' captions
+  EXPECT_EQ(selected, (std::vector<int>{0, 1}));
+  EXPECT_TRUE(page_in_body);
+  std::vector<std::string> mid(g_log.begin() + 4, g_log.end() - 2);
+  EXPECT_EQ(mid, (std::vector<std::string>{"init0 mine=10 child=yes", "setactive0", "killactive0", "killactive0",
+                                           "init1 mine=11 child=yes", "setactive1", "killactive1", "apply0(close)",
+                                           "apply1(close)"}));
+}
+
 TEST_F(PropertySheets, AKillActiveVetoKeepsThePage) {
   g_answer = [](int page, UINT code) -> LRESULT { return page == 0 && code == PSN_KILLACTIVE ? TRUE : 0; };
   g_script = [](HWND frame) {
@@ -196,6 +248,13 @@ TEST_F(PropertySheets, RecordsAreCheckedAndAPageCanDecline) {
     click(frame, IDOK);
   };
   EXPECT_EQ(run(), 1);
+}
+
+TEST_F(PropertySheets, ASheetWhosePagesCannotBeMadeFailsInsteadOfWaiting) {
+  recs[0].psp.pszTemplate = MAKEINTRESOURCEW(999);
+  recs[1].psp.pszTemplate = MAKEINTRESOURCEW(998);
+  EXPECT_EQ(run(), -1);
+  EXPECT_EQ(g_log.back(), "release11 (no window)");
 }
 
 // A driver's sheet export as the host plays it with windows.

@@ -32,23 +32,35 @@ inline std::vector<BYTE> make_devmode(WORD size, WORD extra, short copies) {
   return bytes;
 }
 
+// The test driver and the printer "Office Printer" using it, in the current root.
+inline void add_test_printer() {
+  winp::spool_clear_faults();
+  winp::DriverSetup d;
+  d.name = kDriver;
+  d.driver_file = u"TestRender.dll";
+  d.config_file = u"TestUI.dll";
+  d.data_file = u"test.gpd";
+  ASSERT_EQ(winp::add_printer_driver(d), 0u);
+  winp::PrinterSetup p;
+  p.name = kPrinter;
+  p.driver = kDriver;
+  p.comment = u"second floor";
+  p.devmode = make_devmode(sizeof(DEVMODEW), 8, 3);
+  ASSERT_EQ(winp::add_printer(p), 0u);
+}
+
+// Puts the test driver UI library where the printer's config file points.
+inline void install_test_ui(const std::string& root) {
+  std::string dir = root + "/c/Windows/System32/spool/drivers/x64/3";
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(TEST_UI_DLL, dir + "/TestUI.dll", std::filesystem::copy_options::overwrite_existing);
+}
+
 class SpoolTest : public winp::testing::RootTest {
  protected:
   void SetUp() override {
     RootTest::SetUp();
-    winp::spool_clear_faults();
-    winp::DriverSetup d;
-    d.name = kDriver;
-    d.driver_file = u"TestRender.dll";
-    d.config_file = u"TestUI.dll";
-    d.data_file = u"test.gpd";
-    ASSERT_EQ(winp::add_printer_driver(d), 0u);
-    winp::PrinterSetup p;
-    p.name = kPrinter;
-    p.driver = kDriver;
-    p.comment = u"second floor";
-    p.devmode = make_devmode(sizeof(DEVMODEW), 8, 3);
-    ASSERT_EQ(winp::add_printer(p), 0u);
+    add_test_printer();
   }
   void TearDown() override {
     winp::spool_clear_faults();
@@ -56,11 +68,7 @@ class SpoolTest : public winp::testing::RootTest {
   }
 
   // Puts the test driver UI library where the printer's config file points.
-  void install_ui() {
-    std::string dir = host(u"C:\\Windows\\System32\\spool\\drivers\\x64\\3");
-    std::filesystem::create_directories(dir);
-    std::filesystem::copy_file(TEST_UI_DLL, dir + "/TestUI.dll", std::filesystem::copy_options::overwrite_existing);
-  }
+  void install_ui() { install_test_ui(root()); }
 
   HANDLE open(DWORD access = 0, DEVMODEW* dm = nullptr) {
     std::u16string name = kPrinter;

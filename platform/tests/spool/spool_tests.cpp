@@ -499,8 +499,6 @@ TEST_F(SpoolTest, DocumentPropertiesAsksTheDriverUi) {
             1);
   EXPECT_EQ(dm->dmCopies, 7);
 
-  EXPECT_EQ(DocumentPropertiesW(nullptr, h, nullptr, dm, nullptr, DM_OUT_BUFFER | DM_IN_PROMPT), -1);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
   ClosePrinter(h);
 
   // Without a handle the printer is opened by its name.

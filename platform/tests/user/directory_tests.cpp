@@ -120,6 +120,70 @@ TEST_F(Directory, ASecondProcessFindsReadsBringsForwardAndClosesAWindow) {
   EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_WINDOW_HANDLE));
 }
 
+LRESULT CALLBACK answer_proc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
+  if (m == WM_APP + 6) return 41;
+  return DefWindowProcW(w, m, wp, lp);
+}
+
+TEST_F(Directory, TheRootHasOneForegroundWindowAndSendsReachAnotherProcess) {
+  auto pi = start("Front");
+  HWND h = nullptr;
+  ASSERT_TRUE(eventually([&] { return (h = FindWindowW(u"UiHelperClass", u"Front")) != nullptr; }));
+  DWORD pid = 0;
+  EXPECT_NE(GetWindowThreadProcessId(h, &pid), 0u);
+  EXPECT_EQ(pid, pi.dwProcessId);
+
+  // Integers cross and the answer comes back; pointers do not cross.
+  EXPECT_EQ(SendMessageW(h, WM_APP + 2, 20, 2), 42);
+  EXPECT_EQ(SendMessageW(h, WM_APP + 2, 0x100000000ull, -1), 0x1FFFFFFFFll);
+  SetLastError(0);
+  EXPECT_EQ(SendMessageW(h, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(u"x")), 0);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = answer_proc;
+  wc.lpszClassName = u"ForegroundHere";
+  RegisterClassW(&wc);
+  HWND mine = CreateWindowExW(0, u"ForegroundHere", u"Mine", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 100, 100,
+                              nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(mine, nullptr);
+  // While this thread waits for the answer, it answers what the other side
+  // sends it (once the other side finds the new window in this process's table).
+  HWND mine_there = reinterpret_cast<HWND>((uint64_t(GetCurrentProcessId()) << 32) | reinterpret_cast<uintptr_t>(mine));
+  EXPECT_TRUE(eventually([&] { return SendMessageW(h, WM_APP + 5, reinterpret_cast<WPARAM>(mine_there), 0) == 42; }));
+  // Handed back, that name is this process's own window.
+  EXPECT_EQ(SendMessageW(mine_there, WM_APP + 6, 0, 0), 41);
+  EXPECT_TRUE(IsWindow(mine_there));
+
+  // Foreground here: both processes see this one's window.
+  EXPECT_TRUE(SetForegroundWindow(mine));
+  EXPECT_EQ(GetForegroundWindow(), mine);
+  EXPECT_EQ(SendMessageW(h, WM_APP + 1, 0, 0), LRESULT(GetCurrentProcessId()));
+  // The other window brought forward: it is the root's one foreground window.
+  EXPECT_TRUE(SetForegroundWindow(h));
+  EXPECT_TRUE(eventually([&] { return GetForegroundWindow() == h; }));
+  EXPECT_EQ(SendMessageW(h, WM_APP + 1, 0, 0), LRESULT(pi.dwProcessId));
+  EXPECT_TRUE(SetForegroundWindow(mine));
+  EXPECT_EQ(GetForegroundWindow(), mine);
+  EXPECT_EQ(SendMessageW(h, WM_APP + 1, 0, 0), LRESULT(GetCurrentProcessId()));
+  DestroyWindow(mine);
+
+  // A send the other side never answers ends when its process does.
+  LRESULT hung = -1;
+  DWORD hung_error = 0;
+  std::thread sender([&] {
+    hung = SendMessageW(h, WM_APP + 4, 0, 0);
+    hung_error = GetLastError();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  TerminateProcess(pi.hProcess, 9);
+  sender.join();
+  EXPECT_EQ(hung, 0);
+  EXPECT_EQ(hung_error, DWORD(ERROR_INVALID_WINDOW_HANDLE));
+  EXPECT_EQ(SendMessageW(h, WM_APP + 2, 1, 1), 0);
+  EXPECT_EQ(GetForegroundWindow(), nullptr);  // the last foreground window was destroyed
+}
+
 TEST_F(Directory, MessagesCarryingPointersAreRefusedAcrossProcesses) {
   auto pi = start("Ptr");
   HWND h = nullptr;
@@ -255,6 +319,14 @@ TEST_F(Directory, WinuiListsPostsAndStepsIntoAnotherProcess) {
             std::string::npos)
       << listed;
   EXPECT_EQ(winui(std::string("step ") + hs + " fly 3"), 1);           // not a step
+  // A query's answer comes back; a failing step says why.
+  std::string said;
+  EXPECT_EQ(winui(std::string("step ") + hs + " text 0", &said), 0);
+  EXPECT_EQ(said, "Driven\n");
+  EXPECT_EQ(winui(std::string("step ") + hs + " visible 0 = no", &said), 1);
+  EXPECT_EQ(said, "winui: visibility of \"Driven\" is \"yes\", not \"no\"\n");
+  EXPECT_EQ(winui(std::string("step ") + hs + " click 77", &said), 1);
+  EXPECT_EQ(said, "winui: no control 77 of \"Driven\"\n");
   EXPECT_EQ(winui(std::string("step ") + hs + " cancel"), 0);
   // Played by the helper's thread: its window's WM_COMMAND retitles it.
   EXPECT_TRUE(eventually([&] {

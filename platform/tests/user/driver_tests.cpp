@@ -198,13 +198,15 @@ TEST_F(Driver, StepsReachTheShownPageOfAPropertySheetAndItsTabs) {
   hdr.pszCaption = u"Sheet";
   hdr.nPages = 2;
   hdr.phpage = pages;
-  steps("type 1101 hi\nactivate 1\ncheck 1111 on\nactivate 5\nok\n");
+  steps("apply\ntype 1101 hi\nactivate 1\ncheck 1111 on\nactivate 5\nok\n");
   expect_failures();
   EXPECT_GT(PropertySheetW(&hdr), 0);
   EXPECT_EQ(g_applied_name, u"hi");
   EXPECT_EQ(g_applied_fast, UINT(BST_CHECKED));
-  ASSERT_EQ(failures().size(), 1u);
-  EXPECT_EQ(failures()[0].rfind("line 4: no page 5 in \"", 0), 0u) << failures()[0];
+  ASSERT_EQ(failures().size(), 2u);
+  // Nothing changed yet: Apply is disabled.
+  EXPECT_EQ(failures()[0], "line 1: the Apply button is disabled in \"Sheet\"");
+  EXPECT_EQ(failures()[1].rfind("line 5: no page 5 in \"", 0), 0u) << failures()[1];
 }
 
 TEST_F(Driver, AnAnswerStepPlaysTheNextMessageBox) {
@@ -245,6 +247,178 @@ TEST_F(Driver, AWaitStepHoldsTheNextStepForLayerTime) {
   EXPECT_GE(at_ok - t0, 2000u);
 }
 
+// ---- the steps on common controls, keys and the queries ----
+
+struct Seen {
+  std::vector<int> deltas;       // UDN_DELTAPOS
+  std::vector<int> scrolls;      // WM_HSCROLL codes from the trackbar
+  int help_id = 0, help_type = 0;
+  HWND help_item = nullptr;
+  std::u16string tip = u"Press me";
+};
+Seen g_seen;
+
+INT_PTR CALLBACK controls_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
+  switch (m) {
+    case WM_INITDIALOG: {
+      SendDlgItemMessageW(h, 3001, UDM_SETRANGE32, 0, 10);
+      SendDlgItemMessageW(h, 3001, UDM_SETPOS32, 0, 5);
+      HWND tip = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP, 0, 0, 0, 0, h,
+                                 nullptr, nullptr, nullptr);
+      TOOLINFOW ti{};
+      ti.cbSize = sizeof ti;
+      ti.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+      ti.hwnd = h;
+      ti.uId = reinterpret_cast<UINT_PTR>(GetDlgItem(h, 3004));
+      ti.lpszText = g_seen.tip.data();
+      SendMessageW(tip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&ti));
+      return TRUE;
+    }
+    case WM_NOTIFY:
+      if (reinterpret_cast<NMHDR*>(l)->code == UINT(UDN_DELTAPOS))
+        g_seen.deltas.push_back(reinterpret_cast<NMUPDOWN*>(l)->iDelta);
+      return FALSE;
+    case WM_HSCROLL: g_seen.scrolls.push_back(LOWORD(w)); return TRUE;
+    case WM_HELP: {
+      auto* hi = reinterpret_cast<HELPINFO*>(l);
+      g_seen.help_id = hi->iCtrlId;
+      g_seen.help_type = hi->iContextType;
+      g_seen.help_item = reinterpret_cast<HWND>(hi->hItemHandle);
+      return TRUE;
+    }
+    default: return dlgproc(h, m, w, l);
+  }
+}
+
+TEST_F(Driver, SpinSlideFocusHoverAndHelpReachTheCommonControls) {
+  InitCommonControls();
+  g_seen = Seen{};
+  HWND tip_button = nullptr;
+  g_at_ok = [&](HWND h) { tip_button = GetDlgItem(h, 3004); };
+  steps("spin 3001 3\nselection 3001 = 8\ntext 3002 = 8\nspin 3001 -10\nselection 3001 = 0\n"
+        "slide 3003 40\nselection 3003 = 40\nfocus 3004\nhover 3004 = Press me\nhelp 3004\nok\n");
+  EXPECT_EQ(DialogBoxParamW(nullptr, MAKEINTRESOURCEW(105), nullptr, controls_proc, 0), IDOK + 100);
+  // Each press asks first; ten presses down from 8 stop at the bottom of the range.
+  ASSERT_GE(g_seen.deltas.size(), 3u);
+  EXPECT_EQ(std::vector<int>(g_seen.deltas.begin(), g_seen.deltas.begin() + 3), (std::vector<int>{1, 1, 1}));
+  EXPECT_EQ(g_seen.scrolls, (std::vector<int>{TB_THUMBTRACK, TB_THUMBPOSITION, TB_ENDTRACK}));
+  EXPECT_EQ(g_seen.help_id, 3004);
+  EXPECT_EQ(g_seen.help_type, HELPINFO_WINDOW);
+  EXPECT_EQ(g_seen.help_item, tip_button);
+  auto a = answers();
+  ASSERT_EQ(a.size(), 5u);
+  EXPECT_EQ(a[3].line, 7);
+  EXPECT_EQ(a[3].value, u"40");
+  EXPECT_EQ(a[4].verb, Step::hover);
+  EXPECT_EQ(a[4].value, u"Press me");
+}
+
+TEST_F(Driver, StepsOnTheWrongKindOfControlFailNamingIt) {
+  InitCommonControls();
+  g_seen = Seen{};
+  expect_failures();
+  steps("spin 3003 1\nslide 3001 4\nhover 3005\nfocus 3005\nchecked 3002\nitems 3003\nselection 3004\n"
+        "double-click 3004 #1\napply\nok\n");
+  EXPECT_EQ(DialogBoxParamW(nullptr, MAKEINTRESOURCEW(105), nullptr, controls_proc, 0), IDOK + 100);
+  EXPECT_EQ(failures(), (std::vector<std::string>{
+                            "line 1: control 3003 of \"Controls\" is no up-down control",
+                            "line 2: control 3001 of \"Controls\" is no trackbar",
+                            "line 3: no tooltip shows for control 3005 of \"Controls\"",
+                            "line 4: control 3005 of \"Controls\" is disabled",
+                            "line 5: control 3002 of \"Controls\" is no button",
+                            "line 6: control 3003 of \"Controls\" is no combo or list box",
+                            "line 7: control 3004 of \"Controls\" has no selection",
+                            "line 8: control 3004 of \"Controls\" is no list box",
+                            "line 9: no Apply button in \"Controls\"",
+                        }));
+}
+
+TEST_F(Driver, QueriesAnswerTheControlsStateAndAMismatchFails) {
+  g_init = [](HWND h) {
+    for (const char16_t* s : {u"alpha", u"beta", u"gamma"})
+      SendDlgItemMessageW(h, 2003, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(s));
+  };
+  struct Case {
+    const char* step;
+    const char16_t* value;
+  } cases[] = {
+      {"text 0", u"Lists"},           {"items 2003", u"alpha|beta|gamma"}, {"selection 2003", u"-1"},
+      {"items 2001", u""},            {"enabled 2004", u"yes"},            {"visible 2004", u"yes"},
+      {"text 2001", u""},
+  };
+  std::string text;
+  for (auto& c : cases) text += std::string(c.step) + "\n";
+  text += "select 2003 #2\nselection 2003 = 2\nselection 2003 = 1\ncancel\n";
+  expect_failures();
+  steps(text);
+  EXPECT_EQ(run(103), IDCANCEL + 100);
+  auto a = answers();
+  ASSERT_EQ(a.size(), std::size(cases) + 2);
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(a[i].value, cases[i].value) << cases[i].step;
+  EXPECT_EQ(failures(), std::vector<std::string>{"line 10: selection of control 2003 of \"Lists\" is \"2\", not \"1\""});
+}
+
+TEST_F(Driver, TheRectangleQueryGivesTheWindowRectangleOnTheScreen) {
+  RECT seen{};
+  g_at_ok = [&](HWND h) { GetWindowRect(GetDlgItem(h, 1001), &seen); };
+  steps("rect 1001\nchecked 1003\ncheck 1003 on\nchecked 1003 = on\nvisible 1008 = no\nok\n");
+  EXPECT_EQ(run(100), IDOK + 100);
+  auto a = answers();
+  ASSERT_EQ(a.size(), 4u);
+  EXPECT_EQ(winp::u16_to_utf8(a[0].value), std::to_string(seen.left) + " " + std::to_string(seen.top) + " " +
+                                                 std::to_string(seen.right) + " " + std::to_string(seen.bottom));
+  EXPECT_LT(seen.left, seen.right);
+  EXPECT_EQ(a[1].value, u"off");
+}
+
+TEST_F(Driver, KeysGoThroughTheDialogsKeyboardHandling) {
+  // The first edit has the focus: Tab goes on, Shift-Tab comes back, letters
+  // type (Shift gives capitals), Enter presses the default button.
+  steps("key tab\nkey shift+tab\nkey shift+h\nkey i\ntext 1001 = Hi\nkey 1002 7\ntext 1002 = 7\n"
+        "key enter\n");
+  EXPECT_EQ(run(100), IDOK + 100);
+  steps("key 1003 space\nkey escape\n");
+  EXPECT_EQ(run(100), IDCANCEL + 100);
+}
+
+TEST_F(Driver, ADoubleClickOnAListItemSelectsItThenReportsTheDoubleClick) {
+  g_init = [](HWND h) {
+    for (const char16_t* s : {u"alpha", u"beta"})
+      SendDlgItemMessageW(h, 2003, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(s));
+  };
+  expect_failures();
+  steps("double-click 2003 beta\ndouble-click 2003 omega\ncancel\n");
+  EXPECT_EQ(run(103), IDCANCEL + 100);
+  EXPECT_EQ(codes_of(2003, {LBN_SETFOCUS, LBN_KILLFOCUS}), (std::vector<int>{LBN_SELCHANGE, LBN_DBLCLK}));
+  EXPECT_EQ(failures(), std::vector<std::string>{"line 2: no item \"omega\" in control 2003 of \"Lists\""});
+}
+
+TEST_F(Driver, StepsPlayInAPeekMessageLoop) {
+  static bool clicked;
+  clicked = false;
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+    if (m == WM_COMMAND && LOWORD(w) == 5) clicked = true;
+    return DefWindowProcW(h, m, w, l);
+  };
+  wc.lpszClassName = u"PeekLoop";
+  RegisterClassW(&wc);
+  HWND top = CreateWindowExW(0, u"PeekLoop", u"Polling", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200, 100, nullptr,
+                             nullptr, nullptr, nullptr);
+  ASSERT_NE(top, nullptr);
+  CreateWindowExW(0, u"BUTTON", u"Go", WS_CHILD | WS_VISIBLE, 5, 5, 50, 20, top, reinterpret_cast<HMENU>(5), nullptr,
+                  nullptr);
+  steps("text 0 = Polling\nclick 5\n");
+  // A program that polls: nothing but PeekMessageW, never waiting in GetMessageW.
+  for (int i = 0; i < 100000 && !clicked; ++i) {
+    MSG m;
+    if (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
+  }
+  EXPECT_TRUE(clicked);
+  EXPECT_EQ(answers().size(), 1u);
+  DestroyWindow(top);
+}
+
 DWORD run_helper_dialog(const std::string& exe) {
   std::filesystem::create_directories(std::filesystem::path(exe).parent_path());
   std::filesystem::copy_file(HELPER_PATH, exe, std::filesystem::copy_options::overwrite_existing);
@@ -270,6 +444,16 @@ TEST_F(Driver, StepsInTheRootReachAProgramStartedAsItsOwnProcess) {
   EXPECT_EQ(code, DWORD(IDOK + 16 + 32 + 64));
   EXPECT_EQ(read_file(root() + "/windows/steps.txt"), "");  // taken whole by the process
   EXPECT_EQ(read_file(root() + "/windows/boxes.txt"), "Helper\tSave?\t0x00000004\t7\n");
+}
+
+TEST_F(Driver, AStartedProgramsStepFailuresReachTheTestThroughTheRoot) {
+  std::filesystem::create_directories(root() + "/windows");
+  write_file(root() + "/windows/steps.txt", "click 4242\ntext 1001 = nope\ncancel\n");
+  expect_failures();
+  EXPECT_EQ(run_helper_dialog(host(u"C:\\Program Files\\Ui\\uihelper.exe")), DWORD(IDCANCEL));
+  EXPECT_EQ(process_failures(), "line 1: no control 4242 of \"Settings\"\n"
+                                "line 2: text of control 1001 of \"Settings\" is \"abc\", not \"nope\"\n");
+  EXPECT_TRUE(failures().empty());  // none were this process's own
 }
 
 TEST_F(Driver, AWinuiScriptFileDrivesAProgramStartedAsItsOwnProcess) {

@@ -4,6 +4,10 @@
 // the edit reads "xy"; "window" makes a top-level window of class
 // UiHelperClass titled by the second argument, with the property "Helper" =
 // 77, retitles itself "cancelled" on WM_COMMAND IDCANCEL, and pumps until WM_CLOSE, then exits with the last posted WM_APP's wParam.
+// Sent to it: WM_APP + 1 answers the process id of the root's foreground
+// window, WM_APP + 2 answers wParam * 2 + lParam, WM_APP + 4 never answers,
+// WM_APP + 5 sends WM_APP + 6 to the window wParam names and answers that
+// answer + 1.
 #include <win/windows.h>
 #include <winp/base.h>
 
@@ -35,6 +39,16 @@ LRESULT CALLBACK wndproc(HWND h, UINT m, WPARAM w, LPARAM l) {
     g_last_app = w;
     return 0;
   }
+  if (m == WM_APP + 1) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(GetForegroundWindow(), &pid);
+    return LRESULT(pid);
+  }
+  if (m == WM_APP + 2) return LRESULT(w * 2 + WPARAM(l));
+  if (m == WM_APP + 4) {
+    for (;;) Sleep(1000);
+  }
+  if (m == WM_APP + 5) return SendMessageW(reinterpret_cast<HWND>(w), WM_APP + 6, 0, 0) + 1;
   if (m == WM_COMMAND) {  // a driver's ok or cancel step: the title shows it
     SetWindowTextW(h, LOWORD(w) == IDCANCEL ? u"cancelled" : u"commanded");
     return 0;

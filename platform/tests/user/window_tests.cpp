@@ -2,6 +2,8 @@
 // subclassing, properties, hierarchy, geometry, focus and activation.
 #include "user_fixture.h"
 
+#include <win/gdi.h>
+
 #include <algorithm>
 #include <string>
 
@@ -507,3 +509,45 @@ TEST_F(Windows, DefaultHandlingOfIconsHitTestAndSystemCommands) {
   SendMessageW(h, WM_SYSCOMMAND, SC_CLOSE, 0);
   EXPECT_FALSE(IsWindow(h));
 }
+
+namespace {
+
+// The desktop's size and dots per inch come from machine.conf (96 by default)
+// and every answer agrees: metrics, window and screen DCs, non-client sizes.
+TEST_F(Windows, TheDesktopsSizeAndDotsPerInchComeFromTheMachine) {
+  struct Case {
+    const char* conf;
+    int cx, cy, dpi, icon, caption;
+  } cases[] = {
+      {"", 1920, 1080, 96, 32, 23},
+      {"screen_width=1280\nscreen_height=800\ndpi=144\n", 1280, 800, 144, 48, 35},
+      {"dpi=120\n", 1920, 1080, 120, 40, 29},
+      {"dpi=-5\nscreen_width=x\n", 1920, 1080, 96, 32, 23},  // unusable values fall back
+  };
+  for (auto& c : cases) {
+    write_file(root() + "/machine.conf", std::string("user=user\n") + c.conf);
+    winp::root_reset();
+    EXPECT_EQ(GetSystemMetrics(SM_CXSCREEN), c.cx) << c.conf;
+    EXPECT_EQ(GetSystemMetrics(SM_CYSCREEN), c.cy) << c.conf;
+    EXPECT_EQ(GetSystemMetrics(SM_CXICON), c.icon) << c.conf;
+    EXPECT_EQ(GetSystemMetrics(SM_CYCAPTION), c.caption) << c.conf;
+    HDC screen = GetDC(nullptr);
+    ASSERT_NE(screen, nullptr);
+    EXPECT_EQ(GetDeviceCaps(screen, LOGPIXELSX), c.dpi) << c.conf;
+    EXPECT_EQ(GetDeviceCaps(screen, LOGPIXELSY), c.dpi) << c.conf;
+    EXPECT_EQ(GetDeviceCaps(screen, HORZRES), c.cx) << c.conf;
+    ReleaseDC(nullptr, screen);
+    HWND w = make(WS_OVERLAPPEDWINDOW);
+    HDC dc = GetDC(w);
+    EXPECT_EQ(GetDeviceCaps(dc, LOGPIXELSY), c.dpi) << c.conf;
+    ReleaseDC(w, dc);
+    // The caption GetSystemMetrics gives is the one windows are made with.
+    RECT wr, cr;
+    GetWindowRect(w, &wr);
+    GetClientRect(w, &cr);
+    EXPECT_EQ((wr.bottom - wr.top) - cr.bottom, c.caption + 2 * GetSystemMetrics(SM_CYFRAME)) << c.conf;
+    DestroyWindow(w);
+  }
+}
+
+}  // namespace
