@@ -109,6 +109,8 @@ class CTScanner_K : public IScanner {
   int ReceivePage();
   // Fits a decoded page to the window and puts it into the pool.
   void FitData2(KPage& page);
+  // Begins the pool's next page (none while a stop is carried out).
+  void StartPage();
 
  private:
   static DWORD WINAPI ScanThreadProc(void* self);
@@ -122,7 +124,6 @@ class CTScanner_K : public IScanner {
   DWORD read_some(void* buffer, DWORD length, DWORD* got, const char* what);
   bool read_whole(BYTE* buffer, DWORD length);
   int read_status(int failure);
-  void StartPage();
   bool lock_sequence();
 
   std::unique_ptr<CUSBStream> m_stream;
