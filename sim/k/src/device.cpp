@@ -405,6 +405,14 @@ void Device::start_scan() {
 }
 
 bool Device::next_page() {
+  if (opt_.prepared && !opt_.prepared->empty()) {
+    const PreparedPage& p = (*opt_.prepared)[pages_sent_ % opt_.prepared->size()];
+    page_ = p.jpeg;
+    last_shape_ = PageImage{p.width, p.height, 0, {}};
+    page_off_ = 0;
+    page_ready_ = true;
+    return true;
+  }
   const uint32_t w = static_cast<uint32_t>(uint64_t(win_w_) * res_ / 1200);
   const uint32_t h = static_cast<uint32_t>(uint64_t(win_h_) * res_ / 1200);
   PageImage im = upright_page(opt_, sheet_, side_, w, h, static_cast<uint32_t>(channels_), static_cast<uint32_t>(res_));

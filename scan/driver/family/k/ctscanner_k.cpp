@@ -62,13 +62,17 @@ CTScanner_K::CTScanner_K(const std::u16string& effectLibrary)
   init();
 }
 
-void CTScanner_K::init() { m_pool.SetTwainMode(true); }
+void CTScanner_K::init() {
+  m_pool.SetTwainMode(true);
+  m_pageEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+}
 
 CTScanner_K::~CTScanner_K() {
   if (m_hThread) Close();
   m_pipes.reset();
   m_stream.reset();
   m_pool.EmptyPool();
+  if (m_pageEvent) CloseHandle(m_pageEvent);
 }
 
 // ---- open and close ----
@@ -240,6 +244,7 @@ int CTScanner_K::ScanThreadBody() {
   m_threadRunning = true;
   Scan_K();
   m_threadRunning = false;
+  if (m_pageEvent) SetEvent(m_pageEvent);
   return 0;
 }
 
@@ -266,6 +271,7 @@ void CTScanner_K::StartPage() {
     m_pool.ResetPool();
     m_received = 0;
     ++m_PageNum;
+    if (m_pageEvent) SetEvent(m_pageEvent);
     notify(eScnrNotify_startpage);
   }
 }
@@ -491,6 +497,7 @@ int CTScanner_K::Scan_K() {
         break;
       case kEnd:
       default:
+        release_page_buffers();
         m_stopping = false;
         notify(eScnrNotify_endjob);
         return 0;
@@ -549,9 +556,14 @@ int CTScanner_K::GetADFStatus() {
   DebugPrint("m_PageNum = %d, m_ReadPages = %d", m_PageNum.load(), m_ReadPages.load());
   if (m_threadRunning) {
     for (int i = 0; i < 30; ++i) {
+      if (m_pageEvent) ResetEvent(m_pageEvent);
       if (m_PageNum > m_ReadPages) return 0;
       if (!m_threadRunning) return m_PageNum > m_ReadPages ? 0 : 7;
-      Sleep(1000);
+      // A second at most between looks; a page that starts or a job that ends answers at once.
+      if (m_pageEvent)
+        WaitForSingleObject(m_pageEvent, 1000);
+      else
+        Sleep(1000);
     }
     return 7;
   }

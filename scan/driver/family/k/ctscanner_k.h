@@ -111,6 +111,7 @@ class CTScanner_K : public IScanner {
   void FitData2(KPage& page);
   // Begins the pool's next page (none while a stop is carried out).
   void StartPage();
+  void release_page_buffers();
 
  private:
   static DWORD WINAPI ScanThreadProc(void* self);
@@ -133,6 +134,7 @@ class CTScanner_K : public IScanner {
   std::atomic<int> m_ScannerState{KState_Close};
   std::atomic<int> m_nLastError{0};
   HANDLE m_hThread = nullptr;
+  HANDLE m_pageEvent = nullptr;  // set when a page starts and when the job's thread ends
 
   // the parameters as given
   int m_scanSrc = 0;
@@ -168,6 +170,9 @@ class CTScanner_K : public IScanner {
   pCallBackFun m_callback = nullptr;
   void* m_pReceiver = nullptr;
   CDataPoolFile m_pool;
+  // The page's buffers, kept through a job.
+  std::vector<BYTE> m_compressed, m_turned, m_fitted;
+  KPage m_page;
 };
 
 FamilyFactory k_family_factory();

@@ -37,7 +37,8 @@ int CTScanner_K::ReceivePage() {
     DebugPrint("ReceivePage: the device gave no chunk size");
     return K_Transfer;
   }
-  std::vector<BYTE> data;
+  // The page's buffers are kept from page to page: a job's pages are alike.
+  std::vector<BYTE>& data = m_compressed;
   try {
     data.resize(size);
   } catch (const std::bad_alloc&) {
@@ -59,13 +60,18 @@ int CTScanner_K::ReceivePage() {
   if (m_stopping) return K_OK;
 
   DebugPrint("uncompress jpeg data BEGIN");
-  KPage page;
+  KPage& page = m_page;
   DWORD w = 0, h = 0, c = 0;
-  if (!mvScanApi::DecodeJpegPage(data.data(), data.size(), page_bound(), page.pixels, &w, &h, &c)) {
+  bool decoded = false;
+  try {
+    decoded = mvScanApi::DecodeJpegPage(data.data(), data.size(), page_bound(), page.pixels, &w, &h, &c);
+  } catch (const std::bad_alloc&) {
+    decoded = false;
+  }
+  if (!decoded) {
     DebugPrint("uncompress jpeg, JPEG code has signaled an error");
     return K_Transfer;
   }
-  data = {};
   DebugPrint("uncompress jpeg data END");
   DebugPrint("nWidth = %u, nHeight = %u, nDepth = %u", w, h, c);
   // Other bytes per pixel than the job's would be fitted from outside the image.
@@ -80,9 +86,9 @@ int CTScanner_K::ReceivePage() {
   m_nReportHeight = h;
   if (m_scannerType != 0 && m_nWidth < m_nHeight && m_nReportWidth > m_nReportHeight) {
     // A quarter turn anticlockwise: output row i, column j is input row j, column (w - 1 - i).
-    std::vector<BYTE> turned;
+    std::vector<BYTE>& turned = m_turned;
     try {
-      turned.assign(page.pixels.size(), 0xFF);
+      turned.resize(page.pixels.size());
     } catch (const std::bad_alloc&) {
       return K_Transfer;
     }
@@ -105,28 +111,40 @@ int CTScanner_K::ReceivePage() {
 
 void CTScanner_K::FitData2(KPage& page) {
   const uint64_t outRow = uint64_t(m_nWidth) * m_bytesPerPixel;
+  const uint64_t outSize = outRow * m_nHeight;
   DebugPrint("FitData2()： m_nHeight = %u, m_nWidth = %u, m_nReportHeight = %u, m_nReportWidth = %u, nDataLen = %zu",
              m_nHeight, m_nWidth, page.height, page.width, page.pixels.size());
-  std::vector<BYTE> out;
-  try {
-    out.assign(outRow * m_nHeight, 0xFF);
-  } catch (const std::bad_alloc&) {
-    DebugPrint("FitData2: no buffer");
-    return;
-  }
   if (m_scanSrc != 0 && m_startX > 0) m_startX = 0;
   const uint64_t x0 = uint64_t(m_startX) * uint64_t(m_resX) / 1200;
   const uint64_t y0 = uint64_t(m_startY) * uint64_t(m_resX) / 1200;
   const uint64_t bpp = m_bytesPerPixel;
   const uint64_t inRow = uint64_t(page.width) * page.components;
-  // A window whose left edge lies beyond the image stays white.
-  if (page.components == bpp && x0 < page.width && y0 < page.height) {
-    const uint64_t rows = std::min<uint64_t>(m_nHeight, page.height - y0);
-    const uint64_t px = std::min<uint64_t>(m_nWidth, page.width - x0);
-    for (uint64_t r = 0; r < rows; ++r)
-      std::memcpy(&out[r * outRow], &page.pixels[(y0 + r) * inRow + x0 * bpp], px * bpp);
+  // A window whose left or top edge lies beyond the image stays white.
+  const bool inside = page.components == bpp && x0 < page.width && y0 < page.height;
+  const uint64_t rows = inside ? std::min<uint64_t>(m_nHeight, page.height - y0) : 0;
+  const uint64_t px = inside ? std::min<uint64_t>(m_nWidth, page.width - x0) : 0;
+  // Rows no wider than the image's are cut in place, each moved towards the
+  // buffer's start; wider ones need a buffer of their own.
+  std::vector<BYTE>& out = outRow <= inRow && page.pixels.size() >= rows * inRow ? page.pixels : m_fitted;
+  try {
+    if (&out == &page.pixels) {
+      for (uint64_t r = 0; r < rows; ++r) {
+        BYTE* to = out.data() + r * outRow;
+        std::memmove(to, out.data() + (y0 + r) * inRow + x0 * bpp, px * bpp);
+        std::memset(to + px * bpp, 0xFF, outRow - px * bpp);
+      }
+      const uint64_t done = rows * outRow, keep = std::min<uint64_t>(out.size(), outSize);
+      if (done < keep) std::memset(out.data() + done, 0xFF, keep - done);
+      out.resize(outSize, 0xFF);
+    } else {
+      out.assign(outSize, 0xFF);
+      for (uint64_t r = 0; r < rows; ++r)
+        std::memcpy(&out[r * outRow], &page.pixels[(y0 + r) * inRow + x0 * bpp], px * bpp);
+    }
+  } catch (const std::bad_alloc&) {
+    DebugPrint("FitData2: no buffer");
+    return;
   }
-  page.pixels = {};
 
   DebugPrint("ImgSharp()");
   const SharpLen& m = m_sharpLen;
@@ -152,6 +170,13 @@ void CTScanner_K::FitData2(KPage& page) {
   if (m_colorMode == 0) length = uint64_t(std::max(info.iHeight, 0)) * uint64_t(std::max(info.iLineBytes, 0));
   length = std::min<uint64_t>(length, out.size());
   if (length) m_pool.Put(out.data(), static_cast<int>(length));
+}
+
+void CTScanner_K::release_page_buffers() {
+  for (std::vector<BYTE>* v : {&m_compressed, &m_page.pixels, &m_turned, &m_fitted}) {
+    v->clear();
+    v->shrink_to_fit();
+  }
 }
 
 }  // namespace velkor

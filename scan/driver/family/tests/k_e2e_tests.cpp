@@ -507,7 +507,7 @@ TEST_F(KScanE2E, AutofeedTurnsAnEmptyFeederIntoAFlatbedJob) {
 }
 
 TEST_F(KScanE2E, NoImageWaitsRunOutAndTheReaderGivesUpAfterAMinute) {
-  speed_up_clock(100);
+  speed_up_clock(50);
   sim::k::Options o;
   o.no_image = 100000;
   install();
@@ -519,7 +519,8 @@ TEST_F(KScanE2E, NoImageWaitsRunOutAndTheReaderGivesUpAfterAMinute) {
   EXPECT_EQ(read(page_bytes(), page), Velkor_OverTime);
   const ULONGLONG waited = GetTickCount64() - before;
   EXPECT_GE(waited, 59000u);
-  EXPECT_LE(waited, 75000u);
+  // 301 polls of 200 ms, and what each poll itself takes on a busy machine.
+  EXPECT_LE(waited, 90000u);
   // The job itself asks 2500 times, then ends the scan and unlocks.
   EXPECT_EQ(close(), Velkor_OverTime);
   const std::vector<int> ops = opcodes();

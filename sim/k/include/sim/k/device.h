@@ -22,6 +22,12 @@ constexpr uint16_t kVendor = 0x1234;
 constexpr uint16_t kProduct = 0x0EF0;
 constexpr uint16_t kProductZkt = 0xFF3F;  // 257-byte inquiry, 37-byte camera block
 
+// A page encoded beforehand: sent as it is, whatever the window.
+struct PreparedPage {
+  Bytes jpeg;
+  uint32_t width = 0, height = 0;
+};
+
 struct Options {
   uint16_t product = kProduct;
   uint8_t scanner_type = 2;  // inquiry byte 220
@@ -33,6 +39,8 @@ struct Options {
   int landscape = -1;
   // Sheets given as pictures (sheet s side f: images[(s * sides + f) % size]); else the pattern.
   std::shared_ptr<const std::vector<SheetPicture>> images;
+  // Pages encoded beforehand (page n: prepared[n % size]); they are not kept in jpegs().
+  std::shared_ptr<const std::vector<PreparedPage>> prepared;
 
   // The lock channel.
   int busy = 0;                 // lock answers "busy" (this many)
