@@ -1,5 +1,6 @@
 #include "sim/k/script.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include "sim/script.h"
@@ -55,6 +56,31 @@ void statement(DeviceSetup& d, const std::vector<std::string>& w, int line) {
     need(2);
     o.status = static_cast<int>(num(1, 0, 255));
     o.status_after = static_cast<int>(num(2, 0, 1000));
+  } else if (k == "sheet") {
+    // sheet [dpi N] <front picture> [<back picture>]; a sheet without a back is white behind.
+    size_t a = 1;
+    uint32_t dpi = 300;
+    if (a < w.size() && w[a] == "dpi") {
+      if (a + 1 >= w.size()) fail(line, "sheet dpi needs a value");
+      dpi = static_cast<uint32_t>(num(a + 1, 10, 4800));
+      a += 2;
+    }
+    if (a >= w.size() || w.size() - a > 2) fail(line, "expected \"sheet [dpi N] <front> [<back>]\"");
+    auto pictures = std::make_shared<std::vector<SheetPicture>>(o.images ? *o.images : std::vector<SheetPicture>{});
+    SheetPicture front;
+    front.dpi = dpi;
+    std::string err;
+    if (!read_image_file(w[a], &front.image, &err)) fail(line, err);
+    SheetPicture back = front;
+    if (a + 1 < w.size()) {
+      if (!read_image_file(w[a + 1], &back.image, &err)) fail(line, err);
+    } else {
+      std::fill(back.image.pixels.begin(), back.image.pixels.end(), uint8_t{0xFF});
+    }
+    pictures->push_back(std::move(front));
+    pictures->push_back(std::move(back));
+    o.sheets = std::max<uint32_t>(o.sheets == 1 && !o.images ? 0 : o.sheets, static_cast<uint32_t>(pictures->size() / 2));
+    o.images = std::move(pictures);
   } else {
     fail(line, "unknown statement \"" + k + "\" in a k block");
   }

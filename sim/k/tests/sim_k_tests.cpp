@@ -76,6 +76,28 @@ TEST(KScript, ReadsKBlocksAndLeavesTheRest) {
   EXPECT_THROW(sim::k::split_description("k usb 200\n"), sim::ScriptError);
 }
 
+TEST(KScript, SheetsArePicturesScannedAtTheWindowsResolution) {
+  const std::string dir = ::testing::TempDir();
+  const std::string front = dir + "/k_front.pgm", back = dir + "/k_back.pgm";
+  std::string pgm = "P5\n4 2\n255\n";
+  for (int i = 0; i < 8; ++i) pgm.push_back(char(i * 30));
+  std::ofstream(front, std::ios::binary) << pgm;
+  std::ofstream(back, std::ios::binary) << "P5\n4 2\n255\n" << std::string(8, char(7));
+  sim::k::Description d = sim::k::split_description("k usb 0\n  sheet " + front + " " + back + "\n  sheet dpi 150 " +
+                                                    front + "\n");
+  ASSERT_EQ(d.devices.size(), 1u);
+  const sim::k::Options& o = d.devices[0].options;
+  EXPECT_EQ(o.sheets, 2u);
+  ASSERT_TRUE(o.images);
+  ASSERT_EQ(o.images->size(), 4u);
+  // Sheet 0 at 300 dpi as it is, its back; sheet 1's back is white.
+  const sim::PageImage f = sim::k::upright_page(o, 0, 0, 4, 2, 1, 300);
+  EXPECT_EQ(f.pixels, (std::vector<uint8_t>{0, 30, 60, 90, 120, 150, 180, 210}));
+  EXPECT_EQ(sim::k::upright_page(o, 0, 1, 4, 2, 1, 300).pixels, std::vector<uint8_t>(8, 7));
+  EXPECT_EQ(sim::k::upright_page(o, 1, 1, 2, 1, 1, 150).pixels, std::vector<uint8_t>(2, 0xFF));
+  EXPECT_THROW(sim::k::split_description("k usb 0\n  sheet /nonexistent.pgm\n"), sim::ScriptError);
+}
+
 TEST(KScript, TheExampleReads) {
   std::ifstream in(std::string(SIM_EXAMPLES) + "/k.sim");
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
