@@ -478,6 +478,9 @@ TEST_F(KScanE2E, JobsEndAsTheDeviceEndsThem) {
       EXPECT_TRUE(dev_->errors().empty());
     }
     const std::vector<int> ops = opcodes();
+    if (label == "ImageSizeBeyondAnyPage") {
+      EXPECT_EQ(std::count(ops.begin(), ops.end(), 0x32), 0) << "no piece of a page beyond the window is asked for";
+    }
     if (label == "Jam" || label == "CoverOpen" || label == "ChunkSizeZero" || label == "EmptyFeeder") {
       ASSERT_FALSE(ops.empty());
       EXPECT_EQ(ops.back(), 0x34) << "the scan end is sent";
