@@ -114,8 +114,8 @@ int CTScanner_K::Close() {
 }
 
 int CTScanner_K::LockDevice() {
-  if (!m_stream) return 0;
-  return LockPort(m_stream.get()) == 0 ? 3 : 0;
+  // 3 while another holder has the port lock, else 0.
+  return m_stream ? LockPort(m_stream.get()) : 0;
 }
 
 int CTScanner_K::UnlockScanner() {
