@@ -360,8 +360,10 @@ void Device::on_command(const Bytes& in) {
     case 0x33: {
       std::lock_guard<std::mutex> lk(mu_);
       ++stops_;
-      stopped_ = true;
-      page_ready_ = false;
+      if (!opt_.ignore_stop) {
+        stopped_ = true;
+        page_ready_ = false;
+      }
     }
       status(0);
       return;

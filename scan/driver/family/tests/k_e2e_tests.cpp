@@ -562,6 +562,32 @@ TEST_F(KScanE2E, CancelMidPageStopsTheDeviceAndCloseReturns) {
   }
 }
 
+TEST_F(KScanE2E, CancelEndsTheEndlessEmptyHeaders) {
+  // Headers with ImageSize 0 are asked again at once; a cancel ends them at
+  // the next round, even when the device carries on after the stop.
+  sim::k::Options o;
+  o.zero_size = 100000000;
+  o.ignore_stop = true;
+  install();
+  plug(o);
+  ASSERT_EQ(open_and_set(1, 1, 300, 0, 0, 2400, 3200), 0);
+  ASSERT_EQ(api_.StartScan(h_), 0);
+  for (int i = 0; i < 5000; ++i) {
+    const std::vector<int> ops = opcodes();
+    if (std::count(ops.begin(), ops.end(), 0x31) >= 50) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(api_.CancelScan(h_), 0);
+  Bytes page;
+  EXPECT_EQ(read(page_bytes(), page), Velkor_STATUS_CANCELLED);
+  EXPECT_EQ(close(), Velkor_STATUS_CANCELLED);
+  EXPECT_EQ(dev_->stops(), 1);
+  const std::vector<int> ops = opcodes();
+  ASSERT_FALSE(ops.empty());
+  EXPECT_EQ(ops.back(), 0x34);
+  EXPECT_LT(std::count(ops.begin(), ops.end(), 0x31), 2500) << "ended by the cancel, not by the bound";
+}
+
 TEST_F(KScanE2E, FeederQueryWhileNoJobRuns) {
   install();
   plug({});

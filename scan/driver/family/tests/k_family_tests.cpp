@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <root_test.h>
 #include <sim/image.h>
+#include <sim/k/xml.h>
 #include <velkor/base/values.h>
 #include <win/kernel.h>
 
@@ -230,6 +231,18 @@ TEST(KMessages, TaskMessagesByteForByte) {
             "<task bytes='00000000000000000130' id='00000000000000000001' reply='00000000000000000000'>\n"
             "\t<resourcelock></resourcelock>\n</task>\n");
   EXPECT_EQ(velkor::k_unlock_message("ABCDEFGHIJKLMNOPQ").size(), 170u);
+  // Both read as the device reads them: a task with its three attributes.
+  for (const std::string& m : {lock, velkor::k_unlock_message("L-9")}) {
+    std::string why;
+    auto doc = sim::xml::parse(m, &why);
+    ASSERT_TRUE(doc) << why;
+    EXPECT_EQ(doc->name, "task");
+    EXPECT_EQ(doc->attributes.size(), 3u);
+    EXPECT_EQ(doc->attributes.at("id"), "00000000000000000001");
+  }
+  auto unlock = sim::xml::parse(velkor::k_unlock_message("L-9"));
+  ASSERT_TRUE(unlock && unlock->child("resourceunlock") && unlock->child("resourceunlock")->child("lockid"));
+  EXPECT_EQ(unlock->child("resourceunlock")->child("lockid")->text, "L-9");
   for (const char* id : {"", "1", "ABCDEFGHIJKLMNOPQRSTUVWXYZ"}) {
     const std::string m = velkor::k_unlock_message(id);
     EXPECT_EQ(m.substr(0, 34), "<task bytes='00000000000000000170'") << id;

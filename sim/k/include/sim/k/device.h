@@ -64,6 +64,7 @@ struct Options {
   int stall_ms = 0;
   int unplug_piece = -1;       // the device goes before this piece
   bool never_answer_image = false;  // the image requests get nothing at all
+  bool ignore_stop = false;         // a stop request is answered and recorded, but the job goes on
 };
 
 // One command block as it came, with its data block when it has one.
