@@ -510,7 +510,7 @@ TEST_F(KScanE2E, AutofeedTurnsAnEmptyFeederIntoAFlatbedJob) {
 }
 
 TEST_F(KScanE2E, NoImageWaitsRunOutAndTheReaderGivesUpAfterAMinute) {
-  speed_up_clock(50);
+  // Not faster: the pipes' 10-second time-out shrinks with the clock, and a loaded machine must still answer within it.
   sim::k::Options o;
   o.no_image = 100000;
   install();
