@@ -28,10 +28,11 @@ class ScriptPipes : public velkor::KPipes {
  public:
   std::deque<Bytes> in[2];
   std::vector<Bytes> out[2];
+  bool empty_transfers = false;  // once the script is out, every read takes an empty transfer
   DWORD Read(KChannel ch, void* buffer, DWORD length, DWORD* got) override {
     *got = 0;
     std::deque<Bytes>& q = in[int(ch)];
-    if (q.empty()) return ERROR_OPERATION_ABORTED;
+    if (q.empty()) return empty_transfers ? 0 : ERROR_OPERATION_ABORTED;
     Bytes& t = q.front();
     const size_t n = std::min<size_t>(length, t.size());
     std::memcpy(buffer, t.data(), n);
@@ -440,6 +441,7 @@ class KJobFaults : public KFamily {
   void begin(uint32_t chunk = 4096) { script_to_begin(2, chunk); }
   using KFamily::cmd;
   using KFamily::lock;
+  using KFamily::pipes_;
   using KFamily::script_end;
   using KFamily::script_page;
 };
@@ -474,6 +476,14 @@ TEST_F(KJobFaults, DeviceFaultsEndTheJobWithItsStatus) {
          t.cmd().push_back(header(uint32_t(p.jpeg.size()), 480, 640));
          t.cmd().push_back(status(0));
          t.cmd().push_back(Bytes(p.jpeg.begin(), p.jpeg.begin() + 100));
+       },
+       4, true},
+      {"a piece answered by empty transfers only",
+       [](KJobFaults& t, const Page& p) {
+         t.begin();
+         t.cmd().push_back(header(uint32_t(p.jpeg.size()), 480, 640));
+         t.cmd().push_back(status(0));
+         t.pipes_->empty_transfers = true;
        },
        4, true},
       {"data that is no JPEG",
