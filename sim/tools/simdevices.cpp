@@ -9,6 +9,9 @@
 #ifdef SIM_WITH_N
 #include <sim/n/script.h>
 #endif
+#ifdef SIM_WITH_K
+#include <sim/k/script.h>
+#endif
 
 #include <cstdio>
 #include <fstream>
@@ -50,6 +53,10 @@ int main(int argc, char** argv) {
   sim::n::Runner n_runner;  // "n" blocks: N-family scanners
   std::vector<sim::n::DeviceSetup> n_setups;
 #endif
+#ifdef SIM_WITH_K
+  sim::k::Runner k_runner;  // "k" blocks: K-family scanners
+  std::vector<sim::k::DeviceSetup> k_setups;
+#endif
   try {
     std::vector<sim::DeviceSetup> setups;
     for (const std::string& f : files) {
@@ -62,6 +69,11 @@ int main(int argc, char** argv) {
       ss << in.rdbuf();
       try {
         std::string text = ss.str();
+#ifdef SIM_WITH_K
+        sim::k::Description kd = sim::k::split_description(text);
+        for (sim::k::DeviceSetup& s : kd.devices) k_setups.push_back(std::move(s));
+        text = kd.rest;
+#endif
 #ifdef SIM_WITH_N
         sim::n::Description nd = sim::n::split_description(text);
         for (sim::n::DeviceSetup& s : nd.devices) n_setups.push_back(std::move(s));
@@ -84,6 +96,9 @@ int main(int argc, char** argv) {
 #ifdef SIM_WITH_N
     for (const std::string& line : n_runner.start(n_setups, root)) std::printf("%s\n", line.c_str());
 #endif
+#ifdef SIM_WITH_K
+    for (const std::string& line : k_runner.start(k_setups, root)) std::printf("%s\n", line.c_str());
+#endif
   } catch (const std::exception& e) {
     std::fprintf(stderr, "simdevices: %s\n", e.what());
     return 2;
@@ -98,6 +113,9 @@ int main(int argc, char** argv) {
 #endif
 #ifdef SIM_WITH_N
   n_runner.stop();
+#endif
+#ifdef SIM_WITH_K
+  k_runner.stop();
 #endif
   return 0;
 }

@@ -196,7 +196,8 @@ TEST_F(VelkorHost, SettersAndScannerlessExports) {
   // Every family open fails while no family is built, and gives out nothing.
   for (const char* name : {"Velkor_Open_C", "Velkor_Open_K", "Velkor_Open_L", "Velkor_Open_N"}) {
     ScannerHandle h = nullptr;
-    EXPECT_EQ(fn<OpenFn>(name)(nullptr, &h), 12) << name;
+    // The K family reaches its scanners by a USB name only: without one it answers 9.
+    EXPECT_EQ(fn<OpenFn>(name)(nullptr, &h), std::string(name) == "Velkor_Open_K" ? 9 : 12) << name;
     EXPECT_EQ(h, nullptr);
   }
 }
