@@ -599,3 +599,108 @@ TEST_P(CTimeout, TcpStreamWaits180SecondsInThe1200DpiMode) {
 INSTANTIATE_TEST_SUITE_P(Links, CTimeout, ::testing::Values(Link::kUsb, Link::kTcp), link_name);
 
 }  // namespace
+
+// ---- scandoc over simdevices ----
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string run_command(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// simdevices running a description, until destroyed.
+class SimDevices {
+ public:
+  SimDevices(const std::string& root, const std::string& file) {
+    const std::string out = root + "/simdevices.out";
+    const std::string cmd = std::string("exec '") + SIMDEVICES + "' --root '" + root + "' '" + file + "' > '" + out + "' 2>&1";
+    pid_ = fork();
+    if (pid_ == 0) {
+      execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 500 && pid_ > 0; ++i) {
+      if (slurp(out).find("ready") != std::string::npos) {
+        ready_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    log_ = out;
+  }
+  ~SimDevices() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int st = 0;
+      waitpid(pid_, &st, 0);
+    }
+  }
+  bool ready() const { return ready_; }
+  std::string log() const { return slurp(log_); }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+  std::string log_;
+};
+
+}  // namespace
+
+class CScandoc : public CScanE2E {};
+
+TEST_P(CScandoc, ThreeSheetsFromTheFeederIntoPnmAndTiff) {
+  install();
+  {
+    std::string to = host(u"C:\\Program Files (x86)\\TESSARO\\T7415\\T7415Brisol.dll");
+    fs::create_directories(fs::path(to).parent_path());
+    fs::copy_file(BRISOL_BUILT, to, fs::copy_options::overwrite_existing);
+  }
+  const bool usb = GetParam() == Link::kUsb;
+  const int pid = static_cast<int>(getpid());
+  const std::string address = "127.95." + std::to_string(pid % 250 + 1) + "." + std::to_string(pid / 250 % 250 + 1);
+  const std::string sim = root() + "/c.sim";
+  write_file(sim, std::string(usb ? "c usb 0\n" : "c tcp " + address + " 23010\n") + "  sheets 3\n  not-yet 1\n");
+  SimDevices devices(root(), sim);
+  ASSERT_TRUE(devices.ready()) << devices.log();
+  const std::string out = root() + "/out";
+  fs::create_directories(out);
+  const std::string env = "WINROOT='" + root() + "' ";
+  const std::string common = std::string(" --family c --device ") + (usb ? "usb:0" : "net:" + address) +
+                             " --source adf --mode color --resolution 300 -x 25.4 -y 25.4 ";
+  std::string said = run_command(env + "'" + SCANDOC + "'" + common + "-o '" + out + "/page%d.ppm' 2>&1; echo rc=$?");
+  ASSERT_NE(said.find("rc=0"), std::string::npos) << said;
+  for (uint32_t p = 0; p < 3; ++p) {
+    SCOPED_TRACE(p);
+    const std::string file = out + "/page" + std::to_string(p + 1) + ".ppm";
+    EXPECT_NE(run_command("pnmfile '" + file + "' 2>&1").find("PPM raw, 300 by 300  maxval 255"), std::string::npos)
+        << run_command("pnmfile '" + file + "' 2>&1");
+    const std::string bytes = read_file(file);
+    const std::string head = "P6\n300 300\n255\n";
+    ASSERT_EQ(bytes.substr(0, head.size()), head);
+    const Bytes got(bytes.begin() + static_cast<long>(head.size()), bytes.end());
+    const Bytes want = expected_page(p, 2, 300, 300, 17, 23);
+    EXPECT_TRUE(got == want) << first_difference(got, want, 900);
+  }
+  EXPECT_FALSE(fs::exists(out + "/page4.ppm"));
+  // Each job opens anew: a finished job leaves its scanner object started.
+  said = run_command(env + "'" + SCANDOC + "'" + common + "-o '" + out + "/pages.tif' 2>&1; echo rc=$?");
+  ASSERT_NE(said.find("rc=0"), std::string::npos) << said;
+  const std::string info = run_command("tiffinfo '" + out + "/pages.tif' 2>&1");
+  size_t dirs = 0;
+  for (size_t at = 0; (at = info.find("Image Width: 300 Image Length: 300", at)) != std::string::npos; ++at) ++dirs;
+  EXPECT_EQ(dirs, 3u) << info;
+  EXPECT_NE(info.find("Page Number: 3-3"), std::string::npos) << info;
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, CScandoc, ::testing::Values(Link::kUsb, Link::kTcp), link_name);
