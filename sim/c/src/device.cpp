@@ -110,6 +110,18 @@ void Device::send(const std::string& ch, Bytes b) {
   peer_.queue(ch, std::move(b));
 }
 
+void Device::block_out(const std::string& ch, const uint8_t* data, size_t n) {
+  Bytes b = data_response(static_cast<uint32_t>(n));
+  if (usb_) {
+    // Over USB the response and its block are transfers of their own.
+    send(ch, std::move(b));
+    send(ch, Bytes(data, data + n));
+    return;
+  }
+  b.insert(b.end(), data, data + n);
+  send(ch, std::move(b));
+}
+
 void Device::status(const std::string& ch, int8_t st, int8_t detail) { peer_.queue(ch, status_response(st, detail)); }
 
 void Device::drop() {
@@ -237,8 +249,7 @@ void Device::run_page(std::string ch, ScanInfo info, uint32_t sheet) {
         case Cut::kNone: break;
       }
     }
-    send(ch, data_response(static_cast<uint32_t>(n)));
-    send(ch, Bytes(px.begin() + static_cast<long>(at), px.begin() + static_cast<long>(at + n)));
+    block_out(ch, px.data() + at, n);
     at += n;
   }
   if (cancel_) return cancelled();

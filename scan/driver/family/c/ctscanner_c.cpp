@@ -480,7 +480,6 @@ void CTScanner_C::drain() {
 int CTScanner_C::page_loop() {
   bool cancelEver = false;
   for (uint32_t page = 1;; ++page) {
-    m_received = 0;
     m_cancelWritten = false;
     bool complete = false;
     if (m_bAbort) {
@@ -503,6 +502,7 @@ int CTScanner_C::page_loop() {
     // wanted: the raw ring is the scan thread's alone until the next one runs.
     wait_adjustment_thread();
     m_DataPoolFormMFP.Reset();
+    m_received = 0;
     m_processed = 0;
     m_adjPageNumber = page;
     if (!start_adjustment_thread()) {

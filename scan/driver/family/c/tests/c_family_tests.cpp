@@ -225,6 +225,7 @@ struct Caller {
   std::vector<Bytes> pages;
   std::vector<int> page_ends;  // what ended each page's reading
   int next = 0;
+  DWORD pause_ms = 0;  // before each next-sheet question, while the scan thread runs ahead
   void run(CTScanner_C& s, size_t page_bytes, int chunk, bool sheets) {
     std::vector<BYTE> buf(static_cast<size_t>(chunk));
     for (int guard = 0; guard < 8; ++guard) {
@@ -242,6 +243,7 @@ struct Caller {
       pages.push_back(page);
       page_ends.push_back(rc);
       if (!sheets || rc != 5) return;
+      if (pause_ms) Sleep(pause_ms);
       next = 13;
       for (int i = 0; i < 100000 && next == 13; ++i) {
         next = s.GetNextPushStatus();
@@ -298,15 +300,23 @@ TEST_F(CFamily, ReadsStopAtThePageEndThoughTheWindowScansMoreRows) {
   EXPECT_EQ(scanner_->Close(), 0);
 }
 
-TEST_F(CFamily, SheetsFollowEachOtherWholeAndInOrder) {
-  script_->in = grey_job(3, 1500, 2);
+struct SheetsCase {
+  const char* label;
+  int not_yet;
+  DWORD pause_ms;
+};
+
+class CSheetsInProcess : public CFamily, public ::testing::WithParamInterface<SheetsCase> {};
+
+TEST_P(CSheetsInProcess, SheetsFollowEachOtherWholeAndInOrder) {
+  script_->in = grey_job(3, 1500, GetParam().not_yet);
   script_->cut = 700;  // reads come short, as over USB
   const int zero[4] = {};
   scanner_->SetScanParameterAdj(zero, zero, zero, 10, 128, 0, 0);
-  // Colour mode 3 takes no effect chain; grey rows of the device count as 64 pixels of 1 byte.
   ASSERT_EQ(scanner_->SetScanParameter(300, 300, 1, 0, 0, 256, 384, 0, 4), 0);
   ASSERT_EQ(scanner_->StartScan(), 0);
   Caller c;
+  c.pause_ms = GetParam().pause_ms;
   c.run(*scanner_, 64 * 96, 4096, true);
   ASSERT_EQ(c.pages.size(), 3u);
   EXPECT_EQ(c.next, 2);
@@ -320,6 +330,12 @@ TEST_F(CFamily, SheetsFollowEachOtherWholeAndInOrder) {
   }
   EXPECT_EQ(scanner_->Close(), 0);
 }
+
+// A caller slow to release a sheet: the scan thread has long received the
+// next one and begins the one after while that sheet's rows still wait.
+const SheetsCase kSheetsCases[] = {{"DeviceSlowToKnow", 2, 0}, {"CallerSlowToRelease", 0, 20000}};
+INSTANTIATE_TEST_SUITE_P(Callers, CSheetsInProcess, ::testing::ValuesIn(kSheetsCases),
+                         [](const ::testing::TestParamInfo<SheetsCase>& i) { return std::string(i.param.label); });
 
 TEST_F(CFamily, BlockBeyondTheBufferIsReadInPieces) {
   // One 'T' of 7 MiB: 96 grey rows of 76,480 pixels.

@@ -99,6 +99,7 @@ class Device {
   void request(const std::string& ch, uint8_t cmd, const Bytes& body);
   void status(const std::string& ch, int8_t st, int8_t detail = 0);
   void send(const std::string& ch, Bytes b);
+  void block_out(const std::string& ch, const uint8_t* data, size_t n);
   void run_page(std::string ch, ScanInfo info, uint32_t sheet);
   void drop();
 
