@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <iterator>
@@ -336,6 +337,28 @@ TEST_P(CSheetsInProcess, SheetsFollowEachOtherWholeAndInOrder) {
 const SheetsCase kSheetsCases[] = {{"DeviceSlowToKnow", 2, 0}, {"CallerSlowToRelease", 0, 20000}};
 INSTANTIATE_TEST_SUITE_P(Callers, CSheetsInProcess, ::testing::ValuesIn(kSheetsCases),
                          [](const ::testing::TestParamInfo<SheetsCase>& i) { return std::string(i.param.label); });
+
+TEST_F(CFamily, CloseEndsAJobWhoseNextSheetWaitsForTheCaller) {
+  // The second sheet's rows wait for a release that never comes; Close must
+  // not wait with them for ever.
+  script_->in = grey_job(3, 1500, 0);
+  const int zero[4] = {};
+  scanner_->SetScanParameterAdj(zero, zero, zero, 10, 128, 0, 0);
+  ASSERT_EQ(scanner_->SetScanParameter(300, 300, 1, 0, 0, 256, 384, 0, 4), 0);
+  ASSERT_EQ(scanner_->StartScan(), 0);
+  Caller c;
+  c.run(*scanner_, 64 * 96, 4096, false);
+  ASSERT_EQ(c.page_ends.at(0), 5);
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    scanner_->Close();
+    closed = true;
+  });
+  for (int i = 0; i < 1000 && !closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(closed) << "Close came back";
+  if (!closed) scanner_->GetNextPushStatus();  // let the job end so that the thread can be joined
+  closer.join();
+}
 
 TEST_F(CFamily, BlockBeyondTheBufferIsReadInPieces) {
   // One 'T' of 7 MiB: 96 grey rows of 76,480 pixels.
