@@ -79,7 +79,8 @@ CTScanner_C::~CTScanner_C() {
 
 int CTScanner_C::Open(const char* name) {
   g_bIsPlatformC = true;
-  const bool usb = is_usb_name(name);
+  // No name: the first USB port that holds a scanner of this family, as the other families do.
+  const bool usb = !name || is_usb_name(name);
   DebugPrint("CTScanner_C::Open(%s), %s", name ? name : "(null)", usb ? "USB" : "network");
   std::unique_ptr<ITStream> stream;
   if (usb)

@@ -336,6 +336,12 @@ TEST_P(CPages, OneFlatbedSheetAsTheCallerWantsIt) {
 TEST_P(CPages, ConstantAnswersAndUntouchedOutputs) {
   install();
   plug({});
+  if (GetParam() == Link::kUsb) {
+    // Without a name the first USB port with a scanner of this family.
+    ScannerHandle first = nullptr;
+    ASSERT_EQ(open_c_(nullptr, &first), 0);
+    EXPECT_EQ(api_.Close(first), 0);
+  }
   open_and_set(1, 0, 64, 96);
   EXPECT_EQ(api_.GetADFStatus(h_), 2);
   EXPECT_EQ(in_feeder_(h_), 0);
