@@ -7,6 +7,7 @@
 //      processes, in the same run;
 //   2. the peak memory of the driver's process stays under 100 MB (two 32 MiB
 //      rings and the 5 MiB receive buffer) however many pages.
+// Blocks of 16 MiB: each is read in pieces of the 5 MiB receive buffer.
 // Each figure is printed beside its target; the exit code is 1 when one is missed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -100,7 +101,7 @@ bool send_all(int fd, const uint8_t* p, size_t n) {
   sh->plain_port = ntohs(a.sin_port);
   sim::c::Options o;
   o.sheets = kPages;
-  o.block_bytes = 4 << 20;
+  o.block_bytes = 16 << 20;
   o.raw_pages = raw;
   sim::c::Device dev(o);
   std::string err;
