@@ -69,6 +69,36 @@ std::vector<uint8_t> raw_page(uint32_t sheet, const ScanInfo& info, uint8_t fill
   return out;
 }
 
+std::vector<uint8_t> raw_page(const SheetPicture& sheet, const ScanInfo& info, uint8_t filler) {
+  const bool colour = info.image_type == 4;
+  ScanView v;
+  v.x_dpi = info.res_x > 0 ? info.res_x : 300;
+  v.y_dpi = info.res_y > 0 ? info.res_y : 300;
+  // The window's edges in hundredths of an inch.
+  v.left = int64_t{info.x_pos} * 100 / static_cast<int64_t>(v.x_dpi);
+  v.top = int64_t{info.y_pos} * 100 / static_cast<int64_t>(v.y_dpi);
+  v.width = info.in_width > 0 ? static_cast<uint32_t>(info.in_width) : 0;
+  v.height = info.in_length > 0 ? static_cast<uint32_t>(info.in_length) : 0;
+  v.channels = colour ? 3 : 1;
+  const PageImage seen = scan_sheet(sheet, v);
+  const uint32_t row = raw_row_bytes(info);
+  std::vector<uint8_t> out(size_t{row} * v.height, filler);
+  for (uint32_t y = 0; y < v.height; ++y) {
+    const uint8_t* in = seen.pixels.data() + size_t{y} * v.width * v.channels;
+    uint8_t* r = out.data() + size_t{y} * row;
+    for (uint32_t x = 0; x < v.width; ++x) {
+      if (colour) {
+        r[x * 3] = in[x * 3 + 2];
+        r[x * 3 + 1] = in[x * 3 + 1];
+        r[x * 3 + 2] = in[x * 3];
+      } else {
+        r[x] = in[x];
+      }
+    }
+  }
+  return out;
+}
+
 Device::Device(Options opt) : opt_(std::move(opt)) {
   peer_.set_responder([this](Peer&, const std::string& ch, const Bytes& in) { respond(ch, in); });
 }
@@ -205,7 +235,10 @@ void Device::run_page(std::string ch, ScanInfo info, uint32_t sheet) {
   const Options& o = opt_;
   const bool given = o.raw_pages && !o.raw_pages->empty();
   std::vector<uint8_t> own;
-  if (!given) own = raw_page(sheet, info, o.filler);
+  if (!given && !o.pictures.empty())
+    own = raw_page(*o.pictures[sheet % o.pictures.size()], info, o.filler);
+  else if (!given)
+    own = raw_page(sheet, info, o.filler);
   const std::vector<uint8_t>& px = given ? (*o.raw_pages)[sheet % o.raw_pages->size()] : own;
   const bool cut_here = o.cut != Cut::kNone && sheet == o.cut_sheet;
   const size_t block = o.block_bytes ? o.block_bytes : 1;

@@ -1,6 +1,9 @@
 #include "sim/c/script.h"
 
+#include <algorithm>
 #include <sstream>
+
+#include "sim/image.h"
 
 #include "sim/script.h"
 
@@ -59,6 +62,22 @@ void statement(DeviceSetup& d, const std::vector<std::string>& w, int line) {
   } else if (k == "t-after-page") {
     need(0);
     o.t_after_page = true;
+  } else if (k == "sheet") {
+    // sheet [dpi N] <picture>: the feeder's next sheet
+    size_t a = 1;
+    uint32_t dpi = 300;
+    if (a < w.size() && w[a] == "dpi") {
+      if (a + 1 >= w.size()) fail(line, "sheet dpi needs a value");
+      dpi = static_cast<uint32_t>(num(a + 1, 10, 4800));
+      a += 2;
+    }
+    if (w.size() != a + 1) fail(line, "expected \"sheet [dpi N] <picture>\"");
+    auto p = std::make_shared<SheetPicture>();
+    p->dpi = dpi;
+    std::string err;
+    if (!read_image_file(w[a], &p->image, &err)) fail(line, err);
+    o.pictures.push_back(std::move(p));
+    o.sheets = std::max<uint32_t>(o.sheets, static_cast<uint32_t>(o.pictures.size()));
   } else if (k == "block-delay") {
     need(1);
     o.block_delay_ms = static_cast<int>(num(1, 0, 60000));

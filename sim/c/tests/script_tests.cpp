@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -65,6 +66,36 @@ TEST(CScript, BadStatementsNameTheirLine) {
       EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << text << ": " << e.what();
     }
   }
+}
+
+TEST(CScript, SheetsFromPicturesAreScannedThroughTheWindow) {
+  // A 40 x 20 grey picture at 300 dpi: a window at 300 dpi sees its pixels,
+  // white beyond it; a colour window sees the grey in B, G and R.
+  const std::string file = ::testing::TempDir() + "/c-sheet-" + std::to_string(getpid()) + ".pgm";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << "P5\n40 20\n255\n";
+    for (int i = 0; i < 40 * 20; ++i) out.put(static_cast<char>(i % 200));
+  }
+  sim::c::Description d = sim::c::split_description("c usb 0\n  sheet dpi 300 " + file + "\n  sheet " + file + "\n");
+  ASSERT_EQ(d.devices.size(), 1u);
+  EXPECT_EQ(d.devices[0].options.sheets, 2u);
+  ASSERT_EQ(d.devices[0].options.pictures.size(), 2u);
+  sim::c::ScanInfo info;
+  info.image_type = 2;
+  info.res_x = info.res_y = 300;
+  info.in_width = 64;
+  info.in_length = 32;
+  const std::vector<uint8_t> grey = sim::c::raw_page(*d.devices[0].options.pictures[0], info, 0xA5);
+  ASSERT_EQ(grey.size(), 64u * 32);
+  EXPECT_EQ(grey[5 * 64 + 7], (5 * 40 + 7) % 200);
+  EXPECT_EQ(grey[5 * 64 + 50], 255) << "beyond the picture";
+  EXPECT_EQ(grey[25 * 64 + 3], 255);
+  info.image_type = 4;
+  const std::vector<uint8_t> colour = sim::c::raw_page(*d.devices[0].options.pictures[0], info, 0xA5);
+  ASSERT_EQ(colour.size(), 192u * 32);
+  for (int c = 0; c < 3; ++c) EXPECT_EQ(colour[5 * 192 + 7 * 3 + c], (5 * 40 + 7) % 200);
+  std::remove(file.c_str());
 }
 
 TEST(CScript, TheExampleReads) {

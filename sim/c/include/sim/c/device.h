@@ -5,6 +5,7 @@
 // next-sheet question, and goes wrong where its options say.
 #pragma once
 
+#include <sim/image.h>
 #include <sim/net.h>
 #include <sim/peer.h>
 #include <sim/usb.h>
@@ -54,6 +55,9 @@ struct Options {
   uint32_t after_cancel_blocks = 0;  // blocks still sent after a cancel, before the 'S' status 1
   bool silent = false;             // no page at all after the settings
   int block_delay_ms = 0;          // a pause before each block
+  // Sheets given as pictures (sheet s: pictures[s % size]), scanned through
+  // the window of the job's settings, in place of the pattern.
+  std::vector<std::shared_ptr<const SheetPicture>> pictures;
   // Raw pages to send in place of the pattern (sheet s: raw_pages[s % size]),
   // each exactly as raw_page() lays it out for the job's settings.
   std::shared_ptr<const std::vector<std::vector<uint8_t>>> raw_pages;
@@ -75,6 +79,8 @@ uint32_t raw_row_bytes(const ScanInfo& info);
 // The page the device sends for sheet `sheet` (from 0): the shared sim pattern
 // of page sheet + 1, colour pixels in B, G, R order, each row padded with `filler`.
 std::vector<uint8_t> raw_page(uint32_t sheet, const ScanInfo& info, uint8_t filler);
+// The same for a sheet given as a picture: what the window of `info` sees of it.
+std::vector<uint8_t> raw_page(const SheetPicture& sheet, const ScanInfo& info, uint8_t filler);
 
 class Device {
  public:
