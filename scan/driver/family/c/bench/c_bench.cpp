@@ -155,6 +155,56 @@ double plain_seconds(int port) {
   return got == kRawPageBytes * kPages ? std::chrono::duration<double>(Clock::now() - t0).count() : -1;
 }
 
+// The simulator's own pace: a bare reader that speaks the exchange and keeps nothing.
+double bare_device_seconds() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(sim::c::kPort);
+  ::inet_pton(AF_INET, kAddress, &a.sin_addr);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  std::vector<uint8_t> buf(1 << 20);
+  auto read_n = [&](size_t n) {
+    while (n > 0) {
+      ssize_t k = ::recv(fd, buf.data(), std::min(n, buf.size()), 0);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) return false;
+      n -= size_t(k);
+    }
+    return true;
+  };
+  auto request = [&](uint8_t cmd, bool settings) {
+    std::vector<uint8_t> r{cmd, 0, 0, 0};
+    if (settings) {
+      r.resize(164, 0);
+      const int32_t v[] = {4, 24, 0, 0, kDpi, kDpi, 0, 0, int32_t(kInWidth), int32_t(kInHeight)};
+      std::memcpy(r.data() + 4 + 72, v, sizeof v);
+    }
+    return send_all(fd, r.data(), r.size());
+  };
+  uint8_t rsp[8];
+  auto response = [&] {
+    if (!read_n(8)) return false;
+    std::memcpy(rsp, buf.data(), 8);
+    return true;
+  };
+  const auto t0 = Clock::now();
+  bool ok = request(0x20, false) && response();
+  uint64_t got = 0;
+  for (int p = 0; ok && p < kPages; ++p) {
+    ok = request(0x21, true) && response();
+    while (ok && response() && rsp[0] == 0x54) {
+      const uint32_t n = rsp[1] | rsp[2] << 8 | rsp[3] << 16 | uint32_t(rsp[4]) << 24;
+      ok = read_n(n);
+      got += n;
+    }
+    ok = ok && request(0x12, false) && response();
+  }
+  ok = ok && request(0x30, false) && response();
+  ::close(fd);
+  return ok && got == kRawPageBytes * kPages ? std::chrono::duration<double>(Clock::now() - t0).count() : -1;
+}
+
 double status_mb(const char* key) {
   std::ifstream f("/proc/self/status");
   std::string line;
@@ -206,6 +256,9 @@ int main() {
   std::sort(plain.begin(), plain.end());
   if (plain[0] <= 0) return leave(1);
   const double plain_rate = double(kRawPageBytes * kPages) / plain[1] / 1e6;
+  const double bare = bare_device_seconds();
+  if (bare <= 0) return leave(1);
+  const double bare_rate = double(kRawPageBytes * kPages) / bare / 1e6;
 
   HMODULE module = LoadLibraryW(kDriver);
   velkor::HostApi d;
@@ -264,6 +317,9 @@ int main() {
   const double rate = double(kRawPageBytes * kPages) / secs / 1e6;
   std::printf("rate: %.1f MB/s, plain socket %.1f MB/s: %.2f (target >= 0.40)\n", rate, plain_rate, rate / plain_rate);
   failures += rate / plain_rate < 0.4;
+  // Not a target: how fast the simulator itself sends to a reader that only counts.
+  std::printf("simulator to a bare reader: %.1f MB/s: %.2f of the plain socket, the host %.2f of it\n", bare_rate,
+              bare_rate / plain_rate, rate / bare_rate);
   std::printf("peak memory: %.1f MB (target < 100 MB)\n", double(rss_peak));
   failures += rss_peak >= 100;
   return leave(failures ? 1 : 0);
