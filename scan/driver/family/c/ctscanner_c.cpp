@@ -195,12 +195,24 @@ int CTScanner_C::SetScanInfo() {
   const CRequest req{{CCmd_SetScanInfo, 0, 0, 0}};
   CResponse rsp{};
   int n = 0;
-  int st = m_stream->Write(req.bytes, sizeof req, &n);
-  bool ok = st == 0 && n == static_cast<int>(sizeof req);
-  if (ok) {
-    n = 0;
-    st = m_stream->Write(&m_ScanInfo, sizeof m_ScanInfo, &n);
-    ok = st == 0 && n == static_cast<int>(sizeof m_ScanInfo);
+  int st = 0;
+  bool ok = false;
+  if (m_bUsb) {
+    st = m_stream->Write(req.bytes, sizeof req, &n);
+    ok = st == 0 && n == static_cast<int>(sizeof req);
+    if (ok) {
+      n = 0;
+      st = m_stream->Write(&m_ScanInfo, sizeof m_ScanInfo, &n);
+      ok = st == 0 && n == static_cast<int>(sizeof m_ScanInfo);
+    }
+  } else {
+    // The same bytes in one send: a second small send would wait for the
+    // device's delayed acknowledgement of the first (tens of milliseconds a sheet).
+    BYTE both[sizeof req + sizeof m_ScanInfo];
+    std::memcpy(both, req.bytes, sizeof req);
+    std::memcpy(both + sizeof req, &m_ScanInfo, sizeof m_ScanInfo);
+    st = m_stream->Write(both, static_cast<int>(sizeof both), &n);
+    ok = st == 0 && n == static_cast<int>(sizeof both);
   }
   if (ok) {
     n = 0;
