@@ -12,6 +12,9 @@
 #ifdef SIM_WITH_K
 #include <sim/k/script.h>
 #endif
+#ifdef SIM_WITH_C
+#include <sim/c/script.h>
+#endif
 
 #include <cstdio>
 #include <fstream>
@@ -57,6 +60,10 @@ int main(int argc, char** argv) {
   sim::k::Runner k_runner;  // "k" blocks: K-family scanners
   std::vector<sim::k::DeviceSetup> k_setups;
 #endif
+#ifdef SIM_WITH_C
+  sim::c::Runner c_runner;  // "c" blocks: C-family scanners
+  std::vector<sim::c::DeviceSetup> c_setups;
+#endif
   try {
     std::vector<sim::DeviceSetup> setups;
     for (const std::string& f : files) {
@@ -73,6 +80,11 @@ int main(int argc, char** argv) {
         sim::k::Description kd = sim::k::split_description(text);
         for (sim::k::DeviceSetup& s : kd.devices) k_setups.push_back(std::move(s));
         text = kd.rest;
+#endif
+#ifdef SIM_WITH_C
+        sim::c::Description cd = sim::c::split_description(text);
+        for (sim::c::DeviceSetup& s : cd.devices) c_setups.push_back(std::move(s));
+        text = cd.rest;
 #endif
 #ifdef SIM_WITH_N
         sim::n::Description nd = sim::n::split_description(text);
@@ -99,6 +111,9 @@ int main(int argc, char** argv) {
 #ifdef SIM_WITH_K
     for (const std::string& line : k_runner.start(k_setups, root)) std::printf("%s\n", line.c_str());
 #endif
+#ifdef SIM_WITH_C
+    for (const std::string& line : c_runner.start(c_setups, root)) std::printf("%s\n", line.c_str());
+#endif
   } catch (const std::exception& e) {
     std::fprintf(stderr, "simdevices: %s\n", e.what());
     return 2;
@@ -116,6 +131,9 @@ int main(int argc, char** argv) {
 #endif
 #ifdef SIM_WITH_K
   k_runner.stop();
+#endif
+#ifdef SIM_WITH_C
+  c_runner.stop();
 #endif
   return 0;
 }

@@ -350,8 +350,14 @@ int scan(const Driver& d, const Options& o, Sink& sink) {
 
   if (d.SetCallBackFun) d.SetCallBackFun(h, on_notify, nullptr);
   if (d.SetResolution1200) d.SetResolution1200(o.resolution >= 1200 ? 1 : 0);
-  // The N family numbers its sources from the platen (1): its single-sided feeder is 2.
-  const int source = g_source_family == 'n' && o.source == 1 ? 2 : o.source;
+  // The N family numbers its sources from the platen (1): its single-sided feeder is 2. The C
+  // family's feeder of several sheets is 4.
+  const bool c_family = g_source_family == 'c';
+  const int source = g_source_family == 'n' && o.source == 1 ? 2 : c_family && o.source == 1 ? 4 : o.source;
+  // The C family knows no feeder status (always 2): between its sheets the next-sheet question tells.
+  using PushFn = int(WINAPI*)(ScannerHandle);
+  const PushFn next_push = c_family ? reinterpret_cast<PushFn>(GetProcAddress(d.module, "Velkor_GetNextPushStatus")) : nullptr;
+  if (c_family && !next_push) fail("the scanner driver lacks the export Velkor_GetNextPushStatus");
   d.SetScanParameter(h, o.resolution, o.resolution, o.mode, o.startX, o.startY, o.endX, o.endY, 0, source);
   int dflt_gamma = -1, dflt_threshold = 72;
   if (d.GetImagePara) d.GetImagePara(&dflt_gamma, &dflt_threshold);
@@ -367,7 +373,7 @@ int scan(const Driver& d, const Options& o, Sink& sink) {
   PageInfo info{width, height, o.mode == 0 ? 1 : o.mode == 1 ? 8 : 24, o.resolution,
                 o.mode == 0 ? (size_t(width) + 7) / 8 : size_t(width) * (o.mode == 1 ? 1 : 3)};
 
-  if (o.source != 0) {
+  if (o.source != 0 && !c_family) {
     st = d.GetADFStatus(h);
     if (st != 0) {
       std::fprintf(stderr, "scandoc: %s\n", status_message(st).c_str());
@@ -441,7 +447,18 @@ int scan(const Driver& d, const Options& o, Sink& sink) {
     progress.end("done");
     ++pages;
     // Another page, or the end of the job.
-    const int next = d.GetADFStatus(h);
+    int next = 0;
+    if (c_family) {
+      // 13: the scanner does not know yet; the answer comes within its own time-outs.
+      next = o.source != 0 ? next_push(h) : Velkor_STATUS_NO_DOCS;
+      while (next == 13 && !g_interrupted) {
+        Sleep(200);
+        next = next_push(h);
+      }
+      if (next == 2 && d.GetLastError && d.GetLastError(h) == 0) next = Velkor_STATUS_NO_DOCS;
+    } else {
+      next = d.GetADFStatus(h);
+    }
     if (next == 0 && !g_interrupted) continue;
     if (g_interrupted) {
       result = kExitCancelled;

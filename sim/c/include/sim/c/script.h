@@ -1,0 +1,43 @@
+// C scanners in description files: a "c usb <port>" or "c tcp <address>
+// <port>" block per device, beside the other devices of a description.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/c/device.h"
+
+namespace sim::c {
+
+struct DeviceSetup {
+  enum Kind { kUsb, kTcp } kind = kUsb;
+  int line = 0;
+  int port = 0;  // USB port or TCP port
+  std::string address;
+  uint16_t product = kProduct;
+  Options options;
+};
+
+// A description with its C blocks taken out: `rest` keeps every other line
+// where it was (the C lines are blanked) for the other readers.
+struct Description {
+  std::string rest;
+  std::vector<DeviceSetup> devices;
+};
+// Throws sim::ScriptError naming the line.
+Description split_description(const std::string& text);
+
+// Runs described C devices until stopped or destroyed.
+class Runner {
+ public:
+  // Starts every device (USB ones in `root_dir`, empty: $WINROOT); throws
+  // sim::ScriptError when one cannot start. One line per device saying where it is.
+  std::vector<std::string> start(const std::vector<DeviceSetup>& setups, const std::string& root_dir = "");
+  void stop();
+
+ private:
+  std::vector<std::unique_ptr<Device>> devices_;
+};
+
+}  // namespace sim::c
