@@ -2,6 +2,8 @@
 // colours parents choose through WM_CTLCOLOR*, owner drawing, and the buttons and statics.
 #include "user/paint.h"
 
+#include <winp/gdi.h>
+
 #include <win/kernel.h>
 
 #include "user/wm.h"
@@ -189,6 +191,7 @@ void button(HWND h, LONG_PTR check, HBITMAP image, bool pressed) {
     // The default button carries a second frame line.
     frame(dc, rc, GetSysColor(COLOR_WINDOWFRAME), type == BS_DEFPUSHBUTTON ? 2 : 1);
     if (pressed) frame(dc, RECT{rc.left + 2, rc.top + 2, rc.right - 2, rc.bottom - 2}, GetSysColor(COLOR_BTNSHADOW));
+    if ((st & BS_ICON) && winp::ui::draw_image(dc, rc, image, IMAGE_ICON, true)) return;
     SIZE sz;
     if ((st & BS_BITMAP) && bitmap_size(image, sz)) {
       bitmap(dc, image, rc.left + (rc.right - rc.left - sz.cx) / 2, rc.top + (rc.bottom - rc.top - sz.cy) / 2);
@@ -266,7 +269,9 @@ void static_control(HWND h, HBITMAP image) {
       owner_draw(h, dc, ODT_STATIC, 0, ODA_DRAWENTIRE, IsWindowEnabled(h) ? 0 : ODS_DISABLED, rc, 0);
       return;
     case SS_ICON:
-      return;  // icons are drawn where icons are built
+      fill(dc, rc, background(h, dc, WM_CTLCOLORSTATIC));
+      winp::ui::draw_image(dc, rc, image, IMAGE_ICON, (st & SS_CENTERIMAGE) != 0);
+      return;
     case SS_BLACKRECT: fill(dc, rc, GetSysColor(COLOR_WINDOWFRAME)); return;
     case SS_GRAYRECT: fill(dc, rc, GetSysColor(COLOR_BTNSHADOW)); return;
     case SS_WHITERECT: fill(dc, rc, GetSysColor(COLOR_WINDOW)); return;

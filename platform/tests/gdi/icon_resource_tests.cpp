@@ -95,6 +95,38 @@ TEST_F(IconResource, AStaticControlOfATemplateShowsItsIcon) {
   DestroyWindow(dlg);
 }
 
+// The static paints its icon itself: what its window shows is what the icon draws.
+TEST_F(IconResource, AStaticControlPaintsItsIcon) {
+  HWND dlg = CreateDialogParamW(nullptr, MAKEINTRESOURCEW(300), nullptr, nullptr, 0);
+  ASSERT_NE(dlg, nullptr) << GetLastError();
+  ShowWindow(dlg, SW_SHOW);
+  UpdateWindow(dlg);
+  HWND st = GetDlgItem(dlg, 1000);
+  ASSERT_NE(st, nullptr);
+  UpdateWindow(st);
+  HICON ic = reinterpret_cast<HICON>(SendMessageW(st, STM_GETICON, 0, 0));
+  RECT rc;
+  GetClientRect(st, &rc);
+  ASSERT_GE(rc.right, 32);
+  ASSERT_GE(rc.bottom, 32);
+  Canvas want(32, 32, S), got(32, 32, S);
+  // The expected picture over the static's own background.
+  HDC wdc = GetDC(st);
+  ASSERT_TRUE(BitBlt(want.dc, 0, 0, 32, 32, wdc, 0, 0, SRCCOPY));
+  RECT area{0, 0, 32, 32};
+  HBRUSH face = GetSysColorBrush(COLOR_BTNFACE);
+  FillRect(want.dc, &area, face);
+  ASSERT_TRUE(winp::ui::draw_image(want.dc, area, ic, IMAGE_ICON, false));
+  ASSERT_TRUE(BitBlt(got.dc, 0, 0, 32, 32, wdc, 0, 0, SRCCOPY));
+  ReleaseDC(st, wdc);
+  int differ = 0;
+  for (LONG y = 0; y < 32; ++y)
+    for (LONG x = 0; x < 32; ++x) differ += got.at(x, y) != want.at(x, y);
+  EXPECT_EQ(differ, 0);
+  EXPECT_NE(got.at(16, 16), GetSysColor(COLOR_BTNFACE) & 0xFFFFFF) << "the icon, not the background";
+  DestroyWindow(dlg);
+}
+
 TEST_F(IconResource, AStaticControlDeletesTheBitmapItLoaded) {
   HANDLE self = GetCurrentProcess();
   DWORD gdi = GetGuiResources(self, GR_GDIOBJECTS);
