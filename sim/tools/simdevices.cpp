@@ -9,6 +9,9 @@
 #ifdef SIM_WITH_N
 #include <sim/n/script.h>
 #endif
+#ifdef SIM_WITH_L
+#include <sim/l/script.h>
+#endif
 
 #include <cstdio>
 #include <fstream>
@@ -50,6 +53,10 @@ int main(int argc, char** argv) {
   sim::n::Runner n_runner;  // "n" blocks: N-family scanners
   std::vector<sim::n::DeviceSetup> n_setups;
 #endif
+#ifdef SIM_WITH_L
+  sim::l::Runner l_runner;  // "l" blocks: L-family scanners
+  std::vector<sim::l::DeviceSetup> l_setups;
+#endif
   try {
     std::vector<sim::DeviceSetup> setups;
     for (const std::string& f : files) {
@@ -62,6 +69,11 @@ int main(int argc, char** argv) {
       ss << in.rdbuf();
       try {
         std::string text = ss.str();
+#ifdef SIM_WITH_L
+        sim::l::Description ld = sim::l::split_description(text);
+        for (sim::l::DeviceSetup& s : ld.devices) l_setups.push_back(std::move(s));
+        text = ld.rest;
+#endif
 #ifdef SIM_WITH_N
         sim::n::Description nd = sim::n::split_description(text);
         for (sim::n::DeviceSetup& s : nd.devices) n_setups.push_back(std::move(s));
@@ -84,6 +96,9 @@ int main(int argc, char** argv) {
 #ifdef SIM_WITH_N
     for (const std::string& line : n_runner.start(n_setups, root)) std::printf("%s\n", line.c_str());
 #endif
+#ifdef SIM_WITH_L
+    for (const std::string& line : l_runner.start(l_setups, root)) std::printf("%s\n", line.c_str());
+#endif
   } catch (const std::exception& e) {
     std::fprintf(stderr, "simdevices: %s\n", e.what());
     return 2;
@@ -98,6 +113,9 @@ int main(int argc, char** argv) {
 #endif
 #ifdef SIM_WITH_N
   n_runner.stop();
+#endif
+#ifdef SIM_WITH_L
+  l_runner.stop();
 #endif
   return 0;
 }
