@@ -174,7 +174,8 @@ void Device::respond_binary(int msg, const Bytes& body) {
       peer_.queue(kIn, binary_header(6, 0, 0x80));
       return;
     case 4: {
-      const uint16_t word = opt_.jam ? 0x380 : opt_.cover_open ? 0x480 : opt_.paper ? 0x280 : 0x180;
+      // After a job the feeder is found empty once; then the sheets are back for the next job.
+      const uint16_t word = opt_.jam ? 0x380 : opt_.cover_open ? 0x480 : opt_.paper && !emptied_.exchange(false) ? 0x280 : 0x180;
       peer_.queue(kIn, binary_header(opt_.wrong_message ? 5 : 4, 0, word));
       return;
     }
@@ -191,7 +192,10 @@ void Device::respond_binary(int msg, const Bytes& body) {
       peer_.queue(kIn, r);
       join_job();
       cancel_ = false;
-      job_ = std::thread([this, body] { run_binary(body); });
+      job_ = std::thread([this, body] {
+        run_binary(body);
+        emptied_ = true;
+      });
       return;
     }
     case 15:
@@ -229,6 +233,11 @@ void Device::run_binary(std::vector<uint8_t> setting) {
   for (uint32_t page = 0; page < o.pages && !quit_; ++page) {
     if (cancelled()) return;
     const bool back = duplex && page % 2 == 1;
+    // The pause between sheets is filled with calibration events, as a device keeps its host waiting.
+    for (int waited = 0; page > 0 && waited < o.page_gap_ms && !quit_; waited += 50) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      send(event(8));
+    }
     send(event(back ? 0x209 : 9));
     Bytes px = page_pixels(page, width, rows, ch);
     {
@@ -273,7 +282,7 @@ Bytes Device::status_json() {
   nlohmann::ordered_json j;
   j["adfCoverOpen"] = opt_.cover_open;
   j["jamPresent"] = opt_.jam || jam_now_;
-  j["adfPaperLoaded"] = opt_.paper;
+  j["adfPaperLoaded"] = opt_.paper && !emptied_.exchange(false);
   j["busy"] = opt_.busy;
   j["flatbedCoverOpen"] = opt_.flatbed_cover_open;
   j["ready"] = !opt_.not_ready;
@@ -323,7 +332,10 @@ void Device::respond_json(int msg, const Bytes& body) {
       join_job();
       cancel_ = false;
       jam_now_ = false;
-      job_ = std::thread([this, t] { run_json(t); });
+      job_ = std::thread([this, t] {
+        run_json(t);
+        emptied_ = true;
+      });
       return;
     }
     case 15:

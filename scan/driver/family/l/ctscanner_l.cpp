@@ -794,6 +794,8 @@ int CTScanner_L::GetADFStatus() {
     }
     return 7;
   }
+  // A page the job finished that the caller has not read yet: the device's feeder no longer knows of it.
+  if (m_PageNum > m_ReadPages) return 0;
   if (!m_bUsb || !m_stream) return 0;
   ClearRemainData();
   m_stream->SetTimeout(10);

@@ -25,7 +25,7 @@ constexpr uint16_t kProductJson = 0x030B;
 struct Options {
   bool json = false;
   uint32_t pages = 1;        // pages of a job (sides, in a two-sided job)
-  bool paper = true;         // a document in the feeder
+  bool paper = true;         // a document in the feeder (until a job has run)
   bool jam = false;          // the status says jam
   bool cover_open = false;   // the status says cover open
   bool busy = false;         // binary: message 5 answers 0x88; JSON: the status says busy
@@ -53,6 +53,7 @@ struct Options {
   bool garbage_stream = false;    // JSON: bytes without markers, without end
   bool empty_frames = false;      // JSON: frames without bodies, without end
   int block_delay_ms = 0;         // a pause before each block
+  int page_gap_ms = 0;            // a pause before each page after the first
 };
 
 // What the host's ticket said, member by member (JSON variant).
@@ -122,6 +123,7 @@ class Device {
   std::atomic<bool> cancel_{false};
   std::atomic<bool> quit_{false};
   std::atomic<bool> jam_now_{false};
+  std::atomic<bool> emptied_{false};  // a job ran: the next status query finds the feeder empty
 };
 
 // The page the device scans: the shared sim pattern.

@@ -1,0 +1,1 @@
+#include "l_e2e_fixture.h"
