@@ -801,7 +801,12 @@ int CTScanner_L::GetADFStatus() {
   m_stream->SetTimeout(10);
   if (g_bIsPlatformL_RGB) {
     if (SendMsg_L_RGB(Msg_Status_L) != L_OK) return 12;
+    // The question is the feeder's, whatever the last job's source: with the
+    // flatbed's flag the empty feeder would not count and the caller would wait for a page.
+    const uint8_t keep = m_bFeeder;
+    m_bFeeder = 1;
     const int r = GetRespond_L_RGB(Msg_Status_L);
+    m_bFeeder = keep;
     return r == L_Jam ? 6 : (r == L_NoDoc || r == L_Cancelled) ? 7 : 0;
   }
   if (SendMsg(Msg_Status_L) != L_OK || GetRespond_L(Msg_Status_L) != L_OK) return 7;
