@@ -28,7 +28,7 @@ const PageCase kPages[] = {
     {"LineArtWithoutGamma", 0, 0, 300, 0, 0, 400, 800, 100, 200},
     {"ColourFeederTwoPagesFromTheOrigin", 2, 1, 300, 100, 0, 500, 800, 100, 200, 2},
     // The second page and the end follow "NEWFILE" within one frame.
-    {"TwoSmallPagesInOneFrame", 1, 1, 300, 0, 0, 160, 160, 40, 40, 2},
+    {"TwoPagesInOneFrame", 1, 1, 300, 0, 0, 400, 400, 100, 100, 2, false, false, 65536},
     {"HeaderSplitOverFrames", 1, 0, 300, 0, 0, 400, 800, 100, 200, 1, false, false, 7},
     {"StartYAt1200BeginsWithDeviceRow300", 1, 0, 300, 0, 1200, 400, 2000, 100, 520},
     {"WindowLeftOfThePageEdge", 1, 0, 300, 200, 0, 600, 800, 120, 200},
