@@ -82,6 +82,7 @@ class CTScanner_L : public IScanner {
   // harnesses): the object takes the stream.
   void use_stream_for_test(std::unique_ptr<ITStream> stream);
   int run_job_for_test();
+  void set_has_a3_for_test(bool on) { m_bHasA3 = on; }
   int state() const { return m_state; }
   const JobSetting_L& job_setting() const { return m_JobSetting; }
   // Everything the pool received, page by page, read back (tests only).
