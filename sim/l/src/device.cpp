@@ -66,6 +66,15 @@ bool media_mm(const std::string& name, double* w, double* h) {
   return false;
 }
 
+// The page the device scans: a given image when one fits, else the pattern.
+Bytes pixels(const Options& o, uint32_t page, uint32_t width, uint32_t rows, uint32_t ch) {
+  if (o.images && !o.images->empty()) {
+    const auto& im = (*o.images)[page % o.images->size()];
+    if (im.size() == size_t{width} * rows * ch) return im;
+  }
+  return sim::pattern_page(page, width, rows, ch).pixels;
+}
+
 }  // namespace
 
 std::vector<uint8_t> page_pixels(uint32_t page, uint32_t width, uint32_t rows, uint32_t channels) {
@@ -239,8 +248,8 @@ void Device::run_binary(std::vector<uint8_t> setting) {
       send(event(8));
     }
     send(event(back ? 0x209 : 9));
-    Bytes px = page_pixels(page, width, rows, ch);
-    {
+    Bytes px = pixels(o, page, width, rows, ch);
+    if (o.keep_pages) {
       std::lock_guard<std::mutex> lk(mu_);
       pages_.push_back(px);
     }
@@ -400,8 +409,8 @@ void Device::run_json(Ticket t) {
   }
   int block = 0;
   for (uint32_t page = 0; page < o.pages && !quit_; ++page) {
-    Bytes px = page_pixels(page, width, rows, ch);
-    {
+    Bytes px = pixels(o, page, width, rows, ch);
+    if (o.keep_pages) {
       std::lock_guard<std::mutex> lk(mu_);
       pages_.push_back(px);
     }

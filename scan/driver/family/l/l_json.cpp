@@ -416,7 +416,8 @@ int CTScanner_L::GetImageData_L_RGB() {
         if (b.kind == LBlock::JobCancel) DebugPrint("JOBCANCEL");
         break;
       }
-      if (pending.size() > awaited + kLPendingSlack) {
+      // After "NEWFILE" the next pass looks for the next page's header first.
+      if (!again && pending.size() > awaited + kLPendingSlack) {
         DebugPrint("GetImageData_L_RGB: %zu bytes pending without a marker", pending.size());
         return L_Interrupt;
       }

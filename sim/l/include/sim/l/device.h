@@ -10,6 +10,7 @@
 #include <sim/usb.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,10 @@ struct Options {
   bool empty_frames = false;      // JSON: frames without bodies, without end
   int block_delay_ms = 0;         // a pause before each block
   int page_gap_ms = 0;            // a pause before each page after the first
+  // Pages to send instead of the pattern (page p: images[p % size], when its size fits the page),
+  // and whether the pages sent are kept for pages_sent().
+  std::shared_ptr<const std::vector<std::vector<uint8_t>>> images;
+  bool keep_pages = true;
 };
 
 // What the host's ticket said, member by member (JSON variant).
