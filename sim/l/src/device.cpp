@@ -67,7 +67,15 @@ bool media_mm(const std::string& name, double* w, double* h) {
 }
 
 // The page the device scans: a given image when one fits, else the pattern.
-Bytes pixels(const Options& o, uint32_t page, uint32_t width, uint32_t rows, uint32_t ch) {
+Bytes pixels(const Options& o, uint32_t page, uint32_t width, uint32_t rows, uint32_t ch, int dpi) {
+  if (page < o.sheets.size() && o.sheets[page]) {
+    sim::ScanView v;
+    v.x_dpi = v.y_dpi = dpi > 0 ? dpi : 300;
+    v.width = width;
+    v.height = rows;
+    v.channels = ch;
+    return sim::scan_sheet(*o.sheets[page], v).pixels;
+  }
   if (o.images && !o.images->empty()) {
     const auto& im = (*o.images)[page % o.images->size()];
     if (im.size() == size_t{width} * rows * ch) return im;
@@ -130,6 +138,24 @@ Device::Geometry Device::geometry() {
   return geometry_;
 }
 
+size_t Device::opens() {
+  size_t n = 0;
+  for (const Record& r : peer_.received("control"))
+    if (r.data.size() >= 4 && std::memcmp(r.data.data(), "open", 4) == 0) ++n;
+  return n;
+}
+
+// A job that ran to its end leaves the feeder empty until the device is opened again (a user refills it between hosts).
+void Device::empty_feeder() {
+  opens_at_empty_ = opens();
+  emptied_ = true;
+}
+
+bool Device::feeder_empty() {
+  if (emptied_ && opens() > opens_at_empty_) emptied_ = false;
+  return emptied_;
+}
+
 void Device::send(Bytes b) {
   // One transfer waiting at a time: the device keeps pace with the host.
   while (peer_.has_queued(kIn) && !quit_) std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -183,8 +209,7 @@ void Device::respond_binary(int msg, const Bytes& body) {
       peer_.queue(kIn, binary_header(6, 0, 0x80));
       return;
     case 4: {
-      // After a job the feeder is found empty once; then the sheets are back for the next job.
-      const uint16_t word = opt_.jam ? 0x380 : opt_.cover_open ? 0x480 : opt_.paper && !emptied_.exchange(false) ? 0x280 : 0x180;
+      const uint16_t word = opt_.jam ? 0x380 : opt_.cover_open ? 0x480 : opt_.paper && !feeder_empty() ? 0x280 : 0x180;
       peer_.queue(kIn, binary_header(opt_.wrong_message ? 5 : 4, 0, word));
       return;
     }
@@ -201,10 +226,7 @@ void Device::respond_binary(int msg, const Bytes& body) {
       peer_.queue(kIn, r);
       join_job();
       cancel_ = false;
-      job_ = std::thread([this, body] {
-        run_binary(body);
-        emptied_ = true;
-      });
+      job_ = std::thread([this, body] { run_binary(body); });
       return;
     }
     case 15:
@@ -248,7 +270,7 @@ void Device::run_binary(std::vector<uint8_t> setting) {
       send(event(8));
     }
     send(event(back ? 0x209 : 9));
-    Bytes px = pixels(o, page, width, rows, ch);
+    Bytes px = pixels(o, page, width, rows, ch, get16(setting, 20));
     if (o.keep_pages) {
       std::lock_guard<std::mutex> lk(mu_);
       pages_.push_back(px);
@@ -282,6 +304,7 @@ void Device::run_binary(std::vector<uint8_t> setting) {
     send(event(7));
   }
   if (cancelled()) return;
+  empty_feeder();
   send(event(1));
 }
 
@@ -291,7 +314,7 @@ Bytes Device::status_json() {
   nlohmann::ordered_json j;
   j["adfCoverOpen"] = opt_.cover_open;
   j["jamPresent"] = opt_.jam || jam_now_;
-  j["adfPaperLoaded"] = opt_.paper && !emptied_.exchange(false);
+  j["adfPaperLoaded"] = opt_.paper && !feeder_empty();
   j["busy"] = opt_.busy;
   j["flatbedCoverOpen"] = opt_.flatbed_cover_open;
   j["ready"] = !opt_.not_ready;
@@ -341,10 +364,7 @@ void Device::respond_json(int msg, const Bytes& body) {
       join_job();
       cancel_ = false;
       jam_now_ = false;
-      job_ = std::thread([this, t] {
-        run_json(t);
-        emptied_ = true;
-      });
+      job_ = std::thread([this, t] { run_json(t); });
       return;
     }
     case 15:
@@ -409,7 +429,7 @@ void Device::run_json(Ticket t) {
   }
   int block = 0;
   for (uint32_t page = 0; page < o.pages && !quit_; ++page) {
-    Bytes px = pixels(o, page, width, rows, ch);
+    Bytes px = pixels(o, page, width, rows, ch, res);
     if (o.keep_pages) {
       std::lock_guard<std::mutex> lk(mu_);
       pages_.push_back(px);
@@ -463,6 +483,7 @@ void Device::run_json(Ticket t) {
   }
   if (quit_) return;
   add("JOBDONE");
+  empty_feeder();
   end_frame();
 }
 

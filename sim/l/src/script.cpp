@@ -48,6 +48,22 @@ void statement(DeviceSetup& d, const std::vector<std::string>& w, int line) {
   } else if (k == "frame-bytes") {
     need(1);
     o.frame_bytes = static_cast<uint32_t>(num(1, 1, 1 << 24));
+  } else if (k == "sheet") {
+    // sheet [dpi N] <picture>: the next sheet of the feeder
+    size_t a = 1;
+    uint32_t dpi = 300;
+    if (a < w.size() && w[a] == "dpi") {
+      if (a + 1 >= w.size()) fail(line, "sheet dpi needs a value");
+      dpi = static_cast<uint32_t>(num(a + 1, 10, 4800));
+      a += 2;
+    }
+    if (a + 1 != w.size()) fail(line, "expected \"sheet [dpi N] <picture>\"");
+    auto pic = std::make_shared<sim::SheetPicture>();
+    pic->dpi = dpi;
+    std::string err;
+    if (!sim::read_image_file(w[a], &pic->image, &err)) fail(line, err);
+    o.sheets.push_back(pic);
+    o.pages = static_cast<uint32_t>(o.sheets.size());
   } else {
     fail(line, "unknown statement \"" + k + "\" in an l block");
   }

@@ -5,6 +5,10 @@
 #include <sim/n/script.h>
 #include <sim/script.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -60,6 +64,29 @@ TEST(LScript, BadStatementsNameTheirLine) {
       EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << text << ": " << e.what();
     }
   }
+}
+
+TEST(LScript, SheetsAreReadFromPictures) {
+  char dir[] = "/tmp/siml-sheetXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string pic = std::string(dir) + "/sheet.pgm";
+  {
+    std::ofstream f(pic, std::ios::binary);
+    f << "P5\n4 2\n255\n";
+    f.write("\x01\x02\x03\x04\x05\x06\x07\x08", 8);
+  }
+  sim::l::Description d = sim::l::split_description("l usb 1 binary\n  sheet dpi 150 " + pic + "\n  sheet " + pic + "\n");
+  ASSERT_EQ(d.devices.size(), 1u);
+  const sim::l::Options& o = d.devices[0].options;
+  ASSERT_EQ(o.sheets.size(), 2u);
+  EXPECT_EQ(o.pages, 2u);
+  EXPECT_EQ(o.sheets[0]->dpi, 150u);
+  EXPECT_EQ(o.sheets[1]->dpi, 300u);
+  EXPECT_EQ(o.sheets[0]->image.width, 4u);
+  EXPECT_EQ(o.sheets[0]->image.pixels[7], 8);
+  EXPECT_THROW(sim::l::split_description("l usb 1 json\n  sheet " + std::string(dir) + "/none.png\n"), sim::ScriptError);
+  std::remove(pic.c_str());
+  rmdir(dir);
 }
 
 TEST(LScript, TheExampleReads) {

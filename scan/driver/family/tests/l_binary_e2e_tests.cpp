@@ -306,6 +306,27 @@ TEST_F(LBinary, NetworkNameFailsToOpen) {
   EXPECT_EQ(h, nullptr);
 }
 
+// ---- sheets from pictures ----
+
+TEST_F(LBinary, FeederSheetsFromPictures) {
+  sim::l::Options o;
+  for (int p = 0; p < 2; ++p) {
+    auto pic = std::make_shared<sim::SheetPicture>();
+    pic->dpi = 300;
+    pic->image = sim::pattern_page(uint32_t(p + 5), 60, 120, 1);
+    o.sheets.push_back(pic);
+  }
+  o.pages = 2;
+  install();
+  plug(o);
+  open_and_set(1, 1, 300, 0, 0, 240, 480);
+  std::vector<Bytes> pages = scan();
+  ASSERT_EQ(pages.size(), 2u);
+  // At the picture's own resolution the sensor reads its pixels as they are.
+  for (int p = 0; p < 2; ++p) EXPECT_TRUE(pages[size_t(p)] == sim::pattern_page(uint32_t(p + 5), 60, 120, 1).pixels) << p;
+  EXPECT_EQ(close(), 0);
+}
+
 // ---- scandoc ----
 
 TEST_F(LBinary, ScandocThreeSheetsIntoPnmAndPdf) {

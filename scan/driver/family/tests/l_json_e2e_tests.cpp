@@ -19,6 +19,7 @@ struct PageCase {
   bool extra = false;   // Velkor_SetExtraParam(1)
   bool by_ini = false;
   uint32_t frame_bytes = 16384;
+  uint32_t block_bytes = 3000;
 };
 
 const PageCase kPages[] = {
@@ -29,6 +30,8 @@ const PageCase kPages[] = {
     {"ColourFeederTwoPagesFromTheOrigin", 2, 1, 300, 100, 0, 500, 800, 100, 200, 2},
     // The second page and the end follow "NEWFILE" within one frame.
     {"TwoPagesInOneFrame", 1, 1, 300, 0, 0, 400, 400, 100, 100, 2, false, false, 65536},
+    // The next page's first block is still coming when "NEWFILE" is read.
+    {"LargeBlocksAcrossFrames", 2, 1, 300, 0, 0, 1200, 1200, 300, 300, 2, false, false, 100000, 200000},
     {"HeaderSplitOverFrames", 1, 0, 300, 0, 0, 400, 800, 100, 200, 1, false, false, 7},
     {"StartYAt1200BeginsWithDeviceRow300", 1, 0, 300, 0, 1200, 400, 2000, 100, 520},
     {"WindowLeftOfThePageEdge", 1, 0, 300, 200, 0, 600, 800, 120, 200},
@@ -49,6 +52,7 @@ TEST_F(LJson, PagesAsTheHostExpectsThem) {
     o.page_width = c.devW;
     o.page_rows = c.devH;
     o.frame_bytes = c.frame_bytes;
+    o.block_bytes = c.block_bytes;
     install(c.by_ini ? "IsPlatformL(T7415)=TRUE\r\n" : "");
     if (c.extra) extra_(1);
     plug(o);

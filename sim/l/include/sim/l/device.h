@@ -6,6 +6,7 @@
 // sent and goes wrong where its options say.
 #pragma once
 
+#include <sim/image.h>
 #include <sim/peer.h>
 #include <sim/usb.h>
 
@@ -59,6 +60,9 @@ struct Options {
   // and whether the pages sent are kept for pages_sent().
   std::shared_ptr<const std::vector<std::vector<uint8_t>>> images;
   bool keep_pages = true;
+  // Sheets in the feeder as pictures: page p is what the sensor reads of sheet p from the glass
+  // origin at the job's resolution (pages beyond them are the pattern).
+  std::vector<std::shared_ptr<const sim::SheetPicture>> sheets;
 };
 
 // What the host's ticket said, member by member (JSON variant).
@@ -109,6 +113,9 @@ class Device {
   void send(Bytes b);
   void join_job();
   Bytes status_json();
+  size_t opens();
+  void empty_feeder();
+  bool feeder_empty();
 
   Options opt_;
   Peer peer_;
@@ -128,7 +135,8 @@ class Device {
   std::atomic<bool> cancel_{false};
   std::atomic<bool> quit_{false};
   std::atomic<bool> jam_now_{false};
-  std::atomic<bool> emptied_{false};  // a job ran: the next status query finds the feeder empty
+  std::atomic<bool> emptied_{false};  // a job ran to its end: the feeder is empty until the next open
+  std::atomic<size_t> opens_at_empty_{0};
 };
 
 // The page the device scans: the shared sim pattern.
