@@ -31,7 +31,7 @@ const PageCase kPages[] = {
     // The second page and the end follow "NEWFILE" within one frame.
     {"TwoPagesInOneFrame", 1, 1, 300, 0, 0, 400, 400, 100, 100, 2, false, false, 65536},
     // The next page's first block is still coming when "NEWFILE" is read.
-    {"LargeBlocksAcrossFrames", 2, 1, 300, 0, 0, 1200, 1200, 300, 300, 2, false, false, 100000, 200000},
+    {"LargeBlocksAcrossFrames", 2, 1, 300, 0, 0, 1200, 1200, 300, 300, 2, false, false, 400000, 200000},
     {"HeaderSplitOverFrames", 1, 0, 300, 0, 0, 400, 800, 100, 200, 1, false, false, 7},
     {"StartYAt1200BeginsWithDeviceRow300", 1, 0, 300, 0, 1200, 400, 2000, 100, 520},
     {"WindowLeftOfThePageEdge", 1, 0, 300, 200, 0, 600, 800, 120, 200},
