@@ -100,7 +100,12 @@ bool Device::attach(int port, const std::string& root, std::string* error, uint1
   cfg.vendor = 0x1234;
   cfg.product = product ? product : opt_.json ? kProductJson : kProductBinary;
   usb_ = std::make_unique<UsbDevice>(peer_, cfg);
-  return usb_->attach(port, root, error);
+  if (!usb_->attach(port, root, error)) return false;
+  if (opt_.chatter)
+    chatter_ = std::thread([this] {
+      while (!quit_) send(Bytes(4096, 0x55));
+    });
+  return true;
 }
 
 void Device::join_job() {
@@ -110,6 +115,7 @@ void Device::join_job() {
 void Device::stop() {
   quit_ = true;
   join_job();
+  if (chatter_.joinable()) chatter_.join();
   if (usb_ && usb_->attached()) usb_->unplug();
 }
 
@@ -419,6 +425,10 @@ void Device::run_json(Ticket t) {
       pending.insert(pending.end(), o.frame_bytes, 'x');
       if (!flush(false)) return;
     }
+    return;
+  }
+  if (o.zero_transfers) {
+    while (!quit_) send(Bytes{});
     return;
   }
   if (o.empty_frames) {

@@ -272,6 +272,23 @@ TEST_F(LBinary, FeederQueriesBetweenJobs) {
   }
 }
 
+TEST_F(LBinary, ADeviceThatKeepsSendingDoesNotHoldTheCaller) {
+  sim::l::Options o;
+  o.chatter = true;
+  install();
+  plug(o);
+  open_and_set(1, 1, 300, 0, 0, 240, 480);
+  // What the device still sends is cleared for a bounded time only; the reply read after it is no reply.
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(api_.GetADFStatus(h_), Velkor_STATUS_NO_DOCS);
+  EXPECT_EQ(feeder_(h_), 0);
+  ASSERT_EQ(api_.StartScan(h_), 0);
+  Bytes page;
+  EXPECT_EQ(read(page_bytes(), page), Velkor_STATUS_INVALID_STATE);
+  EXPECT_EQ(close(), Velkor_STATUS_INVALID_STATE);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+}
+
 // ---- the object's answers ----
 
 TEST_F(LBinary, SecondStartAfterASuccessfulJobScansNothing) {

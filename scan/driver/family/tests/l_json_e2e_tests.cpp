@@ -211,6 +211,7 @@ const EndCase kEnds[] = {
     {"MalformedBlockCount", [](sim::l::Options& o) { o.block_count = "12x4"; }, 0, 4},
     {"BytesWithoutMarkers", [](sim::l::Options& o) { o.garbage_stream = true; }, 0, 4},
     {"EndlessEmptyFrames", [](sim::l::Options& o) { o.empty_frames = true; }, 0, 4},
+    {"EndlessTransfersWithoutBytes", [](sim::l::Options& o) { o.zero_transfers = true; }, 0, 4},
     {"UnplugMidPage", [](sim::l::Options& o) { o.unplug_at_block = 2; }, 0, 4},
     {"StallPastTheTimeOut", [](sim::l::Options& o) { o.stall_at_block = 2; }, 0, 4},
 };

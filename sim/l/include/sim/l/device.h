@@ -54,6 +54,8 @@ struct Options {
   std::string block_count;        // JSON: the first block's count as this text
   bool garbage_stream = false;    // JSON: bytes without markers, without end
   bool empty_frames = false;      // JSON: frames without bodies, without end
+  bool zero_transfers = false;    // JSON: transfers without bytes, without end
+  bool chatter = false;           // bytes without end from the moment it is plugged in
   int block_delay_ms = 0;         // a pause before each block
   int page_gap_ms = 0;            // a pause before each page after the first
   // Pages to send instead of the pattern (page p: images[p % size], when its size fits the page),
@@ -132,6 +134,7 @@ class Device {
   uint32_t awaiting_len_ = 0;
   Bytes awaiting_;
   std::thread job_;
+  std::thread chatter_;
   std::atomic<bool> cancel_{false};
   std::atomic<bool> quit_{false};
   std::atomic<bool> jam_now_{false};
