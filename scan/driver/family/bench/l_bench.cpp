@@ -320,6 +320,7 @@ int main() {
     std::vector<BYTE> buf(1 << 20);
     int pages = 0;
     double in_adf = 0;  // the feeder query's one-second polls between pages
+    Clock::time_point first_data{};
     const auto t0 = Clock::now();
     int rc = d.StartScan(h);
     while (rc == 0 && pages < kPages) {
@@ -329,6 +330,7 @@ int main() {
         const int ask = int(std::min<uint64_t>(buf.size(), kPageBytes - got_page));
         rc = d.ReadScanData(h, buf.data(), ask, &got);
         if (rc != 0 || got <= 0) break;
+        if (first_data == Clock::time_point{}) first_data = Clock::now();
         got_page += uint64_t(got);
       }
       if (rc != 0) break;
@@ -364,9 +366,15 @@ int main() {
     std::printf("%s: %.1f MB/s; reference in %zu-byte pieces %.1f MB/s: %.2f (target >= 0.50); in 64 KiB pieces %.1f MB/s\n",
                 names[v], rate, own, ref_rate, rate / ref_rate, big_rate);
     failures += rate / ref_rate < 0.5;
-    std::printf("%s: %.2f s of %.2f s in the feeder query between pages; without it %.1f MB/s: %.2f of the reference\n",
-                names[v], in_adf, secs, double(kPageBytes * kPages) / (secs - in_adf) / 1e6,
-                double(kPageBytes * kPages) / (secs - in_adf) / 1e6 / ref_rate);
+    // The waits the family prescribes: the 2-s read that clears the device before the job, and
+    // the feeder query's one-second polls between pages.
+    const double start_wait = std::chrono::duration<double>(first_data - t0).count();
+    const double moving = secs - start_wait;
+    std::printf("%s: of %.2f s, %.2f s before the first data (the clearing read's time-out) and %.2f s in the feeder "
+                "query's one-second polls between pages, while the device sends on; from the first data to the last "
+                "page %.1f MB/s: %.2f of the reference\n",
+                names[v], secs, start_wait, in_adf, double(kPageBytes * kPages) / moving / 1e6,
+                double(kPageBytes * kPages) / moving / 1e6 / ref_rate);
     const double limit = 2.0 * double(kPageBytes) / 1048576.0;
     const double grown = double(rss_peak) - rss_before;
     std::printf("%s: peak memory %.1f MB, %.1f MB above the start (target < %.1f MB)\n", names[v], double(rss_peak),
