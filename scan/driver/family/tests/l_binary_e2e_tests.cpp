@@ -20,6 +20,7 @@ struct PageCase {
   uint32_t pages = 1;
   bool horizontal = false;  // HasA3 and Velkor_SetHorizontal(1)
   bool by_ini = false;
+  int gamma = 10;           // tenths
 };
 
 const PageCase kPages[] = {
@@ -27,6 +28,8 @@ const PageCase kPages[] = {
     {"GreyFlatbedByIniKey", 1, 0, 300, 0, 0, 240, 480, 1, false, true},
     {"WindowCutFromTheRightAndBottom", 1, 0, 300, 400, 800, 640, 1280},
     {"ColourFlatbed", 2, 0, 300, 0, 0, 240, 480},
+    {"GreyWithGamma", 1, 0, 300, 0, 0, 240, 480, 1, false, false, 15},
+    {"ColourWithGamma", 2, 1, 300, 0, 0, 240, 480, 1, false, false, 7},
     {"LineArtWithoutGamma", 0, 0, 300, 0, 0, 260, 480},
     {"GreyFeederThreePages", 1, 1, 300, 0, 0, 240, 480, 3},
     {"SixHundredDpiAsksFourHundred", 1, 0, 600, 0, 0, 240, 480},
@@ -49,7 +52,7 @@ TEST_F(LBinary, PagesAsTheHostExpectsThem) {
     install(std::string(c.by_ini ? "IsPlatformL(T7415)=TRUE\r\n" : "") + (c.horizontal ? "HasA3(T7415)=TRUE\r\n" : ""));
     horizontal_(c.horizontal ? 1 : 0);
     plug(o);
-    open_and_set(c.mode, c.src, c.dpi, c.startX, c.startY, c.endX, c.endY, c.by_ini);
+    open_and_set(c.mode, c.src, c.dpi, c.startX, c.startY, c.endX, c.endY, c.by_ini, 128, c.gamma);
     const uint32_t w = uint32_t((c.endX - c.startX) * c.dpi / 1200), h = uint32_t((c.endY - c.startY) * c.dpi / 1200);
     ASSERT_EQ(width_, w);
     ASSERT_EQ(rows_, h);
@@ -94,6 +97,7 @@ TEST_F(LBinary, PagesAsTheHostExpectsThem) {
       k.top = H > hN && (!a4 || turn || back) ? H - hN : 0;
       k.copy = std::min<uint64_t>(W - k.left, wN);
       Bytes want = cut_page(page, W, H, ch, w, h, k);
+      if (c.gamma != 10) want = effect_gamma(want, w, h, ch, c.gamma, c.dpi);
       if (c.mode == 0) want = effect_bits(want, w, h, 128, c.dpi);
       EXPECT_TRUE(pages[p] == want) << "page " << p << ": " << first_difference(pages[p], want, row_bytes());
     }

@@ -193,7 +193,7 @@ class LScanE2E : public winp::testing::RootTest {
 
   // Opens (by Velkor_Open_L, or by Velkor_Open under the ini key) and sets the window (1/1200 inch).
   void open_and_set(int mode, int src, int dpi, int startX, int startY, int endX, int endY, bool by_ini = false,
-                    int threshold = 128) {
+                    int threshold = 128, int gamma = 10) {
     if (by_ini)
       ASSERT_EQ(api_.Open("\\\\.\\Usbscan0", &h_), 0) << debug_output();
     else
@@ -202,7 +202,7 @@ class LScanE2E : public winp::testing::RootTest {
     ASSERT_EQ(api_.SetCallBackFun(h_, &note_down, &notes_), 1);
     ASSERT_EQ(api_.SetScanParameter(h_, dpi, dpi, mode, startX, startY, endX, endY, 0, src), 0);
     const int zero[4] = {};
-    ASSERT_EQ(api_.SetScanParameterAdj(h_, zero, zero, zero, 10, threshold, 0, 0), 0);
+    ASSERT_EQ(api_.SetScanParameterAdj(h_, zero, zero, zero, gamma, threshold, 0, 0), 0);
     int w = 0, r = 0;
     ASSERT_EQ(api_.GetScanParameter(h_, &w, &r), 0);
     mode_ = mode;
@@ -280,6 +280,18 @@ class LScanE2E : public winp::testing::RootTest {
     if (width % 8)
       for (uint32_t y = 0; y < rows; ++y) grey[size_t{y} * ((width + 7) / 8) + (width + 7) / 8 - 1] &= BYTE(0xFF << (8 - width % 8));
     return grey;
+  }
+
+  // The effect library's gamma step on a whole 8- or 24-bit page (gamma in tenths), as the chain runs it.
+  Bytes effect_gamma(Bytes px, uint32_t width, uint32_t rows, uint32_t channels, int gamma, int dpi) {
+    if (!effects_) effects_ = LoadLibraryW(kEffects);
+    auto fn = reinterpret_cast<decltype(&ChangeGamma)>(GetProcAddress(effects_, "ChangeGamma"));
+    EXPECT_TRUE(fn);
+    if (!fn) return {};
+    const int32_t w = int32_t(width), h = int32_t(rows);
+    ImageInfo info{h, w * int32_t(channels), w, int32_t(channels * 8), 0, dpi};
+    EXPECT_EQ(fn(info, px.data(), float(gamma / 10.0)), 0);
+    return px;
   }
 
   // Waits (real time) until the device has received message `msg` `count` times.

@@ -20,6 +20,7 @@ struct PageCase {
   bool by_ini = false;
   uint32_t frame_bytes = 16384;
   uint32_t block_bytes = 3000;
+  int gamma = 10;  // tenths
 };
 
 const PageCase kPages[] = {
@@ -27,6 +28,7 @@ const PageCase kPages[] = {
     {"GreyFlatbedByIniKey", 1, 0, 300, 0, 0, 400, 800, 100, 200, 1, false, true},
     {"ColourFlatbed", 2, 0, 300, 0, 0, 400, 800, 100, 200},
     {"LineArtWithoutGamma", 0, 0, 300, 0, 0, 400, 800, 100, 200},
+    {"ColourWithGamma", 2, 0, 300, 0, 0, 400, 800, 100, 200, 1, false, false, 16384, 3000, 15},
     {"ColourFeederTwoPagesFromTheOrigin", 2, 1, 300, 100, 0, 500, 800, 100, 200, 2},
     // The second page and the end follow "NEWFILE" within one frame.
     {"TwoPagesInOneFrame", 1, 1, 300, 0, 0, 400, 400, 100, 100, 2, false, false, 65536},
@@ -56,7 +58,7 @@ TEST_F(LJson, PagesAsTheHostExpectsThem) {
     install(c.by_ini ? "IsPlatformL(T7415)=TRUE\r\n" : "");
     if (c.extra) extra_(1);
     plug(o);
-    open_and_set(c.mode, c.src, c.dpi, c.startX, c.startY, c.endX, c.endY, c.by_ini);
+    open_and_set(c.mode, c.src, c.dpi, c.startX, c.startY, c.endX, c.endY, c.by_ini, 128, c.gamma);
     const uint32_t w = uint32_t((c.endX - c.startX) * c.dpi / 1200), h = uint32_t((c.endY - c.startY) * c.dpi / 1200);
     ASSERT_EQ(width_, w);
     ASSERT_EQ(rows_, h);
@@ -109,6 +111,7 @@ TEST_F(LJson, PagesAsTheHostExpectsThem) {
       k.copy = k.left >= W ? 0 : std::min<uint64_t>(wN, W - k.left);
       Bytes want = cut_page(page, W, H, ch, w, h, k);
       paint_margins(want, w, h, w * ch, c.mode == 2 ? 3 : 1, m);
+      if (c.gamma != 10) want = effect_gamma(want, w, h, ch, c.gamma, res);
       if (c.mode == 0) want = effect_bits(want, w, h, 128, res);
       EXPECT_TRUE(pages[p] == want) << "page " << p << ": " << first_difference(pages[p], want, row_bytes());
     }
