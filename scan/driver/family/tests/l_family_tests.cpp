@@ -289,6 +289,23 @@ TEST_F(LJsonObject, WindowRightOfThePageStaysWhite) {
   EXPECT_EQ(pages[0], Bytes(400, 0xFF));
 }
 
+TEST_F(LJsonObject, WindowStartingLeftOfTheGlassTakesThePageFromItsEdge) {
+  auto s = scanner();
+  s->SetScanParameter(300, 300, 1, -400, -400, 80, 80, 0, 0);  // 120 x 120 from pixel -100
+  Bytes w = json_start();
+  frame(w, "OK" + page(120, 120, 300, 0x10) + "JOBDONE");
+  l_fuzz::json_frame(w, 2, nullptr, 0, 1);
+  s->use_stream_for_test(std::make_unique<l_fuzz::MemStream>(w, 1 << 20));
+  EXPECT_EQ(s->run_job_for_test(), 0);
+  auto pages = s->drain_pages_for_test();
+  ASSERT_EQ(pages.size(), 1u);
+  ASSERT_EQ(pages[0].size(), 120u * 120u);
+  // The device's rows from its first, each from its first pixel (past the flatbed's white edges).
+  EXPECT_EQ(pages[0][119 * 120 + 119], 0x10);
+  EXPECT_EQ(pages[0][119 * 120 + 17], 0x10);
+  EXPECT_EQ(pages[0][119 * 120 + 16], 0xFF);
+}
+
 TEST_F(LJsonObject, PageHalvedToNothingEndsTheJob) {
   auto s = scanner();
   s->SetScanParameter(100, 100, 1, 0, 0, 240, 240, 0, 0);
