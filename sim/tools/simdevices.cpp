@@ -9,6 +9,9 @@
 #ifdef SIM_WITH_N
 #include <sim/n/script.h>
 #endif
+#ifdef SIM_WITH_L
+#include <sim/l/script.h>
+#endif
 #ifdef SIM_WITH_K
 #include <sim/k/script.h>
 #endif
@@ -56,6 +59,10 @@ int main(int argc, char** argv) {
   sim::n::Runner n_runner;  // "n" blocks: N-family scanners
   std::vector<sim::n::DeviceSetup> n_setups;
 #endif
+#ifdef SIM_WITH_L
+  sim::l::Runner l_runner;  // "l" blocks: L-family scanners
+  std::vector<sim::l::DeviceSetup> l_setups;
+#endif
 #ifdef SIM_WITH_K
   sim::k::Runner k_runner;  // "k" blocks: K-family scanners
   std::vector<sim::k::DeviceSetup> k_setups;
@@ -76,6 +83,11 @@ int main(int argc, char** argv) {
       ss << in.rdbuf();
       try {
         std::string text = ss.str();
+#ifdef SIM_WITH_L
+        sim::l::Description ld = sim::l::split_description(text);
+        for (sim::l::DeviceSetup& s : ld.devices) l_setups.push_back(std::move(s));
+        text = ld.rest;
+#endif
 #ifdef SIM_WITH_K
         sim::k::Description kd = sim::k::split_description(text);
         for (sim::k::DeviceSetup& s : kd.devices) k_setups.push_back(std::move(s));
@@ -108,6 +120,9 @@ int main(int argc, char** argv) {
 #ifdef SIM_WITH_N
     for (const std::string& line : n_runner.start(n_setups, root)) std::printf("%s\n", line.c_str());
 #endif
+#ifdef SIM_WITH_L
+    for (const std::string& line : l_runner.start(l_setups, root)) std::printf("%s\n", line.c_str());
+#endif
 #ifdef SIM_WITH_K
     for (const std::string& line : k_runner.start(k_setups, root)) std::printf("%s\n", line.c_str());
 #endif
@@ -128,6 +143,9 @@ int main(int argc, char** argv) {
 #endif
 #ifdef SIM_WITH_N
   n_runner.stop();
+#endif
+#ifdef SIM_WITH_L
+  l_runner.stop();
 #endif
 #ifdef SIM_WITH_K
   k_runner.stop();

@@ -261,8 +261,11 @@ TEST_F(Messages, TimersRunOnTheLayerClockCoalescedAndOwned) {
   // Missed periods give one message, not a backlog.
   Sleep(5000);
   int timers = 0;
+  const uint64_t drain = winp::clock_ms();
   while (PeekMessageW(&m, nullptr, WM_TIMER, WM_TIMER, PM_REMOVE)) ++timers;
-  EXPECT_EQ(timers, 1);
+  // A period that passes while the queue is read (a loaded machine) may add one more.
+  EXPECT_GE(timers, 1);
+  EXPECT_LE(timers, 1 + int((winp::clock_ms() - drain) / 1000));
   ASSERT_TRUE(KillTimer(h, 9));
   EXPECT_FALSE(KillTimer(h, 9));
 

@@ -109,12 +109,16 @@ class VelkorHost : public winp::testing::RootTest {
   // scanner", gives out nothing, and its trace names the family it chose.
   std::string open_family() {
     ScannerHandle h = reinterpret_cast<ScannerHandle>(this);
-    EXPECT_EQ(fn<OpenFn>("Velkor_Open")("\\\\.\\Usbscan0", &h), 12);
+    const int rc = fn<OpenFn>("Velkor_Open")("\\\\.\\Usbscan0", &h);
     EXPECT_EQ(h, reinterpret_cast<ScannerHandle>(this)) << "a failed open gives out no handle";
     std::string out = new_output();
     last_open_ = out;
     for (const char* f : {"default", "C", "K", "L", "N"})
-      if (out.find(std::string("Velkor_Open: ") + f + " family scanner") != std::string::npos) return f;
+      if (out.find(std::string("Velkor_Open: ") + f + " family scanner") != std::string::npos) {
+        // The L family hands on its USB stream's -1 for a port without a device.
+        EXPECT_EQ(rc, std::string(f) == "L" ? -1 : 12) << f;
+        return f;
+      }
     return "none";
   }
 
@@ -193,11 +197,13 @@ TEST_F(VelkorHost, SettersAndScannerlessExports) {
   EXPECT_EQ(broadcast(&count, nullptr), 0);
   EXPECT_EQ(count, 0);  // nothing found: the search answers an empty list
 
-  // Every family open fails while no family is built, and gives out nothing.
+  // Every family open fails without a scanner, and gives out nothing; without a name the L
+  // family takes the network way, whose open fails with 9.
   for (const char* name : {"Velkor_Open_C", "Velkor_Open_K", "Velkor_Open_L", "Velkor_Open_N"}) {
     ScannerHandle h = nullptr;
-    // The K family reaches its scanners by a USB name only: without one it answers 9.
-    EXPECT_EQ(fn<OpenFn>(name)(nullptr, &h), std::string(name) == "Velkor_Open_K" ? 9 : 12) << name;
+    // The K and L families reach their scanners by a USB name only: without one they answer 9.
+    const std::string n(name);
+    EXPECT_EQ(fn<OpenFn>(name)(nullptr, &h), n == "Velkor_Open_K" || n == "Velkor_Open_L" ? 9 : 12) << name;
     EXPECT_EQ(h, nullptr);
   }
 }
