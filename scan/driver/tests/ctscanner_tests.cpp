@@ -630,9 +630,15 @@ TEST_F(DefaultScanner, OpenFailuresAndTheFamilyRegistration) {
   EXPECT_EQ(other.Open(std::string(100, 'a').c_str()), 1);
   CTScanner none(u"C:\\Windows\\System32\\none.dll");
   EXPECT_EQ(none.Open("127.0.0.1"), Velkor_STATUS_UNCONNECT);  // nothing listens there
+  // One page-file mode at a time: both flags refuse the open.
   g_bIsTellan = true;
+  g_bIsPirraA3 = true;
+  CTScanner both(u"C:\\Windows\\System32\\none.dll");
+  EXPECT_EQ(both.Open(responder_.address().c_str()), Velkor_STATUS_UNCONNECT);
+  g_bIsPirraA3 = false;
   CTScanner tellan(u"C:\\Windows\\System32\\none.dll");
-  EXPECT_EQ(tellan.Open(responder_.address().c_str()), Velkor_STATUS_UNCONNECT);
+  EXPECT_EQ(tellan.Open(responder_.address().c_str()), 0);
+  tellan.Close();
   g_bIsTellan = false;
   const FamilyFactory* f = family_factory(ScannerFamily::Default);
   ASSERT_NE(f, nullptr);
