@@ -580,8 +580,8 @@ TEST_P(PageFileLinks, SaveImagesKeepsTheTellanFiles) {
       << "no .dat file stays";
 }
 
-// A file of that name another process holds open is never written into: the
-// page fails instead, and the other file keeps its bytes.
+// A file of that name another process holds open, sharing it, is never
+// written into: the page gets a file of its own and the other keeps its bytes.
 TEST_P(PageFileLinks, PageFileHeldOpenElsewhereIsNotWrittenInto) {
   install(kTellan);
   save_images(true);
@@ -590,18 +590,24 @@ TEST_P(PageFileLinks, PageFileHeldOpenElsewhereIsNotWrittenInto) {
   WCHAR t[MAX_PATH + 1] = {};
   DWORD n = GetTempPathW(MAX_PATH + 1, t);
   const std::u16string name = std::u16string(t, n) + u"Tellan_0.jpg";
-  HANDLE other = CreateFileW(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE other = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(other, INVALID_HANDLE_VALUE);
   JobSetup setup;
   setup.form = DataForm::kJpeg;
   plug(GetParam(), setup);
   open_and_set(1, 0, W, H);
   std::vector<Bytes> pages;
-  EXPECT_EQ(scan(pages), 27) << debug_output();
-  EXPECT_EQ(close(), 27);
+  EXPECT_EQ(scan(pages), Velkor_STATUS_NO_DOCS) << debug_output();
+  EXPECT_EQ(close(), 0);
+  char got[16] = {};
+  DWORD r = 0;
+  ASSERT_TRUE(ReadFile(other, got, sizeof got, &r, nullptr));
   CloseHandle(other);
-  EXPECT_EQ(read_file(held), "keep");
-  EXPECT_TRUE(pages.empty());
+  EXPECT_EQ(std::string(got, r), "keep");
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_TRUE(pages[0] == expected(device_stream(1, 1, false), false));
+  EXPECT_GT(read_file(held).size(), 4u) << "the page's own file stands at the name";
 }
 
 TEST_P(PageFileLinks, CancelMidJobLeavesNoPageFile) {
