@@ -40,6 +40,7 @@
 // libjpeg's header wants <cstdio> first; INT32 is the platform's already.
 #define XMD_H
 #include <jpeglib.h>
+#include <malloc.h>
 
 namespace {
 
@@ -238,6 +239,10 @@ Run run_driver(const velkor::HostApi& d) {
 }
 
 int main() {
+  // Buffers of a page go back to the system when freed: glibc's sliding
+  // threshold would otherwise keep a freed page in the heap after the first,
+  // and the figure would count what the driver has given back.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   auto* sh = static_cast<Shared*>(::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
                                          MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   if (sh == MAP_FAILED) return 1;
