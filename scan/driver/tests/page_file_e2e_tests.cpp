@@ -457,6 +457,40 @@ TEST_P(PageFileLinks, LandscapeFlatbedPageIsTurnedAndCentred) {
   EXPECT_TRUE(pages[0] == want) << first_difference(pages[0], want, 2480);
 }
 
+// Pirra A3: the rows above the window's top are cut off the decoded page,
+// which moves up and is padded white below; a cut of the whole page leaves it white.
+TEST_P(PageFileLinks, PirraTopCutMovesThePageUp) {
+  install(kPirra);
+  // Multiples of 3 rows are whole hundredths of an inch at 150 dpi.
+  for (const uint32_t cut : {21u, H}) {
+    SCOPED_TRACE(cut);
+    const sim::Bytes stream = device_stream(5, 1, false);
+    JobSetup setup;
+    setup.form = DataForm::kJpeg;
+    setup.jpeg = {stream};
+    plug(GetParam(), setup);
+    ASSERT_EQ(api_.Open(name_.c_str(), &h_), 0);
+    ASSERT_EQ(api_.SetFillHole(1, 0, 0, 0, 0), 0);
+    const int per = 1200 / kDpi;
+    ASSERT_EQ(api_.SetScanParameter(h_, kDpi, kDpi, 1, 0, int(cut) * per, int(W) * per, int(cut + H) * per, 0, 0), 0);
+    const int zero[4] = {};
+    ASSERT_EQ(api_.SetScanParameterAdj(h_, zero, zero, zero, 10, kThreshold, 0, 0), 0);
+    mode_ = 1;
+    width_ = W;
+    rows_ = H;
+    std::vector<Bytes> pages;
+    EXPECT_EQ(scan(pages), Velkor_STATUS_NO_DOCS) << debug_output();
+    close();
+    dev_->stop();
+    ASSERT_EQ(pages.size(), 1u);
+    PageImage im = djpeg(stream, scratch_);
+    PageImage below{im.width, im.height > cut ? im.height - cut : 0, 1, {}};
+    if (below.height) below.pixels.assign(im.pixels.begin() + size_t{cut} * im.width, im.pixels.end());
+    const Bytes want = placed(below, W, H);
+    EXPECT_TRUE(pages[0] == want) << first_difference(pages[0], want, W);
+  }
+}
+
 // Tellan: a page wider than the window is cut on the right, a shorter one padded white below.
 TEST_P(PageFileLinks, TellanPageIsCutOnTheRightAndPaddedBelow) {
   install(kTellan);
@@ -492,13 +526,16 @@ const FaultCase kFaults[] = {
     {"FileCannotBeCreated", kTellan, 27},
     // The stream is lost there: a protocol failure of the device (9), not a page's.
     {"LengthBeyondAnyPage", kTellan, 9},
+    // The rest of the payload never comes: the read fails (-1: 12 on TCP, the
+    // USB transfer's time-out 14), the page is not kept.
+    {"PayloadLongerThanSent", kPirra, -1},
 };
 
 class PageFileFaults : public PageFileE2E, public ::testing::WithParamInterface<std::tuple<Link, FaultCase>> {};
 
-// The failed page ends the job with 27: the page before it is delivered, the
+// The failed page ends the job (with 27 when the page alone failed): the page before it is delivered, the
 // job and the page-file thread end, and no page file stays behind.
-TEST_P(PageFileFaults, FailedPageEndsTheJobWith27) {
+TEST_P(PageFileFaults, FailedPageEndsTheJob) {
   const auto& [link, c] = GetParam();
   install(c.keys);
   const std::string label = c.label;
@@ -521,14 +558,16 @@ TEST_P(PageFileFaults, FailedPageEndsTheJobWith27) {
     setup.sheets = 1;
   }
   if (label == "LengthBeyondAnyPage") setup.fault = {sim::asp::JobFault::kHugeLength, 2, 0};
+  if (label == "PayloadLongerThanSent") setup.fault = {sim::asp::JobFault::kShortData, 2, 0};
   plug(link, setup);
   if (label == "FileCannotBeCreated") fs::create_directories(temp_dir() + "Tellan_1.jpg/x");
   open_and_set(1, 1, W, H);
   const auto begin = std::chrono::steady_clock::now();
   std::vector<Bytes> pages;
-  EXPECT_EQ(scan(pages), c.status) << debug_output();
-  EXPECT_EQ(close(), c.status);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
+  const int status = c.status != -1 ? c.status : link == Link::kUsb ? Velkor_OverTime : Velkor_STATUS_UNCONNECT;
+  EXPECT_EQ(scan(pages), status) << debug_output();
+  EXPECT_EQ(close(), status);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(40));
   const size_t whole = label == "RecordPage" ? 0 : 1;
   ASSERT_EQ(pages.size(), whole) << "the page before the failed one is delivered";
   if (whole) {
