@@ -17,14 +17,19 @@
 #include <win/registry.h>
 
 #include <algorithm>
+#include <thread>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <signal.h>
+#include <sys/wait.h>
 #include <string>
 #include <vector>
 
@@ -671,6 +676,119 @@ TEST_P(PageFileLinks, CancelMidJobLeavesNoPageFile) {
 
 INSTANTIATE_TEST_SUITE_P(Links, PageFileLinks, ::testing::Values(Link::kUsb, Link::kTcp),
                          [](const auto& i) { return link_name(i.param); });
+
+// ---- scandoc over simdevices ----
+
+std::string run_command(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// simdevices running a description, until destroyed.
+class SimDevices {
+ public:
+  SimDevices(const std::string& root, const std::string& file) {
+    log_ = root + "/simdevices.out";
+    const std::string cmd = std::string("exec '") + SIMDEVICES + "' --root '" + root + "' '" + file + "' > '" + log_ + "' 2>&1";
+    pid_ = fork();
+    if (pid_ == 0) {
+      execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 500 && pid_ > 0 && !ready_; ++i) {
+      ready_ = slurp(log_).find("ready") != std::string::npos;
+      if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~SimDevices() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int st = 0;
+      waitpid(pid_, &st, 0);
+    }
+  }
+  bool ready() const { return ready_; }
+  std::string log() const { return slurp(log_); }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+  std::string log_;
+};
+
+// Two sheets scanned two-sided from the feeder in the Tellan mode: the backs
+// the device sends upside down reach the files upright, as PNM pages and as
+// the pages of one PDF.
+TEST_P(PageFileLinks, ScandocScansTwoSidedIntoPnmAndPdf) {
+  install(kTellan);
+  {
+    std::string to = host(u"C:\\Program Files (x86)\\TESSARO\\T7415\\T7415Brisol.dll");
+    fs::create_directories(fs::path(to).parent_path());
+    fs::copy_file(BRISOL_BUILT, to, fs::copy_options::overwrite_existing);
+  }
+  const bool usb = GetParam() == Link::kUsb;
+  const int pid = static_cast<int>(getpid());
+  const std::string address = "127.89." + std::to_string(pid % 250 + 1) + "." + std::to_string(pid / 250 % 250 + 1);
+  const std::string sim = root() + "/asp.sim";
+  write_file(sim, std::string(usb ? "asp usb 0\n" : "asp tcp " + address + " 9200\n") + "  job jpeg sheets 2\n");
+  SimDevices devices(root(), sim);
+  ASSERT_TRUE(devices.ready()) << devices.log();
+  const std::string out = root() + "/out";
+  fs::create_directories(out);
+  const std::string common = "WINROOT='" + root() + "' '" + SCANDOC + "' --device " +
+                             (usb ? std::string("usb:0") : "net:" + address) +
+                             " --source adf --duplex --mode gray --resolution 150 -x 10.16 -y 20.32 ";
+  std::string said = run_command(common + "-o '" + out + "/p%d.pgm' 2>&1; echo rc=$?");
+  ASSERT_NE(said.find("rc=0"), std::string::npos) << said;
+  mode_ = 1;
+  width_ = W;
+  rows_ = H;
+  const std::string head = "P5\n" + std::to_string(W) + " " + std::to_string(H) + "\n255\n";
+  std::vector<Bytes> pnm;
+  for (uint32_t p = 1; p <= 4; ++p) {
+    const std::string file = out + "/p" + std::to_string(p) + ".pgm";
+    const std::string bytes = read_file(file);
+    ASSERT_EQ(bytes.substr(0, head.size()), head) << file;
+    const Bytes got(bytes.begin() + static_cast<long>(head.size()), bytes.end());
+    // Backs come turned from the device and are turned back by the driver.
+    Bytes want = expected(device_stream(p, 1, p % 2 == 0), p % 2 == 0);
+    // The feeder's margins at 150 dpi: 1.5 mm left, right and below, 2.5 mm on top.
+    for (uint32_t y = 0; y < H; ++y)
+      for (uint32_t x = 0; x < W; ++x)
+        if (x < 8 || x >= W - 8 || y < 14 || y >= H - 8) want[size_t{y} * W + x] = 0xFF;
+    EXPECT_TRUE(got == want) << file << ": " << first_difference(got, want, W);
+    pnm.push_back(got);
+  }
+  said = run_command(common + "-o '" + out + "/all.pdf' 2>&1; echo rc=$?");
+  ASSERT_NE(said.find("rc=0"), std::string::npos) << said;
+  const std::string list = run_command("pdfimages -list '" + out + "/all.pdf'");
+  size_t images = 0;
+  for (size_t at = 0; (at = list.find("    60   120  gray", at)) != std::string::npos; ++at) ++images;
+  EXPECT_EQ(images, 4u) << list;
+  // Each page's image, as pdfimages writes it, is the PNM page: upright.
+  run_command("pdfimages '" + out + "/all.pdf' '" + out + "/img'");
+  for (size_t p = 0; p < 4; ++p) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/img-%03zu.ppm", p);  // JPEG images come out as PPM
+    PageImage im;
+    std::string err;
+    ASSERT_TRUE(sim::read_image_file(out + name, &im, &err)) << err;
+    ASSERT_EQ(size_t{im.width} * im.height, pnm[p].size());
+    double diff = 0;
+    for (size_t i = 0; i < pnm[p].size(); ++i) diff += std::abs(int(im.pixels[i * im.channels]) - int(pnm[p][i]));
+    EXPECT_LT(diff / double(pnm[p].size()), 4.0) << "page " << p + 1;
+  }
+}
 
 TEST_F(PageFileE2E, BothModesAreRefused) {
   install("IsTellan=TRUE\r\nIsPirraA3=TRUE\r\n");
