@@ -105,6 +105,8 @@ void CTScanner::HandlePageFileMsg(int message, int err, void* data) {
       m_inManualDuplexWait = false;
       Forward(message, err, data);
       m_DataPoolToTwain.EmptyPool();
+      // A thread whose job never reported its end is told so before the next.
+      m_jobEnded = true;
       wait_page_file_thread();
       {
         std::lock_guard<std::mutex> lk(m_pageFilesLock);
