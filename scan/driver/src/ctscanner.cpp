@@ -72,7 +72,8 @@ void CTScanner::init() {
 
 CTScanner::~CTScanner() {
   // The threads use the pools and the device: they end before either goes.
-  for (HANDLE* h : {&m_hThread, &m_hAdjThread}) {
+  m_jobEnded = true;
+  for (HANDLE* h : {&m_hThread, &m_hAdjThread, &m_hPageFileThread}) {
     if (*h) {
       WaitForSingleObject(*h, INFINITE);
       CloseHandle(*h);
@@ -106,9 +107,9 @@ void CTScanner::release_port_lock() {
 
 int CTScanner::Open(const char* name) {
   DebugPrint("CTScanner::Open %s", name ? name : "(null)");
-  if (g_bIsTellan || g_bIsPirraA3) {
-    // The A3 modes deliver pages as files, which this build cannot take.
-    DebugPrint("CTScanner::Open: Tellan and Pirra modes are not available");
+  if (g_bIsTellan && g_bIsPirraA3) {
+    // Each mode reads its page files its own way: one page cannot take both.
+    DebugPrint("CTScanner::Open: IsTellan (or IsQK3907) and IsPirraA3 are both set; one mode at a time");
     return Velkor_STATUS_UNCONNECT;
   }
   int status = 0;
@@ -155,6 +156,9 @@ int CTScanner::Close() {
       *h = nullptr;
     }
   }
+  // The page-file thread ends with its job; one whose job never reported its end is told now.
+  m_jobEnded = true;
+  wait_page_file_thread();
   if (m_device) {
     if (mvIsScannerLocked(m_device)) mvUnlockScanner(m_device);
     mvCloseScanner(m_device);
@@ -384,6 +388,10 @@ int WINAPI CTScanner::ScanNotify(void* scanner, int message, int err, void* data
 }
 
 int CTScanner::HandleScanMsg(int message, int err, void* data) {
+  if (g_bIsTellan || g_bIsPirraA3) {
+    HandlePageFileMsg(message, err, data);
+    return 0;
+  }
   switch (message) {
     case eScnrNotify_startjob:
       OnStartJob(err, data);

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,12 @@ class CTScanner : public IScanner {
   int HandleScanMsg(int message, int err, void* data);
   void AddDataToPool(const BYTE* data, int bytes);
   int DataAdj(int page);
+  // The page-file modes' step: -1 when every page of the ended job is done,
+  // 0 when no page was ready or one was done, -2 when a page failed.
+  int DataAdj_JPG();
+  // Fit a decoded page into the output page and pool it: 1, or 0 on failure.
+  int FitData_Tellan(const std::u16string& datPath, int width, int height, int components);
+  int FitData_PirrusA3(BYTE* pixels, int width, int height, int components);
 
   // Read-only views for the family's tests and the exports.
   int state() const { return m_state; }
@@ -90,6 +97,15 @@ class CTScanner : public IScanner {
  private:
   static DWORD WINAPI ScanThreadProc(void* self);
   static DWORD WINAPI AdjThreadProc(void* start);
+  static DWORD WINAPI PageFileThreadProc(void* self);
+  // The page-file modes' notifications (a path in message 5 for each page).
+  void HandlePageFileMsg(int message, int err, void* data);
+  bool start_page_file_thread();
+  void wait_page_file_thread();
+  // Removes the job's page files unless images are saved, and empties the list.
+  void remove_page_files();
+  // Margins, the effect chain and the pool, for a whole fitted page.
+  int pool_fitted_page(BYTE* page);
   void init();
   void fail(int status);
   void mark_page_whole() { m_pagesWhole = m_adjPage.load(); }
@@ -176,6 +192,25 @@ class CTScanner : public IScanner {
   std::atomic<bool> m_inManualDuplexWait{false};
   std::atomic<ULONGLONG> m_duplexWaitEnded{0};
   int m_pirraProgress = 0;
+
+  // The page-file modes: the paths the device library handed over, appended
+  // by the scan thread and taken in order by the page-file thread.
+  struct PageFileEntry {
+    std::string path;  // 8-bit
+    bool failed;       // the device library could not keep the page, or no path came
+  };
+  std::mutex m_pageFilesLock;
+  std::vector<PageFileEntry> m_pageFiles;
+  std::atomic<int> m_nCurIndex{0};
+  std::atomic<bool> m_jobEnded{false};
+  std::atomic<bool> m_pageFileFailed{false};
+  HANDLE m_hPageFileThread = nullptr;
+  std::atomic<int> m_pagesBeforeWait{0};
+  // The last message 4 described a path of this many bytes (0: it did not).
+  DWORD m_pathInfoLength = 0;
+  // When the page at m_nCurIndex was first found missing (0: it was not).
+  ULONGLONG m_missingSince = 0;
+  int m_pagesPooled = 0;
 };
 
 // The default family's factory, which the family list carries.

@@ -123,7 +123,8 @@ class CDataPoolFile {
   int m_nNameCounter = 0;  // writer's
 
   // Reader's: the start of the current wait for a page the writer has not begun.
-  bool m_bWaitingForPage = false;
+  // Also cleared by EmptyPool, which the page-file modes run from the scan thread.
+  std::atomic<bool> m_bWaitingForPage{false};
   ULONGLONG m_waitStart = 0;
   HANDLE m_dataCame = nullptr;  // set by the writer after each put or new page
 };

@@ -24,6 +24,11 @@
 #include <thread>
 #include <vector>
 
+#include <cstdio>
+#define XMD_H
+#include <jpeglib.h>
+#undef XMD_H
+
 using namespace velkor;
 using mvScanApi::ScanSettings;
 
@@ -625,15 +630,134 @@ TEST_F(DefaultScanner, OpenFailuresAndTheFamilyRegistration) {
   EXPECT_EQ(other.Open(std::string(100, 'a').c_str()), 1);
   CTScanner none(u"C:\\Windows\\System32\\none.dll");
   EXPECT_EQ(none.Open("127.0.0.1"), Velkor_STATUS_UNCONNECT);  // nothing listens there
+  // One page-file mode at a time: both flags refuse the open.
   g_bIsTellan = true;
+  g_bIsPirraA3 = true;
+  CTScanner both(u"C:\\Windows\\System32\\none.dll");
+  EXPECT_EQ(both.Open(responder_.address().c_str()), Velkor_STATUS_UNCONNECT);
+  g_bIsPirraA3 = false;
   CTScanner tellan(u"C:\\Windows\\System32\\none.dll");
-  EXPECT_EQ(tellan.Open(responder_.address().c_str()), Velkor_STATUS_UNCONNECT);
+  EXPECT_EQ(tellan.Open(responder_.address().c_str()), 0);
+  tellan.Close();
   g_bIsTellan = false;
   const FamilyFactory* f = family_factory(ScannerFamily::Default);
   ASSERT_NE(f, nullptr);
   IScanner* made = f->create();
   ASSERT_NE(dynamic_cast<CTScanner*>(made), nullptr);
   delete made;
+}
+
+// ---- the page-file modes ----
+
+// A grey JPEG of `w` × `h`, every sample `value`, written to `path`.
+void write_grey_jpeg(const std::string& path, int w, int h, BYTE value) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  jpeg_stdio_dest(&c, f);
+  c.image_width = static_cast<JDIMENSION>(w);
+  c.image_height = static_cast<JDIMENSION>(h);
+  c.input_components = 1;
+  c.in_color_space = JCS_GRAYSCALE;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 95, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  std::vector<JSAMPLE> row(static_cast<size_t>(w), value);
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::fclose(f);
+}
+
+// One page handed over as the device library hands a page file: its path's
+// record (all zero but the length), then the path's bytes.
+void add_path_page(std::vector<Event>& s, const std::string& path, bool with_record = true) {
+  s.push_back({eScnrNotify_startpage});
+  if (with_record) {
+    Event info{eScnrNotify_readblockinfo};
+    info.head.ScanBlockSize = static_cast<DWORD>(path.size());
+    s.push_back(info);
+  }
+  Event data{eScnrNotify_imagedata};
+  data.bytes.assign(path.begin(), path.end());
+  s.push_back(data);
+  s.push_back({eScnrNotify_endpage});
+}
+
+struct TellanMode {
+  TellanMode() { g_bIsTellan = true; }
+  ~TellanMode() { g_bIsTellan = false; }
+};
+
+struct PathCase {
+  const char* label;
+  int status;  // what the read after the good first page meets
+};
+
+// The second page is bad in each case; the first, good, page still reaches
+// the caller, and the job ends with 27 within the bound on a missing file.
+TEST_F(DefaultScanner, PageFilesThatCannotBeTakenFailTheJobWith27) {
+  TellanMode mode;
+  const PathCase cases[] = {{"Missing", 27}, {"NoRecord", 27}, {"ZeroInside", 27}, {"RecordBlocks", 27}};
+  constexpr DWORD W = 16, H = 8;
+  const std::string dir = "C:\\pages.jpg\\";  // a folder whose name ends like a page file
+  std::filesystem::create_directories(host(u"C:\\pages.jpg"));
+  for (const PathCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string label = c.label;
+    scanner_ = std::make_unique<CTScanner>();
+    scanner_->set_start_job(&stand_in_start_job);
+    ASSERT_EQ(scanner_->Open(responder_.address().c_str()), 0);
+    ASSERT_EQ(scanner_->SetScanParameter(150, 150, 1, 0, 0, W * 8, H * 8, 0, 0), 0);
+    write_grey_jpeg(host(u"C:\\pages.jpg\\Tellan_0.jpg"), W, H, 90);
+    std::vector<Event> s{{eScnrNotify_startjob}};
+    add_path_page(s, dir + "Tellan_0.jpg");
+    if (label == "Missing") {
+      add_path_page(s, dir + "Tellan_9.jpg");
+    } else if (label == "NoRecord") {
+      add_path_page(s, dir + "Tellan_0.jpg", false);
+    } else if (label == "ZeroInside") {
+      std::string zero = dir + "Tellan_0.jpg";
+      zero += '\0';
+      zero += "x";
+      add_path_page(s, zero);
+    } else {
+      // A record page: image records, whose bytes are no path.
+      s.push_back({eScnrNotify_startpage});
+      Event info{eScnrNotify_readblockinfo};
+      info.head = DataBlockInfo{e_MonoData, 2, 4, 4, 1, 8, 2};
+      s.push_back(info);
+      Event data{eScnrNotify_imagedata};
+      data.bytes.assign(8, 'a');
+      s.push_back(data);
+      s.push_back({eScnrNotify_endpage});
+    }
+    s.push_back({eScnrNotify_endjob});
+    script(s);
+    const ULONGLONG begin = GetTickCount64();
+    ASSERT_EQ(scanner_->StartScan(), 0);
+    std::vector<BYTE> first = read_page(W * H, 50);
+    EXPECT_EQ(first, std::vector<BYTE>(W * H, first.empty() ? 0 : first[0])) << "a flat grey page";
+    ASSERT_EQ(first.size(), W * H) << "the good page reaches the caller: the .dat beside it was found";
+    int got = 0;
+    BYTE buf[16];
+    EXPECT_EQ(scanner_->ReadScanData(buf, sizeof buf, &got), c.status);
+    EXPECT_EQ(scanner_->Close(), c.status);
+    if (label == "Missing") {
+      const ULONGLONG took = GetTickCount64() - begin;
+      EXPECT_GE(took, 10000u) << "the missing file is waited for";
+      EXPECT_LT(took, 30000u) << "but not for ever";
+    }
+    EXPECT_FALSE(std::filesystem::exists(host(u"C:\\pages.jpg\\Tellan_0.jpg"))) << "a failed job's pages go";
+    EXPECT_FALSE(std::filesystem::exists(host(u"C:\\pages.jpg\\Tellan_0.dat")));
+    EXPECT_TRUE(std::filesystem::is_directory(host(u"C:\\pages.jpg")));
+  }
 }
 
 }  // namespace

@@ -116,6 +116,8 @@ struct ImageJob::Run {
   DataForm form = DataForm::kRaw;
   uint32_t raw_type = 0;
   bool two_sided = false, manual = false, is_usb = false;
+  bool page_duplex = false;  // the device's own two-sided scanning, a page per side
+  bool kinds = false;        // ... with each page's kind in Param1
   uint32_t side_no = 0;
   uint64_t sent_image = 0;  // image bytes of the run's data packets so far
   RunEnd end = RunEnd::kDone;
@@ -130,6 +132,7 @@ struct ImageJob::SideRun {
   uint32_t channels = 0, width = 0, height = 0;
   uint32_t padded = 0, row_bytes = 0, rows_per_block = 0;
   uint32_t block = 0;  // data blocks sent so far
+  bool turned = false;  // an upside-down back of the device's own two-sided scanning
 
   uint8_t pixel(uint32_t r, uint32_t c, uint32_t ch) const {
     if (!img) return pattern(rec.page, r, c, ch);
@@ -182,6 +185,10 @@ ImageJob::Run ImageJob::plan(JobLink link, const ScanSettings& s) {
   if (r.raw_type == 2 || r.raw_type == 15 || (r.mono && bytes_per_pixel(r.raw_type) != 1))
     r.raw_type = r.mono ? 6 : 0;
   r.two_sided = setup_.two_sided.value_or((s.source_flags & 0x400) && (s.source_flags & 0x600) != 0x600);
+  r.page_duplex = !setup_.two_sided && (s.source_flags & 0x600) == 0x600;
+  r.kinds = r.page_duplex && s.source_flags == 0x700;
+  // The device's own two-sided scanning sends JPEG streams.
+  if (r.page_duplex && setup_.form == DataForm::kSettings && !setup_.records) r.form = DataForm::kJpeg;
   r.manual = setup_.manual_duplex;
   r.is_usb = r.link.channel().rfind("pipe", 0) == 0;
   return r;
@@ -191,7 +198,9 @@ ImageJob::Run ImageJob::plan(JobLink link, const ScanSettings& s) {
 std::vector<std::vector<ImageJob::Side>> ImageJob::sheet_groups(const Run& r) const {
   std::vector<std::vector<Side>> groups;
   for (uint32_t sh = 1; sh <= setup_.sheets; ++sh) {
-    if (r.two_sided && !r.manual)
+    if (r.page_duplex && setup_.backs_first && r.kinds)
+      groups.push_back({{sh, true}, {sh, false}});
+    else if ((r.two_sided && !r.manual) || r.page_duplex)
       groups.push_back({{sh, false}, {sh, true}});
     else
       groups.push_back({{sh, false}});
@@ -278,8 +287,11 @@ bool ImageJob::send_sheet(Run& r, const std::vector<Side>& sides) {
     const bool first_side = si == 0, last_side = si + 1 == sides.size();
     ++r.side_no;
     SideRun sr = plan_side(r, sides[si]);
-    if (first_side || setup_.side_pages) send(r, kStartPage, sr.param1);
-    const SideEnd how = r.form == DataForm::kJpeg ? send_jpeg_side(r, sr) : send_row_side(r, sr);
+    const bool own_page = setup_.side_pages || r.page_duplex;
+    if (first_side || own_page) send(r, kStartPage, sr.param1);
+    const SideEnd how = setup_.records              ? send_record_side(r, sr)
+                        : r.form == DataForm::kJpeg ? send_jpeg_side(r, sr)
+                                                    : send_row_side(r, sr);
     if (how == SideEnd::kAborted) return false;
     sr.rec.complete = sr.rec.rows_sent == sr.height;
     {
@@ -290,8 +302,8 @@ bool ImageJob::send_sheet(Run& r, const std::vector<Side>& sides) {
       finish(r);
       return false;
     }
-    if (last_side || setup_.side_pages || r.end != RunEnd::kDone) {
-      send(r, kEndPage);
+    if (last_side || own_page || r.end != RunEnd::kDone) {
+      send(r, kEndPage, r.kinds ? sr.param1 : 0);
       std::lock_guard<std::mutex> lk(mu_);
       rec_.sides.back().end_page_sent = std::chrono::steady_clock::now();
     }
@@ -304,8 +316,9 @@ ImageJob::SideRun ImageJob::plan_side(const Run& r, const Side& sd) const {
   SideRun sr;
   sr.rec.sheet = sd.sheet;
   sr.rec.back = sd.back;
-  sr.rec.page = r.manual || r.two_sided ? 2 * sd.sheet - (sd.back ? 0 : 1) : sd.sheet;
-  sr.param1 = sd.back && r.two_sided && !r.manual ? 1 : 0;
+  sr.rec.page = r.manual || r.two_sided || r.page_duplex ? 2 * sd.sheet - (sd.back ? 0 : 1) : sd.sheet;
+  sr.param1 = r.kinds ? (sd.back ? 0 : 1) : sd.back && r.two_sided && !r.manual ? 1 : 0;
+  sr.turned = r.page_duplex && !r.kinds && sd.back;
   // The side's pixels: the test's image or the pattern, generated row by row.
   sr.img = r.side_no <= setup_.images.size() ? &setup_.images[r.side_no - 1] : nullptr;
   sr.channels = r.form == DataForm::kRaw      ? bytes_per_pixel(r.raw_type)
@@ -341,7 +354,16 @@ ImageJob::SideRun ImageJob::plan_side(const Run& r, const Side& sd) const {
   sr.row_bytes = sr.padded * (r.form == DataForm::kPlanar ? 1 : sr.channels);
   sr.rows_per_block = setup_.rows_per_block ? setup_.rows_per_block
                                             : std::max<uint32_t>(1, kBlockBytes / std::max(sr.row_bytes, 1u));
-  if (r.form == DataForm::kJpeg) sr.rows_per_block = sr.height;
+  if (r.form == DataForm::kJpeg && !setup_.records) sr.rows_per_block = sr.height;
+  if (sr.turned) {
+    // An upside-down back: the side's pixels are made here, turned.
+    PageImage im = sr.img ? *sr.img : pattern_page(sr.rec.page, sr.width, sr.height, sr.channels);
+    const size_t px = size_t{im.width} * im.height, ch = im.channels;
+    for (size_t a = 0, b = px ? px - 1 : 0; a < b; ++a, --b)
+      std::swap_ranges(im.pixels.begin() + a * ch, im.pixels.begin() + (a + 1) * ch, im.pixels.begin() + b * ch);
+    sr.seen = std::make_shared<PageImage>(std::move(im));
+    sr.img = sr.seen.get();
+  }
   return sr;
 }
 
@@ -359,6 +381,13 @@ bool ImageJob::send_data(Run& r, SideRun& sr, uint32_t type, uint32_t row, uint3
   r.sent_image += body.size();
   if (at && setup_.fault.kind == JobFault::kShortData) {
     p.resize(kHeaderSize + (p.size() - kHeaderSize) / 2);
+    emit(r.link, std::move(p), kScanImageData);
+    return false;
+  }
+  if (at && setup_.fault.kind == JobFault::kHugeLength) {
+    // Big-endian DataLength, word 5 of the header.
+    for (int i = 0; i < 4; ++i) p[20 + i] = 0xFF;
+    p[23] = 0xF0;
     emit(r.link, std::move(p), kScanImageData);
     return false;
   }
@@ -402,9 +431,11 @@ ImageJob::SideEnd ImageJob::send_jpeg_side(Run& r, SideRun& sr) {
     PageImage im = sr.img ? *sr.img : pattern_page(sr.rec.page, sr.width, sr.height, sr.channels);
     stream = encode_jpeg(im, setup_.quality, static_cast<uint32_t>(std::max(r.s.resolution, 1)));
   }
-  // The host decodes every single-sided packet as a stream of its own; held sides it joins.
-  const size_t piece = r.two_sided && !r.manual ? (setup_.jpeg_piece ? setup_.jpeg_piece : kJpegPiece)
-                                                : std::max<size_t>(stream.size(), 1);
+  // The host decodes every single-sided packet as a stream of its own; held
+  // sides it joins, as it joins every packet of a page it keeps as a file.
+  const bool joined = (r.two_sided && !r.manual) || r.page_duplex || setup_.jpeg_piece != 0;
+  const size_t piece = joined ? (setup_.jpeg_piece ? setup_.jpeg_piece : kJpegPiece)
+                              : std::max<size_t>(stream.size(), 1);
   bool broken = false;
   for (size_t off = 0; off < stream.size() && !broken; off += piece) {
     const BlockStep step = before_block(r, sr);
@@ -415,6 +446,28 @@ ImageJob::SideEnd ImageJob::send_jpeg_side(Run& r, SideRun& sr) {
     ++sr.block;
     if (off + piece >= stream.size()) sr.rec.rows_sent = sr.height;
     if (!broken && setup_.pace_ms && !pause(setup_.pace_ms)) r.end = RunEnd::kCancel;
+  }
+  return broken ? SideEnd::kBroken : SideEnd::kSent;
+}
+
+ImageJob::SideEnd ImageJob::send_record_side(Run& r, SideRun& sr) {
+  bool broken = false;
+  for (uint32_t row = 0; row < sr.height && !broken; row += sr.rows_per_block) {
+    const BlockStep step = before_block(r, sr);
+    if (step == BlockStep::kAborted) return SideEnd::kAborted;
+    if (step == BlockStep::kStop) break;
+    const uint32_t rows = std::min(sr.rows_per_block, sr.height - row);
+    const Bytes pixels = pixel_rows(sr, row, rows);
+    // The block record in host order: type, height, width, bytes per row and
+    // per pixel, block bytes, rows.
+    const uint32_t info[7] = {r.raw_type, sr.height, sr.padded, sr.row_bytes, sr.channels,
+                              static_cast<uint32_t>(pixels.size()), rows};
+    Bytes body(sizeof info);
+    std::memcpy(body.data(), info, sizeof info);
+    body.insert(body.end(), pixels.begin(), pixels.end());
+    broken = !send_data(r, sr, 14, row, rows, sr.width, body);
+    ++sr.block;
+    if (!broken) sr.rec.rows_sent = row + rows;
   }
   return broken ? SideEnd::kBroken : SideEnd::kSent;
 }

@@ -183,6 +183,10 @@ Description split_description(const std::string& text) {
           j.quality = static_cast<int>(value(1, 100));
         } else if (o == "piece") {
           j.jpeg_piece = static_cast<uint32_t>(value(1, 16 << 20));
+        } else if (o == "backs-first") {
+          j.backs_first = true;
+        } else if (o == "records") {
+          j.records = true;
         } else if (o == "pace") {
           j.pace_ms = static_cast<int>(value(0, 600000));
         } else {
@@ -233,8 +237,10 @@ Description split_description(const std::string& text) {
         f.kind = JobFault::kUnplug;
       else if (kind == "stall")
         f.kind = JobFault::kStall;
+      else if (kind == "huge-length")
+        f.kind = JobFault::kHugeLength;
       else
-        fail(line, "job-fault is cut, short, bad-header, unplug or stall");
+        fail(line, "job-fault is cut, short, bad-header, unplug, huge-length or stall");
       f.page = static_cast<uint32_t>(number(w[2], line, 1, 1000000));
       f.block = static_cast<uint32_t>(number(w[3], line, 0, 1000000));
       if (f.kind == JobFault::kStall) {

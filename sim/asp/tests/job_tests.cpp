@@ -11,6 +11,7 @@
 #include <png.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -161,7 +162,8 @@ Received run_host(Wire& w, HostOptions o = {}) {
       Page& pg = r.pages.back();
       pg.back = p.param1 == 1;
       const ScanDataHeader& dh = p.data;
-      if (dh.data_type == 15) {
+      if (dh.data_type == 15 || dh.data_type == 14) {
+        // A JPEG stream, or a record page's records, kept as they came.
         pg.jpeg.insert(pg.jpeg.end(), img, img + n);
       } else if (dh.data_type == 2) {
         planes.emplace_back(img, img + n);
@@ -538,6 +540,89 @@ TEST_F(AspJobTest, TwoSidedJpegIsSentInPiecesThatJoinIntoOneStream) {
     EXPECT_LT(mean_error(d, pattern_page(i + 1, 400, 300, 3)), 10.0);
   }
   EXPECT_TRUE(job->wait_finished(5000));
+}
+
+// The device's own two-sided scanning: each side a page of its own. Under
+// 0x600 the back comes upside down with Param1 0; under 0x700 each page's
+// packets carry its kind (1 a front, 0 a back), fronts or backs first.
+TEST_F(AspJobTest, OwnTwoSidedScanningSendsEachSideAsAPage) {
+  struct Case {
+    uint32_t flags;
+    bool backs_first;
+    std::vector<uint32_t> kinds;  // Param1 of each page's start
+    std::vector<uint32_t> pattern;  // the pattern page each page shows
+  };
+  const Case cases[] = {{0x600, false, {0, 0, 0, 0}, {1, 2, 3, 4}},
+                        {0x700, false, {1, 0, 1, 0}, {1, 2, 3, 4}},
+                        {0x700, true, {0, 1, 0, 1}, {2, 1, 4, 3}}};
+  connect(Transport::kTcp);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags + (c.backs_first ? 1 : 0));
+    ScanSettings s = small(15, 1, 40, 30);
+    s.source_flags = static_cast<int32_t>(c.flags);
+    dev.set_settings(s);
+    JobSetup setup;
+    setup.sheets = 2;
+    setup.backs_first = c.backs_first;
+    setup.jpeg_piece = 300;
+    auto job = job_of(setup);
+    Received r = run_host(*wire);
+    std::vector<uint32_t> kinds;
+    for (const Packet& p : r.packets) {
+      if (p.type == kStartPage) kinds.push_back(p.param1);
+      // Every packet of a page carries the page's kind.
+      if (p.type == kScanImageData || p.type == kEndPage) {
+        EXPECT_EQ(p.param1, kinds.back());
+      }
+    }
+    EXPECT_EQ(kinds, c.kinds);
+    ASSERT_TRUE(job->wait_finished(5000));
+    JobRecord rec = job->record();
+    ASSERT_EQ(rec.sides.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(rec.sides[i].page, c.pattern[i]);
+      EXPECT_GT(rec.sides[i].blocks, 1u) << "a page in several packets";
+    }
+    // Under 0x600 a back decodes to its pattern page turned by 180 degrees.
+    if (c.flags == 0x600) {
+      ASSERT_GE(r.pages.size(), 2u);
+      asp_test::Decoded back = asp_test::decode_jpeg(r.pages[1].jpeg);
+      PageImage turned = pattern_page(2, 40, 30, 3);
+      std::reverse(turned.pixels.begin(), turned.pixels.end());
+      for (size_t i = 0; i + 2 < turned.pixels.size(); i += 3) std::swap(turned.pixels[i], turned.pixels[i + 2]);
+      EXPECT_LT(mean_error(back, turned), 10.0);
+      EXPECT_GT(mean_error(back, pattern_page(2, 40, 30, 3)), 20.0);
+    }
+  }
+}
+
+// The record form: data header type 14, a block record in host order, then the rows.
+TEST_F(AspJobTest, RecordPagesCarryABlockRecordBeforeTheirRows) {
+  connect(Transport::kUsb);
+  dev.set_settings(small(0, 1, 20, 10));
+  JobSetup setup;
+  setup.records = true;
+  setup.rows_per_block = 4;
+  auto job = job_of(setup);
+  Received r = run_host(*wire);
+  size_t blocks = 0;
+  for (const Packet& p : r.packets)
+    if (p.type == kScanImageData) {
+      ++blocks;
+      EXPECT_EQ(p.data.data_type, 14u);
+    }
+  EXPECT_EQ(blocks, 3u);  // 4, 4 and 2 rows
+  ASSERT_EQ(r.pages.size(), 1u);
+  const Bytes& records = r.pages[0].jpeg;
+  ASSERT_EQ(records.size(), 3u * 28 + 20u * 10 * 3);
+  uint32_t first[7];
+  std::memcpy(first, records.data(), sizeof first);
+  EXPECT_EQ(std::vector<uint32_t>(first, first + 7), (std::vector<uint32_t>{0, 10, 20, 60, 3, 240, 4}));
+  PageImage want = pattern_page(1, 20, 10, 3);
+  EXPECT_TRUE(std::equal(want.pixels.begin(), want.pixels.begin() + 240, records.begin() + 28)) << "its rows follow";
+  JobRecord rec = done(*job);
+  ASSERT_EQ(rec.sides.size(), 1u);
+  EXPECT_EQ(rec.sides[0].bytes, 3u * 28 + 20u * 10 * 3);
 }
 
 TEST_F(AspJobTest, ManualDuplexWaitsBetweenFrontsAndTurnedBacks) {

@@ -1,8 +1,11 @@
 // Fuzzes the scan job's packet parser and image reception: after a good reply
 // to the job start, the device's bytes are the packet stream. The first input
-// byte picks the two-sided modes and the resolution mapping. Every block must
-// come whole from the job's buffer, the job end is reported once and last, no
-// read goes past the input, and no temporary file of reception stays open.
+// byte picks the two-sided modes (bits 0 to 2), the resolution mapping (bit 3)
+// and the page-file mode (bits 4 and 5: none, Tellan, Pirra A3, Pirra A3
+// two-sided). Every block must come whole from the job's buffer, a page file's
+// path must hold no zero and name nothing longer than the host takes, the job
+// end is reported once and last, no read goes past the input, and no temporary
+// file of reception or page file of the job stays open.
 #include <velkor/device/scanjob.h>
 
 #include <algorithm>
@@ -18,6 +21,8 @@ using namespace mvScanApi;
 namespace {
 
 struct Seen {
+  bool page_files = false;
+  const ScanDevice* device = nullptr;
   std::vector<int> messages;
   DataBlockInfo info{};
   bool info_pending = false;
@@ -30,7 +35,8 @@ int WINAPI on_note(void* ctx, int msg, int err, void* data) {
   if (msg == eScnrNotify_readblockinfo) {
     FUZZ_CHECK(err == static_cast<int>(sizeof(DataBlockInfo)) && data);
     std::memcpy(&s->info, data, sizeof s->info);
-    if (s->info.DataType == e_JpegData)
+    // A record page is replayed as the device wrote its records.
+    if (s->info.DataType == e_JpegData && !s->page_files)
       FUZZ_CHECK(uint64_t(s->info.BytesPerRow) * s->info.DataNumberOfRows == s->info.ScanBlockSize);
     s->info_pending = true;
   } else if (msg == eScnrNotify_imagedata) {
@@ -39,6 +45,12 @@ int WINAPI on_note(void* ctx, int msg, int err, void* data) {
     // Every byte handed on must be readable (the sanitizer sees an overrun).
     const BYTE* p = static_cast<const BYTE*>(data);
     for (int i = 0; i < err; ++i) s->checksum += p[i];
+    // A path is at most 259 bytes and followed by its terminating zero.
+    const DataBlockInfo path{0, 0, 0, 0, 0, s->info.ScanBlockSize, 0};
+    if (s->page_files && s->device->m_nDataType != e_RecordData && std::memcmp(&s->info, &path, sizeof path) == 0 &&
+        err > 0) {
+      FUZZ_CHECK(err <= 259 && std::memchr(p, 0, static_cast<size_t>(err)) == nullptr && p[err] == 0);
+    }
   }
   return 0;
 }
@@ -58,11 +70,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_bAutoDuplex = (mode & 1) != 0;
   g_bTellanAutoDuplex = (mode & 6) == 2;
   g_bCancelRequest = false;
+  const int page_files = (mode >> 4) & 3;
+  g_bTellanMode = page_files == 1;
+  g_bPirraA3Mode = page_files >= 2;
   devfuzz::FuzzDevice dev(wire.data(), wire.size());
+  dev.m_bPirraAutoDuplex = page_files == 3;
   dev.m_bResolutionMapped = (mode & 8) != 0;
   dev.m_RequestedResolution = 100;
   dev.m_DeviceResolution = 150;
   Seen seen;
+  seen.page_files = page_files != 0;
+  seen.device = &dev;
   dev.m_Callback = &on_note;
   dev.m_CallbackContext = &seen;
   ScanContext context;
@@ -77,6 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(!ended || dev.m_LastError == 0 || dev.m_LastError == kErrProtocol);
   Reception& rx = reception();
   FUZZ_CHECK(!rx.store && !rx.jpegFront && !rx.jpegBack && !rx.dump);
+  FUZZ_CHECK(!dev.m_JpegFileF && !dev.m_JpegFileB && dev.m_PageFilesMade.empty());
+  g_bTellanMode = false;
+  g_bPirraA3Mode = false;
   g_bAutoDuplex = false;
   g_bTellanAutoDuplex = false;
   return 0;

@@ -336,15 +336,24 @@ bool ReadImageData(ScanDevice* d, ScanReceiverIntf* receiver, const AspHeader& p
   DataBlockInfo base{
       h.DataType, 0, h.PixelsPerRowPadded, bpr > 0xFFFFFFFFu ? 0u : static_cast<DWORD>(bpr), bpp, 0, 0};
   if (context) context->lastHeader.DataType = h.DataType;
+  d->m_nDataType = h.DataType;
   bool ok;
-  if (h.DataType == e_Planar)
+  DWORD left = payload;
+  if (h.DataType == e_Planar) {
     ok = planar_path(d, payload, h);
-  else if (payload && h.DataType == e_JpegData && g_bAutoDuplex)
+  } else if (payload && g_bPirraA3Mode) {
+    PirraA3_ReadImageData(d, d->m_bPirraAutoDuplex ? static_cast<int>(packet.Param1) : 0, base, &left);
+    ok = left == 0;
+  } else if (payload && g_bTellanMode) {
+    Tellan_ReadImageData(d, base, &left);
+    ok = left == 0;
+  } else if (payload && h.DataType == e_JpegData && g_bAutoDuplex) {
     ok = held_jpeg_path(d, payload, buffer, size);
-  else if (payload && h.DataType == e_JpegData)
+  } else if (payload && h.DataType == e_JpegData) {
     ok = jpeg_path(d, payload, buffer, size);
-  else
+  } else {
     ok = raw_path(d, payload, base, buffer, size);
+  }
   if (!ok || d->m_CancelSent) return false;
   d->m_LastError = kErrNone;
   return true;

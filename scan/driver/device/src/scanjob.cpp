@@ -34,6 +34,8 @@ enum State : int {
 };
 
 bool cancel_requested() { return g_bCancelRequest.load(); }
+bool pirra_mode() { return g_bPirraA3Mode.load(); }
+bool tellan_mode() { return g_bTellanMode.load(); }
 
 // Reads the announced payload of a packet the loop does not use, so the next
 // header read finds the next header. A length beyond any real packet means the
@@ -175,23 +177,57 @@ class PacketParser {
         break;
       case e_StartSheet:
         DebugPrint("e_StartSheet");
+        if (pirra_mode()) {
+          PirraA3_StartSheet(d, static_cast<int>(h.Param1));
+          if (d->m_bPirraAutoDuplex) {
+            state = kJobStarted;
+            break;
+          }
+        }
         Expect({kJobStarted, kSheetEnded});
         receiver->HandleStartSheet(context);
         state = kSheetStarted;
         break;
       case e_StartPage:
-        StartPage();
+        if (pirra_mode()) {
+          DebugPrint("e_StartPage");
+          state = d->m_bPirraAutoDuplex ? kSheetStarted : kPageStarted;
+          PirraA3_StartPage(d, d->m_bPirraAutoDuplex ? static_cast<int>(h.Param1) : 0);
+        } else if (tellan_mode()) {
+          DebugPrint("e_StartPage");
+          state = kPageStarted;
+          Tellan_StartPage(d);
+        } else {
+          StartPage();
+        }
         break;
       case e_ScanImageData:
         ImageData(h);
         break;
       case e_EndPage:
-        EndPage();
+        if (pirra_mode() || tellan_mode()) {
+          DebugPrint("e_EndPage");
+          state = kPageEnded;
+          if (pirra_mode())
+            PirraA3_EndPage(d, static_cast<int>(h.Param1));
+          else
+            Tellan_EndPage(d);
+        } else {
+          EndPage();
+        }
         break;
       case e_EndSheet:
+        if (pirra_mode()) {
+          PirraA3_EndSheet(d, static_cast<int>(h.Param1));
+          if (d->m_bPirraAutoDuplex) break;
+        }
         EndSheet();
         break;
       case e_EndJob:
+        if (pirra_mode()) {
+          if (d->m_bPirraAutoDuplex) state = kSheetEnded;
+          PirraA3_EndJob(d);
+        }
         EndJob();
         break;
       case e_NewScanPage:
@@ -228,6 +264,8 @@ class PacketParser {
     Notify(d, eScnrNotify_startjob, 0, nullptr);
     rx.dumpCounter = 0;
     FreePlanes(true);
+    if (pirra_mode()) PirraA3_StartJob(d);
+    if (tellan_mode()) d->m_nFrontFiles = 0;
   }
 
   // The settings are the first 100 bytes of the payload; the rest is read and
@@ -317,7 +355,8 @@ class PacketParser {
     Expect({kSheetStarted, kPageEnded});
     receiver->HandleEndSheet(context);
     state = kSheetEnded;
-    if (g_bAutoDuplex) {
+    // The page-file modes hold no sides of their own here.
+    if (g_bAutoDuplex && !pirra_mode() && !tellan_mode()) {
       if (rx.kind == kKindRaw) {
         SendAutoDuplexData(d, rx.store, buffer, size);
         rx.storeRecords = 0;
@@ -383,6 +422,7 @@ bool ScanPacketLoop(ScanDevice* d, ScanReceiverIntf* receiver, BYTE* buffer, DWO
   d->m_JobRunning = false;
   // Held sides and stores whose closing packets never came are not kept.
   CloseReceptionFiles();
+  EndPageFiles(d);
   Notify(d, eScnrNotify_endjob, d->m_LastError, nullptr);
   return ended_by_end_job;
 }

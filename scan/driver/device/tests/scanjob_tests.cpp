@@ -9,6 +9,8 @@
 #include <winp/base.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -655,6 +657,173 @@ TEST_F(JpegDecoderTest, RefusesWhatIsNoWholeImage) {
   EXPECT_FALSE(decode(sim::Bytes(page.begin(), page.begin() + page.size() / 2), 256, cut));
   EXPECT_GT(cut.bytes.size(), 0u) << "the rows before the cut were handed over";
   EXPECT_LT(cut.bytes.size(), size_t{256} * 512) << "no made-up filler for the rows after it";
+}
+
+// ---- the page-file modes ----
+
+// The mode flags are process-wide: each test sets its own and clears it again.
+struct PageFileMode {
+  explicit PageFileMode(bool pirra) {
+    g_bPirraA3Mode = pirra;
+    g_bTellanMode = !pirra;
+  }
+  ~PageFileMode() {
+    g_bPirraA3Mode = false;
+    g_bTellanMode = false;
+  }
+};
+
+// What the debugger output tells of page ends, job ends and deliveries, in order:
+// "end" for a page end, "job" for the job end, and the leaf of each path sent.
+std::vector<std::string> pirra_steps(const std::string& out) {
+  std::vector<std::string> steps;
+  for (size_t at = 0; at < out.size();) {
+    size_t e = out.find("PirraA3_EndPage()", at), j = out.find("PirraA3_EndJob()", at),
+           s = out.find("PirraA3_Send(), strFileName = ", at);
+    size_t next = std::min({e, j, s});
+    if (next == std::string::npos) break;
+    if (next == e) {
+      steps.push_back("end");
+    } else if (next == j) {
+      steps.push_back("job");
+    } else {
+      size_t from = out.find("PirraA3AutoDuplex-", s);
+      steps.push_back(out.substr(from + 18, 3));
+    }
+    at = next + 1;
+  }
+  return steps;
+}
+
+struct PirraOrder {
+  const char* label;
+  bool two_sided;
+  std::vector<uint32_t> kinds;  // each page's Param1 as the device sends it
+  std::vector<std::string> steps;
+};
+
+TEST_P(ScanJobTest, PirraPagesAreDeliveredAlternatingAtPageAndJobEnds) {
+  PageFileMode mode(true);
+  const PirraOrder cases[] = {
+      // The device's 1 is the host's front.
+      {"FrontsFirst", true, {1, 0, 1, 0}, {"end", "F_0", "end", "B_0", "end", "F_1", "end", "B_1", "job"}},
+      {"BacksFirst", true, {0, 1, 0, 1}, {"end", "end", "F_0", "end", "B_0", "end", "F_1", "job", "B_1"}},
+      {"OneFrontNoBack", true, {1}, {"end", "F_0", "job"}},
+      {"OneKind", false, {0, 0, 0}, {"end", "F_0", "end", "F_1", "end", "F_2", "job"}},
+  };
+  for (const PirraOrder& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScanSettings st;
+    std::vector<sim::Bytes> stream{packet(e_StartJob, wire_settings(st))};
+    for (size_t i = 0; i < c.kinds.size(); ++i) {
+      const uint32_t k = c.kinds[i];
+      stream.push_back(packet(e_StartSheet, {}, k));
+      stream.push_back(packet(e_StartPage, {}, k));
+      stream.push_back(data_packet(e_JpegData, 8, 8, make_jpeg(8, 8, 1, static_cast<uint8_t>(10 * i)), k));
+      stream.push_back(packet(e_EndPage, {}, k));
+      stream.push_back(packet(e_EndSheet, {}, k));
+    }
+    stream.push_back(packet(e_EndJob));
+    script(stream);
+    const size_t earlier = debug_output().size();  // the earlier cases' lines are not this one's
+    if (!h_) {
+      h_ = mvCreateScanner(path_.c_str());
+      if (auto* net = dynamic_cast<NetScanDevice*>(h_->device.get())) net->m_port = port_;
+      ASSERT_EQ(mvOpenScanner(h_), 0);
+      mvSetCallback(h_, &ScanJobTest::callback, this);
+    }
+    h_->device->m_bPirraAutoDuplex = c.two_sided;
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(pirra_steps(debug_output().substr(earlier)), c.steps);
+    // Each delivery is a path: messages 3, 4, 5 and 6, the record all zero but the length.
+    auto infos = of(eScnrNotify_readblockinfo), paths = of(eScnrNotify_imagedata);
+    ASSERT_EQ(paths.size(), c.kinds.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+      const DataBlockInfo want{0, 0, 0, 0, 0, static_cast<DWORD>(paths[i]->err), 0};
+      EXPECT_EQ(std::memcmp(&infos[i]->info, &want, sizeof want), 0);
+      const std::string path(paths[i]->data.begin(), paths[i]->data.end());
+      EXPECT_EQ(path.find('\0'), std::string::npos);
+      EXPECT_NE(path.find("PirraA3AutoDuplex-"), std::string::npos) << path;
+    }
+    for (const std::string& f : temp_files()) fs::remove(temp_ + "/" + f);
+  }
+}
+
+TEST_P(ScanJobTest, PirraRecordPageIsReplayedAsRecords) {
+  PageFileMode mode(true);
+  ScanSettings st;
+  const sim::Bytes rows = pattern(12, 4);
+  DataBlockInfo rec{e_MonoData, 4, 3, 3, 1, 12, 4};
+  sim::Bytes payload(reinterpret_cast<const BYTE*>(&rec), reinterpret_cast<const BYTE*>(&rec) + sizeof rec);
+  payload.insert(payload.end(), rows.begin(), rows.end());
+  script({packet(e_StartJob, wire_settings(st)), packet(e_StartSheet), packet(e_StartPage),
+          data_packet(e_RecordData, 3, 4, payload), packet(e_EndPage), packet(e_EndSheet), packet(e_EndJob)});
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(messages(), (std::vector<int>{2, 3, 4, 5, 6, 9}));
+  auto infos = of(eScnrNotify_readblockinfo), blocks = of(eScnrNotify_imagedata);
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(std::memcmp(&infos[0]->info, &rec, sizeof rec), 0);
+  EXPECT_TRUE(blocks[0]->data == rows);
+  EXPECT_TRUE(temp_files().empty()) << "a replayed record file is removed";
+}
+
+// A page whose file cannot be made is handed on as a failed page (a path of
+// no bytes), never as the previous page's path; its data is read and dropped.
+TEST_P(ScanJobTest, TellanPageWithoutItsFileIsHandedOnAsFailed) {
+  PageFileMode mode(false);
+  ScanSettings st;
+  fs::create_directories(temp_ + "/Tellan_1.jpg/x");
+  const sim::Bytes jpeg = make_jpeg(8, 8, 1, 50);
+  script({packet(e_StartJob, wire_settings(st)), packet(e_StartSheet), packet(e_StartPage),
+          data_packet(e_JpegData, 8, 8, jpeg), packet(e_EndPage), packet(e_StartPage),
+          data_packet(e_JpegData, 8, 8, jpeg), packet(e_EndPage), packet(e_StartPage),
+          data_packet(e_JpegData, 8, 8, jpeg), packet(e_EndPage), packet(e_EndSheet), packet(e_EndJob)});
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(messages(), (std::vector<int>{2, 3, 4, 5, 6, 3, 4, 5, 6, 3, 4, 5, 6, 9}));
+  auto paths = of(eScnrNotify_imagedata);
+  ASSERT_EQ(paths.size(), 3u);
+  EXPECT_NE(std::string(paths[0]->data.begin(), paths[0]->data.end()).find("Tellan_0.jpg"), std::string::npos);
+  EXPECT_EQ(paths[1]->err, 0);
+  EXPECT_TRUE(paths[1]->data.empty());
+  EXPECT_NE(std::string(paths[2]->data.begin(), paths[2]->data.end()).find("Tellan_2.jpg"), std::string::npos);
+  // The files handed on are the host's; nothing else of the job is left.
+  EXPECT_EQ(temp_files(), (std::vector<std::string>{"Tellan_0.jpg", "Tellan_1.jpg", "Tellan_2.jpg"}));
+  EXPECT_TRUE(fs::is_directory(temp_ + "/Tellan_1.jpg"));
+}
+
+// A page file announced longer than any page is refused before it is read.
+TEST_P(ScanJobTest, TellanPayloadBeyondAnyPageIsRefused) {
+  PageFileMode mode(false);
+  ScanSettings st;
+  sim::Bytes dh;
+  for (uint32_t v : {uint32_t{e_JpegData}, 0u, 8u, 1u, 8u, 8u}) put_be32(dh, v);
+  sim::Bytes huge = cat(wire_header(e_ScanImageData, 0, 0, 0, 0xFFFFFFF0u), dh);
+  script({packet(e_StartJob, wire_settings(st)), packet(e_StartSheet), packet(e_StartPage), huge,
+          packet(e_EndPage), packet(e_EndSheet), packet(e_EndJob)});
+  const auto begin = std::chrono::steady_clock::now();
+  run();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10)) << "nothing waits for 4 GiB";
+  // Here the device's next packet happens to follow: the page alone fails.
+  EXPECT_EQ(messages(), (std::vector<int>{2, 3, 4, 5, 6, 9}));
+  auto paths = of(eScnrNotify_imagedata);
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_EQ(paths[0]->err, 0) << "handed on as a failed page";
+  EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_P(ScanJobTest, PathDeliveryRefusesAPathItWouldHaveToCut) {
+  h_ = mvCreateScanner(path_.c_str());
+  mvSetCallback(h_, &ScanJobTest::callback, this);
+  const std::string longest(259, 'a'), longer(260, 'a');
+  SendPagePath(h_->device.get(), longest.c_str());
+  SendPagePath(h_->device.get(), longer.c_str());
+  EXPECT_EQ(messages(), (std::vector<int>{3, 4, 5, 6, 3, 4, 5, 6}));
+  auto paths = of(eScnrNotify_imagedata);
+  ASSERT_EQ(paths.size(), 2u);
+  EXPECT_EQ(paths[0]->err, 259);
+  EXPECT_EQ(paths[1]->err, 0);
+  EXPECT_TRUE(paths[1]->data.empty());
+  EXPECT_EQ(of(eScnrNotify_readblockinfo)[1]->info.ScanBlockSize, 0u);
 }
 
 }  // namespace

@@ -26,7 +26,9 @@
   X(GetImagePara, false)         \
   X(CheckConnect, false)         \
   X(BroadcastMFP, false)         \
-  X(SetFillHole, false)
+  X(SetFillHole, false)          \
+  X(GetNextPushStatus, false)    \
+  X(SetBackRotation, false)
 
 namespace velkor {
 

@@ -53,6 +53,7 @@ struct JobFault {
     kUnplug,     // the block is sent, then the device leaves (USB unplug, TCP connections closed)
     kStall,      // `stall_ms` of silence before the block
     kFreeze,     // silence before the block until the device is stopped, whatever the host sends
+    kHugeLength, // the block's packet announces a length beyond any page, then brings its own bytes
   };
   Kind kind = kNone;
   uint32_t page = 1;  // the side, counted from 1 in delivery order
@@ -77,6 +78,14 @@ struct JobSetup {
   // Each side of a two-sided sheet framed as a page of its own (e_StartPage,
   // its data, e_EndPage), the back's data still with Param1 1.
   bool side_pages = false;
+  // The device's own two-sided scanning (SourceFlags 0x600 or 0x700, unless
+  // two_sided is set): each side a page of its own. Under 0x600 the back goes
+  // out turned upside down, as the host expects it; under exactly 0x700 each
+  // page tells its kind in Param1 (1 a front, 0 a back) and goes out as it is.
+  bool backs_first = false;  // the 0x700 form: each sheet's back before its front
+  // Each side as records (DataType 14 in the data header): per block a
+  // 28-byte block record in host order (the raw layout of its rows), then its rows.
+  bool records = false;
   // Fronts of every sheet, then the wait (27, `wait_ms`, 28), then the backs
   // as sheets of their own, last sheet first (the turned stack).
   bool manual_duplex = false;
@@ -166,6 +175,7 @@ class ImageJob : public ScanJob {
   SideRun plan_side(const Run& r, const Side& side) const;
   SideEnd send_jpeg_side(Run& r, SideRun& sr);
   SideEnd send_row_side(Run& r, SideRun& sr);
+  SideEnd send_record_side(Run& r, SideRun& sr);
   BlockStep before_block(Run& r, const SideRun& sr);
   bool send_data(Run& r, SideRun& sr, uint32_t type, uint32_t row, uint32_t rows, uint32_t width,
                  const Bytes& body);

@@ -60,6 +60,8 @@ static_assert(sizeof(ScanSettings) == 100 && offsetof(ScanSettings, Resolution) 
 
 enum { e_MonochromeScan = 0, e_ColorScan = 1, ScanThroughCopy = 2 };
 enum { e_JpegData = 15 };
+// A Pirra A3 page sent as records (a DataBlockInfo, then its bytes) in place of a JPEG stream.
+enum { e_RecordData = 14 };
 
 struct ScanDataHeader {
   DWORD DataType;

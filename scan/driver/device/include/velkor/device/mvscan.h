@@ -113,6 +113,26 @@ class ScanDevice {
   std::mutex m_WriteLock;             // a cancel may be written from the caller's thread
   std::atomic<DWORD> m_PageImageBytes{0};  // image bytes of the current page
   bool m_bPirraAutoDuplex = false;
+  // The page-file modes: each page spooled into a file of its own, whose path
+  // goes to the host in place of image blocks.
+  struct PageFile {
+    std::u16string path;
+    bool failed = false;  // not created, or its data could not be kept whole
+  };
+  HANDLE m_JpegFileF = nullptr;  // the Tellan page, or the Pirra front
+  HANDLE m_JpegFileB = nullptr;  // the Pirra back
+  bool m_bFileFFailed = false;
+  bool m_bFileBFailed = false;
+  uint64_t m_FileFBytes = 0, m_FileBBytes = 0;
+  int m_nFrontFiles = 0;  // numbers the Tellan pages too
+  int m_nBackFiles = 0;
+  int m_nSentPages = 0;
+  std::vector<PageFile> m_FrontList, m_BackList;
+  PageFile m_TellanPage;
+  // Every page file of this job not yet handed on, removed at the job's end
+  // unless images are saved.
+  std::vector<std::u16string> m_PageFilesMade;
+  DWORD m_nDataType = 0;
   bool m_bResolutionMapped = false;
   int m_RequestedResolution = 0;
   int m_DeviceResolution = 0;

@@ -106,6 +106,31 @@ void SendAutoDuplexData(ScanDevice* device, HANDLE& file, BYTE* buffer, DWORD si
 // Replays the two-sided store backwards, every block turned.
 void SendAutoDuplexData_Tellan(ScanDevice* device, BYTE* buffer, DWORD size);
 
+// ---- the page-file modes ----
+
+// The Tellan mode's page start, data and page end.
+void Tellan_StartPage(ScanDevice* device);
+void Tellan_ReadImageData(ScanDevice* device, const DataBlockInfo& info, DWORD* left);
+void Tellan_EndPage(ScanDevice* device);
+// The Pirra A3 mode's hooks; `kind` 0 is a front.
+void PirraA3_StartJob(ScanDevice* device);
+void PirraA3_StartSheet(ScanDevice* device, int kind);
+void PirraA3_EndSheet(ScanDevice* device, int kind);
+void PirraA3_StartPage(ScanDevice* device, int kind);
+void PirraA3_ReadImageData(ScanDevice* device, int kind, const DataBlockInfo& info, DWORD* left);
+void PirraA3_EndPage(ScanDevice* device, int kind);
+void PirraA3_EndJob(ScanDevice* device);
+bool PirraA3_Send(ScanDevice* device, const ScanDevice::PageFile& page, int kind);
+bool PirraA3_SendRawDate(ScanDevice* device, const std::u16string& path);
+// Messages 3, 4, 5 and 6 for one page file's path; an empty path tells of a
+// page that failed (message 5 without bytes).
+void SendPagePath(ScanDevice* device, const char* path);
+// At the end of every job: the open page files closed, and those never
+// handed on removed unless images are saved.
+void EndPageFiles(ScanDevice* device);
+// The longest page file kept; a page growing beyond it fails.
+constexpr uint64_t kMaxPageFile = 512ull << 20;
+
 // The process-wide reception state (one job per process).
 struct Reception {
   bool backSide = false;  // the current data packet is a back side
