@@ -54,6 +54,9 @@ struct MappedPath {
 // above a drive, a symbolic link pointing out), ERROR_INVALID_NAME,
 // ERROR_BAD_ENVIRONMENT when the root is unusable.
 WINP_API DWORD map_path(std::u16string_view win, MappedPath& out);
+// The same, but a symbolic link named by the last component is mapped as the link itself (for
+// calls that act on a link, not through it: deleting a file).
+WINP_API DWORD map_path_keep_link(std::u16string_view win, MappedPath& out);
 // The Windows form of a host path inside the root; false when outside.
 WINP_API bool host_to_win(const std::string& host, std::u16string& win);
 // The process's current directory (absolute Windows path, no trailing

@@ -503,7 +503,10 @@ constexpr int kMaxLinks = 40;
 
 }  // namespace
 
-DWORD map_path(std::u16string_view win, MappedPath& out) {
+namespace {
+
+// keep_last_link: a link named by the last component is the result itself, not its target.
+DWORD map_path_impl(std::u16string_view win, MappedPath& out, bool keep_last_link) {
   out = MappedPath();
   std::shared_ptr<RootFd> rfd = root_handle();
   if (!rfd) {
@@ -525,7 +528,7 @@ DWORD map_path(std::u16string_view win, MappedPath& out) {
   if (n >= 4 && is_sep(win[0]) && is_sep(win[1]) && (win[2] == u'.' || win[2] == u'?') && is_sep(win[3])) {
     std::u16string_view tail = win.substr(4);
     if (tail.size() >= 2 && is_drive_letter(tail[0]) && tail[1] == u':') {
-      return map_path(tail, out);  // \\?\C:\x is C:\x
+      return map_path_impl(tail, out, keep_last_link);  // \\?\C:\x is C:\x
     }
     out.device = true;
     base = "devices";
@@ -547,20 +550,20 @@ DWORD map_path(std::u16string_view win, MappedPath& out) {
       // Drive-relative: relative to the current directory when it is on that drive.
       std::u16string cwd = current_dir();
       if (absolute_drive_path(cwd) && fold16(cwd[0]) == drive)
-        return map_path(cwd + u"\\" + std::u16string(tail), out);
-      return map_path(std::u16string(1, drive) + u":\\" + std::u16string(tail), out);
+        return map_path_impl(cwd + u"\\" + std::u16string(tail), out, keep_last_link);
+      return map_path_impl(std::u16string(1, drive) + u":\\" + std::u16string(tail), out, keep_last_link);
     }
   } else if (is_sep(win[0])) {
     std::u16string cwd = current_dir();
     if (!absolute_drive_path(cwd)) return ERROR_PATH_NOT_FOUND;
-    return map_path(cwd.substr(0, 2) + std::u16string(win), out);
+    return map_path_impl(cwd.substr(0, 2) + std::u16string(win), out, keep_last_link);
   } else {
     std::u16string cwd = current_dir();
     if (!absolute_drive_path(cwd)) return ERROR_PATH_NOT_FOUND;
     std::u16string joined = cwd;
     if (!is_sep(joined.back())) joined += u"\\";
     joined += win;
-    return map_path(joined, out);
+    return map_path_impl(joined, out, keep_last_link);
   }
 
   // Normalise the components: "." vanishes, ".." climbs but never above the base.
@@ -634,7 +637,7 @@ DWORD map_path(std::u16string_view win, MappedPath& out) {
       cur = -1;
       continue;
     }
-    if (S_ISLNK(st.st_mode)) {
+    if (S_ISLNK(st.st_mode) && !(keep_last_link && todo.empty() && !p.from_link)) {
       if (++links > kMaxLinks) return ERROR_ACCESS_DENIED;
       char buf[PATH_MAX];
       ssize_t len = ::readlinkat(cur, found.c_str(), buf, sizeof buf - 1);
@@ -666,6 +669,12 @@ DWORD map_path(std::u16string_view win, MappedPath& out) {
   out.parent_exists = parent_exists;
   return ERROR_SUCCESS;
 }
+
+}  // namespace
+
+DWORD map_path(std::u16string_view win, MappedPath& out) { return map_path_impl(win, out, false); }
+
+DWORD map_path_keep_link(std::u16string_view win, MappedPath& out) { return map_path_impl(win, out, true); }
 
 bool host_to_win(const std::string& host, std::u16string& win) {
   std::string root = root_dir();

@@ -55,7 +55,8 @@ DWORD missing_error(const MappedPath& m);
 // stats it; 0 or the Windows error for a missing path.
 DWORD open_mapped(const MappedPath& m, Fd& fd, struct stat& st);
 // Maps a path for a file call: null, wildcards and the root's refusals fail.
-DWORD map_file_path(const WCHAR* name, MappedPath& m);
+// keep_link: a link named by the last component is mapped as itself (see map_path_keep_link).
+DWORD map_file_path(const WCHAR* name, MappedPath& m, bool keep_link = false);
 
 FILETIME to_filetime(const struct timespec& ts);
 struct timespec from_filetime(const FILETIME& ft);

@@ -203,8 +203,9 @@ using namespace winp;
 extern "C" {
 
 BOOL DeleteFileW(LPCWSTR name) {
+  // A symbolic link is deleted itself, as Windows does, never the file it names.
   MappedPath m;
-  DWORD rc = map_file_path(name, m);
+  DWORD rc = map_file_path(name, m, true);
   if (rc != ERROR_SUCCESS) return fail(rc);
   struct stat st;
   RootAt at;

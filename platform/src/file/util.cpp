@@ -71,7 +71,7 @@ DWORD open_mapped(const MappedPath& m, Fd& fd, struct stat& st) {
   return ERROR_SUCCESS;
 }
 
-DWORD map_file_path(const WCHAR* name, MappedPath& m) {
+DWORD map_file_path(const WCHAR* name, MappedPath& m, bool keep_link) {
   if (name == nullptr) return ERROR_INVALID_PARAMETER;
   std::u16string_view v(name, u16len(name));
   size_t start = 0;
@@ -80,7 +80,7 @@ DWORD map_file_path(const WCHAR* name, MappedPath& m) {
     start = 4;
   for (size_t i = start; i < v.size(); ++i)
     if (v[i] == u'*' || v[i] == u'?') return ERROR_INVALID_NAME;
-  return map_path(v, m);
+  return keep_link ? map_path_keep_link(v, m) : map_path(v, m);
 }
 
 FILETIME to_filetime(const struct timespec& ts) {

@@ -6,10 +6,12 @@
 #include "file/kstream.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -327,6 +329,30 @@ TEST_F(FileTest, OverlappedRequestsCompleteAtOnceAndSignalTheEvent) {
   CloseHandle(h);
   CloseHandle(evh);
   EXPECT_EQ(read_file(root() + "/c/o.bin"), "abcdefXY");
+}
+
+// A symbolic link is deleted itself; the file it names, inside the root or out of it, stays.
+TEST_F(FileTest, DeleteFileRemovesALinkNotItsTarget) {
+  const std::string inside = host(u"C:\\victim.txt");
+  write_file(inside, "keep me");
+  const std::string outside = root() + "/../outside-victim.txt";
+  write_file(outside, "keep me too");
+  ASSERT_EQ(::symlink("victim.txt", host(u"C:\\link.txt").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (host(u"C:\\") + "/out.txt").c_str()), 0);
+  EXPECT_TRUE(DeleteFileW(u"C:\\LINK.TXT"));
+  EXPECT_TRUE(DeleteFileW(u"C:\\out.txt"));
+  struct stat st;
+  EXPECT_NE(::lstat(host(u"C:\\link.txt").c_str(), &st), 0) << "the link is gone";
+  EXPECT_NE(::lstat((host(u"C:\\") + "/out.txt").c_str(), &st), 0);
+  EXPECT_EQ(read_file(inside), "keep me");
+  EXPECT_EQ(read_file(outside), "keep me too");
+  std::filesystem::remove(outside);
+  // Through a link to a folder the file named is what goes.
+  std::filesystem::create_directories(host(u"C:\\real"));
+  write_file(host(u"C:\\real\\a.txt"), "a");
+  ASSERT_EQ(::symlink("real", (host(u"C:\\") + "/alias").c_str()), 0);
+  EXPECT_TRUE(DeleteFileW(u"C:\\alias\\a.txt"));
+  EXPECT_FALSE(exists(host(u"C:\\real\\a.txt")));
 }
 
 TEST_F(FileTest, DeleteOnCloseRemovesTheFileWithTheLastHandle) {
