@@ -250,8 +250,8 @@ TEST_F(Messages, UnhandledPaintIsValidatedByTheDefault) {
 TEST_F(Messages, TimersRunOnTheLayerClockCoalescedAndOwned) {
   speed_up_clock(50);
   HWND h = make(WS_POPUP);
+  uint64_t t0 = winp::clock_ms();  // before the timer starts: its period counts from SetTimer
   ASSERT_EQ(SetTimer(h, 9, 1000, nullptr), 9u);
-  uint64_t t0 = winp::clock_ms();
   MSG m;
   ASSERT_TRUE(GetMessageW(&m, nullptr, 0, 0));
   uint64_t waited = winp::clock_ms() - t0;
@@ -274,9 +274,9 @@ TEST_F(Messages, TimersRunOnTheLayerClockCoalescedAndOwned) {
   static int calls;
   calls = 0;
   TIMERPROC proc = [](HWND, UINT, UINT_PTR, DWORD) { ++calls; };
+  t0 = winp::clock_ms();
   UINT_PTR id = SetTimer(nullptr, 0, 1, proc);  // below the minimum: 10 ms
   ASSERT_NE(id, 0u);
-  t0 = winp::clock_ms();
   ASSERT_TRUE(GetMessageW(&m, nullptr, 0, 0));
   EXPECT_GE(winp::clock_ms() - t0, 10u);
   EXPECT_EQ(m.hwnd, nullptr);
