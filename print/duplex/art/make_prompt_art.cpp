@@ -47,7 +47,7 @@ const Rgb kPalette[2][kCount] = {
      {40, 160, 70}, {236, 244, 230}, {140, 160, 190}}};
 
 // One step of the animation: t in [0, 1).
-void draw_step(Canvas& c, double t) {
+void draw_step(Canvas& c, double t, int step = -1, int steps = 1) {
   const int W = c.w, H = c.h;
   c.rect(0, 0, W, H, kSky);
   // The printer: a body with its output tray at the top and the input tray below.
@@ -58,9 +58,9 @@ void draw_step(Canvas& c, double t) {
   c.rect(bx1 - 24, by0 + 20, bx1 - 14, by0 + 26, kAccent);
   c.rect(bx0, by1, bx1, by1 + 4, kShade);
   // The sheet: up out of the tray (first third), turned over (second), back in (last).
-  const int sw = (bx1 - bx0) - 40, sh = 60;
+  const int sw = (bx1 - bx0) - 40, sh = 40;
   const int cx = (bx0 + bx1) / 2;
-  const int rest_y = by0 + 4, top_y = 12;
+  const int rest_y = by0 + 14, top_y = 46;
   int y = rest_y;
   double half = sw / 2.0;
   bool back = false;
@@ -84,6 +84,8 @@ void draw_step(Canvas& c, double t) {
   if (back && x1 - x0 > 20) c.rect(cx - 4, y - sh / 2 - 4, cx + 4, y - sh / 2 + 4, kAccent);
   // The body in front of the sheet's lower part, so it seems to come out of the printer.
   c.rect(bx0, by0 + 14, bx1, by0 + 20, kBody);
+  // How far the sequence has come, along the bottom edge.
+  if (step >= 0) c.rect(0, H - 6, (step + 1) * W / steps, H - 2, kAccent);
 }
 
 bool write_gif(const std::string& path, int look, int frames) {
@@ -104,7 +106,7 @@ bool write_gif(const std::string& path, int look, int frames) {
        EGifPutExtensionTrailer(g) == GIF_OK;
   for (int f = 0; ok && f < frames; ++f) {
     Canvas c(W, H, kSky);
-    draw_step(c, double(f) / frames);
+    draw_step(c, double(f) / frames, f, frames);
     // Disposal 1 (leave in place), delay 4 hundredths, no transparency.
     const GifByteType gce[] = {1 << 2, 4, 0, 0};
     ok = EGifPutExtension(g, GRAPHICS_EXT_FUNC_CODE, 4, gce) == GIF_OK &&
