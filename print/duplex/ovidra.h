@@ -15,9 +15,10 @@ class COvidraDlgBase : public CDialog {
  public:
   COvidraDlgBase(UINT id_template, LPCWSTR command_line);
   ~COvidraDlgBase() override;
+  // The close message 0x0478, then the dialog keys.
+  BOOL PreTranslateMessage(MSG* msg) override;
 
  protected:
-  BOOL PreTranslateMessage(MSG* msg) override;
   BOOL OnInitDialog() override;
 
   afx_msg HBRUSH OnCtlColor(CDC* dc, CWnd* wnd, UINT ctl_color);
