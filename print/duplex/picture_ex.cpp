@@ -426,7 +426,7 @@ DWORD WINAPI CPictureEx::AnimationThread(LPVOID param) {
   InterlockedExchange(&s.playing, 1);
   auto stopped = [&] { return InterlockedCompareExchange(&s.stop, 0, 0) != 0; };
   const size_t n = s.frames.size();
-  size_t i = static_cast<size_t>(s.frame) % n;
+  size_t i = static_cast<size_t>(InterlockedCompareExchange(&s.frame, 0, 0)) % n;
   if (s.frames[i].disposal == 2) {
     EnterCriticalSection(&s.lock);
     FillFrame(s, s.frames[i], s.background);

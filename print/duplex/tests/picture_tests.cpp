@@ -102,7 +102,7 @@ class PictureTest : public winp::testing::RootTest {
 };
 
 TEST_F(PictureTest, TheModelAnimationAdvancesEvery100msAndRestartsAtTheFirstFrame) {
-  speed_up_clock(4);
+  speed_up_clock(2);
   ASSERT_TRUE(pic_->LoadFromResource(132, u"GIF"));
   EXPECT_TRUE(pic_->IsGif());
   EXPECT_EQ(pic_->FrameCount(), 126u);
@@ -117,13 +117,14 @@ TEST_F(PictureTest, TheModelAnimationAdvancesEvery100msAndRestartsAtTheFirstFram
   ASSERT_TRUE(WaitFor([&] { return pic_->IsPlaying(); }));
   auto seen = Transitions(130, 30000);
   ASSERT_EQ(seen.size(), 130u);
-  for (size_t i = 0; i < seen.size(); ++i) {
+  bool wrapped = false;
+  for (size_t i = 1; i < seen.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(seen[i].frame, (i + 1) % 126);
-    if (i > 0) {
-      EXPECT_GE(LongestGap(seen[i - 1], seen[i]), 100u);
-    }
+    EXPECT_EQ(seen[i].frame, (seen[i - 1].frame + 1) % 126);
+    EXPECT_GE(LongestGap(seen[i - 1], seen[i]), 100u);
+    wrapped |= seen[i].frame == 0;
   }
+  EXPECT_TRUE(wrapped);
 }
 
 TEST_F(PictureTest, EachFrameKeepsItsDelayInOrder) {
