@@ -293,14 +293,22 @@ TEST_F(PromptE2e, TheModelWordsChooseTheAnimation) {
     HANDLE process = Start(c.name);
     HWND h = WaitForPrompt();
     ASSERT_NE(h, nullptr);
-    Sleep(500);
     const DWORD pid = PidOf(h);
+    // The first picture that shows a printer of either animation.
+    Picture shown;
+    const uint64_t end = winp::clock_ms() + 20000;
+    while (shown.w == 0 && winp::clock_ms() < end) {
+      for (const Picture& p : Shots(pid))
+        if (p.Count(kBody132, kAnimationArea) + p.Count(kBodyOther, kAnimationArea) > 100) {
+          shown = p;
+          break;
+        }
+      if (shown.w == 0) Sleep(100);
+    }
     Close(h, process);
-    const std::vector<Picture> shots = Shots(pid);
-    ASSERT_FALSE(shots.empty());
-    const Picture& last = shots.back();
-    EXPECT_GT(last.Count(c.body, kAnimationArea), 100u);
-    EXPECT_EQ(last.Count(c.body == kBody132 ? kBodyOther : kBody132, kAnimationArea), 0u);
+    ASSERT_GT(shown.w, 0) << "no picture shows the animation";
+    EXPECT_GT(shown.Count(c.body, kAnimationArea), 100u);
+    EXPECT_EQ(shown.Count(c.body == kBody132 ? kBodyOther : kBody132, kAnimationArea), 0u);
   }
 }
 
