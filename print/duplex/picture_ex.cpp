@@ -361,7 +361,7 @@ BOOL CPictureEx::LoadFromMemory(HGLOBAL mem, DWORD size) {
 }
 
 BOOL CPictureEx::PrepareSurface(LONG width, LONG height) {
-  if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide || !m_hWnd) return FALSE;
+  if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide || !m_hWnd || m_hThread) return FALSE;
   SetWindowPos(nullptr, 0, 0, width, height, SWP_NOMOVE | SWP_NOZORDER);
   HDC dc = ::GetDC(m_hWnd);
   if (!dc) return FALSE;
@@ -371,6 +371,12 @@ BOOL CPictureEx::PrepareSurface(LONG width, LONG height) {
   HBITMAP bm = mem ? CreateCompatibleBitmap(dc, width, height) : nullptr;
   bool ok = mem && bm;
   if (ok) {
+    // A surface prepared before goes first.
+    if (s.surface) {
+      SelectObject(s.surface, s.surface_old);
+      DeleteDC(s.surface);
+      DeleteObject(s.surface_bitmap);
+    }
     s.surface = mem;
     s.surface_bitmap = bm;
     s.surface_old = SelectObject(mem, bm);

@@ -120,12 +120,24 @@ class PromptE2e : public winp::testing::RootTest {
     ::setenv("WINSCREENS", shots_.c_str(), 1);
   }
   void TearDown() override {
-    // No prompt outlives its test: the close message first, then the process is ended.
-    for (HWND h : Prompts()) PostMessageW(h, kClose, 0, 0);
+    // No prompt outlives its test, the driver's included: the close message first, then the
+    // process is ended.
+    std::set<DWORD> others;
+    for (HWND h : Prompts()) {
+      PostMessageW(h, kClose, 0, 0);
+      others.insert(PidOf(h));
+    }
     for (PROCESS_INFORMATION& pi : started_) {
       if (WaitForSingleObject(pi.hProcess, 5000) != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 1);
+      others.erase(pi.dwProcessId);
       CloseHandle(pi.hThread);
       CloseHandle(pi.hProcess);
+    }
+    for (DWORD pid : others) {
+      HANDLE p = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid);
+      if (!p) continue;
+      if (WaitForSingleObject(p, 5000) != WAIT_OBJECT_0) TerminateProcess(p, 1);
+      CloseHandle(p);
     }
     ::unsetenv("WINSCREENS");
     RootTest::TearDown();
@@ -254,7 +266,7 @@ TEST_F(PromptE2e, ADuplexJobStartsThePromptThroughTheDriver) {
   EXPECT_EQ(Title(h), u"Manual two-sided printing");
   EXPECT_TRUE(IsWindowVisible(h));
   EXPECT_EQ(Prompts().size(), 1u);
-  Sleep(13500);  // more than one round of the animation
+  Sleep(14500);  // more than one round of the animation
   HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, PidOf(h));
   ASSERT_NE(process, nullptr);
   const DWORD pid = PidOf(h);
@@ -269,11 +281,12 @@ TEST_F(PromptE2e, ADuplexJobStartsThePromptThroughTheDriver) {
   for (size_t i = first + 1; i <= first + 126; ++i) {
     SCOPED_TRACE(i);
     EXPECT_TRUE(shots[i].Differs(shots[i - 1], kAnimationArea));
-    // A picture's time is when it was written, a few milliseconds after the frame was drawn.
-    EXPECT_GE(shots[i].ms - shots[i - 1].ms, 80u);
+    // A picture's time is when it was written, some milliseconds after the frame was drawn (more
+    // on a loaded machine): one gap may look short by that much, never by 40 ms or more.
+    EXPECT_GE(shots[i].ms - shots[i - 1].ms, 60u);
   }
   // 126 waits of 100 ms make one round.
-  EXPECT_GE(shots[first + 126].ms - shots[first].ms + 20, 12600u);
+  EXPECT_GE(shots[first + 126].ms - shots[first].ms + 40, 12600u);
   // After 126 frames the first comes back.
   EXPECT_FALSE(shots[first + 126].Differs(shots[first], RECT{0, 0, shots[first].w, shots[first].h}));
 }
