@@ -2,6 +2,7 @@
 // set before use; bitmaps keep their pixels in an engine surface so the engine does the drawing.
 #pragma once
 
+#include <atomic>
 #include <win/gdi.h>
 #include <winp/ddi.h>
 
@@ -16,7 +17,7 @@ struct Obj {
   virtual ~Obj() = default;
   DWORD type;
   bool stock = false;
-  int selected = 0;  // DCs holding it: such an object is not deleted
+  std::atomic<int> selected{0};  // DCs holding it: such an object is not deleted (held from any thread)
 };
 
 struct Bitmap : Obj {
