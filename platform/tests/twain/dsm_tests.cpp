@@ -151,12 +151,12 @@ class DsmTest : public winp::testing::RootTest {
 TEST_F(DsmTest, ApplicationOrderReachesTheSourceAndItsEventsTheCallback) {
   source(u"TESSARO\\T7415\\T7415DS.ds", "Name=T7415 Scanner");
   ASSERT_EQ(open_manager(), TWRC_SUCCESS);
-  EXPECT_EQ(app_.Id, 1u);
+  EXPECT_EQ(TW_UINT32{app_.Id}, 1u);
 
   TW_IDENTITY ds{};
   ASSERT_EQ(call(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_GETFIRST, &ds), TWRC_SUCCESS);
   EXPECT_STREQ(ds.ProductName, "T7415 Scanner");
-  EXPECT_NE(ds.Id, 0u);
+  EXPECT_NE(TW_UINT32{ds.Id}, 0u);
   ASSERT_EQ(call(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, &ds), TWRC_SUCCESS);
   EXPECT_EQ(set_one(&ds, 0x8123, TWTY_BOOL, 1), TWRC_SUCCESS);
   EXPECT_EQ(register_callback(&ds, 0x1234), TWRC_SUCCESS);
@@ -165,25 +165,26 @@ TEST_F(DsmTest, ApplicationOrderReachesTheSourceAndItsEventsTheCallback) {
   // The container of MSG_GET is the source's GlobalAlloc block, freed here by the application.
   TW_CAPABILITY got{CAP_XFERCOUNT, TWON_DONTCARE16, nullptr};
   ASSERT_EQ(call(&ds, DG_CONTROL, DAT_CAPABILITY, MSG_GET, &got), TWRC_SUCCESS);
-  ASSERT_NE(got.hContainer, nullptr);
-  auto* one = static_cast<pTW_ONEVALUE>(GlobalLock(got.hContainer));
-  EXPECT_EQ(one->Item, 1u);
-  GlobalUnlock(got.hContainer);
-  EXPECT_EQ(GlobalFree(got.hContainer), nullptr);
+  HGLOBAL container = got.hContainer;  // a copy: the packed field is not aligned for a reference
+  ASSERT_NE(container, nullptr);
+  auto* one = static_cast<pTW_ONEVALUE>(GlobalLock(container));
+  EXPECT_EQ(TW_UINT32{one->Item}, 1u);
+  GlobalUnlock(container);
+  EXPECT_EQ(GlobalFree(container), nullptr);
 
   TW_USERINTERFACE ui{1, 1, nullptr};
   ASSERT_EQ(call(&ds, DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, &ui), TWRC_SUCCESS);
-  EXPECT_EQ(ui.ModalUI, 0);
+  EXPECT_EQ(TW_BOOL{ui.ModalUI}, 0);
 
   ASSERT_EQ(raise(ds, MSG_XFERREADY), TWRC_SUCCESS);
   ASSERT_EQ(g_events.size(), 1u);
-  EXPECT_EQ(g_events[0].from, ds.Id);
-  EXPECT_EQ(g_events[0].to, app_.Id);
+  EXPECT_EQ(g_events[0].from, TW_UINT32{ds.Id});
+  EXPECT_EQ(g_events[0].to, TW_UINT32{app_.Id});
   EXPECT_EQ(g_events[0].msg, MSG_XFERREADY);
 
   TW_IMAGEINFO info{};
   EXPECT_EQ(call(&ds, DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info), TWRC_SUCCESS);
-  EXPECT_EQ(info.ImageWidth, 8);
+  EXPECT_EQ(TW_INT32{info.ImageWidth}, 8);
   TW_SETUPMEMXFER setup{};
   EXPECT_EQ(call(&ds, DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, &setup), TWRC_SUCCESS);
   unsigned char strip[16] = {};
@@ -193,7 +194,7 @@ TEST_F(DsmTest, ApplicationOrderReachesTheSourceAndItsEventsTheCallback) {
   EXPECT_EQ(strip[15], 0x5A);
   TW_PENDINGXFERS pending{};
   EXPECT_EQ(call(&ds, DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &pending), TWRC_SUCCESS);
-  EXPECT_EQ(pending.Count, 0);
+  EXPECT_EQ(TW_UINT16{pending.Count}, 0);
 
   TW_USERINTERFACE off{};
   EXPECT_EQ(call(&ds, DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &off), TWRC_SUCCESS);
@@ -224,11 +225,11 @@ TEST_F(DsmTest, ApplicationIdsCountFromOneAndTriplesOutOfOrderAreRefused) {
   EXPECT_EQ(call(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_GETFIRST, &ds), TWRC_FAILURE);
 
   ASSERT_EQ(open_manager(), TWRC_SUCCESS);
-  EXPECT_EQ(app_.Id, 1u);
+  EXPECT_EQ(TW_UINT32{app_.Id}, 1u);
   TW_IDENTITY second = Identity("Other");
   HWND parent = nullptr;
   ASSERT_EQ(g_dsm(&second, nullptr, DG_CONTROL, DAT_PARENT, MSG_OPENDSM, &parent), TWRC_SUCCESS);
-  EXPECT_EQ(second.Id, 2u);
+  EXPECT_EQ(TW_UINT32{second.Id}, 2u);
   EXPECT_EQ(g_dsm(&second, nullptr, DG_CONTROL, DAT_PARENT, MSG_CLOSEDSM, &parent), TWRC_SUCCESS);
 
   EXPECT_EQ(open_manager(), TWRC_FAILURE);

@@ -219,23 +219,26 @@ class TwainE2E : public winp::testing::UiTest {
           break;
         }
         ++page.strips;
-        EXPECT_EQ(x.BytesPerRow % 4, 0u) << "rows padded to 32-bit words";
-        EXPECT_GE(x.BytesPerRow, packed);
-        EXPECT_EQ(x.YOffset, next_row);
-        EXPECT_EQ(x.BytesWritten, x.BytesPerRow * x.Rows);
-        EXPECT_LE(x.BytesWritten, strip_bytes);
+        // Copies: the packed record's fields are not aligned for the checks' references.
+        const TW_UINT32 bytes_per_row = x.BytesPerRow, rows = x.Rows, y_offset = x.YOffset,
+                        written = x.BytesWritten;
+        EXPECT_EQ(bytes_per_row % 4, 0u) << "rows padded to 32-bit words";
+        EXPECT_GE(bytes_per_row, packed);
+        EXPECT_EQ(y_offset, next_row);
+        EXPECT_EQ(written, bytes_per_row * rows);
+        EXPECT_LE(written, strip_bytes);
         EXPECT_TRUE(std::all_of(buffer.begin() + strip_bytes, buffer.end(), [](BYTE b) { return b == 0xEE; }))
             << "nothing written past the buffer";
-        for (TW_UINT32 r = 0; r < x.Rows; ++r) {
-          const BYTE* row = buffer.data() + size_t{r} * x.BytesPerRow;
+        for (TW_UINT32 r = 0; r < rows; ++r) {
+          const BYTE* row = buffer.data() + size_t{r} * bytes_per_row;
           page.rows.insert(page.rows.end(), row, row + packed);
-          EXPECT_TRUE(std::all_of(row + packed, row + x.BytesPerRow, [](BYTE b) { return b == 0; }));
+          EXPECT_TRUE(std::all_of(row + packed, row + bytes_per_row, [](BYTE b) { return b == 0; }));
         }
-        next_row += x.Rows;
+        next_row += rows;
         if (reset_after_strips && page.strips == reset_after_strips) {
           TW_PENDINGXFERS pending{};
           EXPECT_EQ(call(&ds_, DG_CONTROL, DAT_PENDINGXFERS, MSG_RESET, &pending), TWRC_SUCCESS);
-          EXPECT_EQ(pending.Count, 0);
+          EXPECT_EQ(TW_UINT16{pending.Count}, 0);
           pages.push_back(std::move(page));
           return pages;
         }
@@ -363,8 +366,8 @@ TEST_P(TwainFeeder, ThreePagesStripByStrip) {
   ASSERT_EQ(sent.sides.size(), 3u);
   for (size_t i = 0; i < pages.size(); ++i) {
     const Page& p = pages[i];
-    EXPECT_EQ(p.info.BitsPerPixel, c.bits);
-    EXPECT_EQ(p.info.XResolution.Whole, 150);
+    EXPECT_EQ(TW_INT16{p.info.BitsPerPixel}, c.bits);
+    EXPECT_EQ(TW_INT16{p.info.XResolution.Whole}, 150);
     const uint32_t W = static_cast<uint32_t>(p.info.ImageWidth), H = static_cast<uint32_t>(p.info.ImageLength);
     EXPECT_GT(p.strips, 2u);
     const auto& side = sent.sides[i];
