@@ -242,4 +242,25 @@ TEST_F(ScriptedSource, HostileValuesOnlyWhenAsked) {
   for (const Strip& s : good) EXPECT_LE(s.written, 4u * 8);
 }
 
+// The application's "output folder missing" takes the source back to state 5 by itself: the next
+// group follows without an end of transfer.
+TEST_F(ScriptedSource, OutputErrorEndsTheGroupWithoutAnEndOfTransfer) {
+  script("[groups]\nCount=2\nClosing=CLOSEDSOK\n[pages]\nWidth=8\nLength=8\n");
+  open();
+  enable();
+  ASSERT_TRUE(pump(1));
+  TW_IMAGEINFO info{};
+  ASSERT_EQ(call(&ds_, DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info), TWRC_SUCCESS);
+  HWND dialog = GetWindow(parent_, GW_ENABLEDPOPUP);
+  ASSERT_NE(dialog, nullptr);
+  PostMessageW(dialog, 0xA41, 10, 0);
+  ASSERT_TRUE(pump(2));
+  EXPECT_EQ(g_events[1], MSG_XFERREADY);
+  EXPECT_EQ(page(64).back().rc, TWRC_XFERDONE);
+  EXPECT_EQ(end_transfer(), 0);
+  ASSERT_TRUE(pump(3));
+  EXPECT_EQ(g_events[2], MSG_CLOSEDSOK);
+  EXPECT_NE(record().find("message 0xa41 10 0"), std::string::npos);
+}
+
 }  // namespace

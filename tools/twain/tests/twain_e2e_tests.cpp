@@ -475,6 +475,43 @@ TEST_F(TwainE2E, NoScannerFailsTheTripletAndShowsInTheDialog) {
   close_all();
 }
 
+// The application finds the output folder missing and posts 0xA41 (wParam 10) to the dialog: the
+// source says so, stops the job and is back in state 5 without an end of transfer.
+TEST_P(TwainBroken, OutputFolderMissingEndsTheJob) {
+  JobSetup setup;
+  setup.form = DataForm::kRaw;
+  setup.sheets = 2;
+  setup.rows_per_block = 8;
+  setup.pace_ms = 20;
+  plug(GetParam(), setup);
+  install(std::string("[scan]\nResolution=150\nPaper=Card\nSource=Feeder\nMode=Grey\n") +
+          (GetParam() == Link::kTcp ? "Address=" + address_ + "\n" : std::string()) + "[save]\nFolder=C:\\gone\n");
+  open_and_enable();
+  step("click 1");
+  ASSERT_TRUE(wait_event());
+  // The first strip of the page, as the application takes it before it looks at the folder.
+  TW_IMAGEINFO info{};
+  ASSERT_EQ(call(&ds_, DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info), TWRC_SUCCESS);
+  Bytes buffer(8 * 508);
+  TW_IMAGEMEMXFER x{};
+  x.Memory = {TWMF_APPOWNS | TWMF_POINTER, static_cast<TW_UINT32>(buffer.size()), buffer.data()};
+  ASSERT_EQ(call(&ds_, DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &x), TWRC_SUCCESS);
+  g_events.clear();
+  PostMessageW(dialog_, 0xA41, 10, 0);
+  wait_event();
+  ASSERT_TRUE(job_->wait_finished(5000));
+  WCHAR text[128] = {};
+  GetDlgItemTextW(dialog_, 1020, text, 128);
+  EXPECT_EQ(std::u16string(text), u"The output folder is missing.");
+  // State 5 again: Scan announces a new group.
+  step("click 1");
+  ASSERT_TRUE(wait_event());
+  EXPECT_EQ(g_events, std::vector<TW_UINT16>{MSG_XFERREADY});
+  TW_PENDINGXFERS pending{};
+  EXPECT_EQ(call(&ds_, DG_CONTROL, DAT_PENDINGXFERS, MSG_RESET, &pending), TWRC_SUCCESS);
+  close_all();
+}
+
 INSTANTIATE_TEST_SUITE_P(Links, TwainBroken, ::testing::Values(Link::kUsb, Link::kTcp),
                          [](const auto& i) { return std::string(i.param == Link::kUsb ? "Usb" : "Tcp"); });
 
