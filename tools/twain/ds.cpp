@@ -5,16 +5,20 @@
 // Its file is "<model prefix>DS.ds" in the twain folder beside
 // "<model prefix>Velkor.dll". The save settings go to the application-data
 // folder + `Setting Path` of the driver ini + "imgSaveSettings.dat"; the scan
-// settings come from C:\ProgramData\TESSARO\<prefix>\twainds.ini.
+// settings come from C:\ProgramData\TESSARO\<prefix>\twainds.ini, whose [answers] Step1, Step2,
+// ... are played through the window layer's test driver once the dialog is up, so that a user's
+// run needs no hand on the dialog.
 #include <win/kernel.h>
 #include <win/shell.h>
 #include <win/twain.h>
 #include <win/user.h>
+#include <winp/ui.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -575,6 +579,28 @@ void DropDialog() {
   }
 }
 
+void PlayAnswers() {
+  std::string text;
+  for (int n = 1; n <= 64; ++n) {
+    std::string key = "Step" + std::to_string(n);
+    std::u16string line = Profile(u"answers", std::u16string(key.begin(), key.end()).c_str(), u"", AnswersPath());
+    if (line.empty()) break;
+    char narrow[MAX_PATH * 3] = {};
+    WideCharToMultiByte(CP_UTF8, 0, line.c_str(), -1, narrow, sizeof narrow - 1, nullptr, nullptr);
+    text += std::string(narrow) + "\n";
+  }
+  if (text.empty()) return;
+  std::vector<winp::ui::Step> steps;
+  std::string error;
+  if (!winp::ui::parse_steps(text, steps, &error)) {
+    std::u16string why = u"The answers cannot be played: ";
+    for (char c : error) why += static_cast<char16_t>(c);
+    Say(why.c_str());
+    return;
+  }
+  winp::ui::queue_steps(std::move(steps));
+}
+
 TW_UINT16 Enable(pTW_USERINTERFACE ui) {
   if (g_state != State::open) {
     g_condition = TWCC_SEQERROR;
@@ -586,6 +612,7 @@ TW_UINT16 Enable(pTW_USERINTERFACE ui) {
     return TWRC_FAILURE;
   }
   ShowSettings();
+  PlayAnswers();
   g_state = State::enabled;
   ui->ModalUI = 0;
   if (!ui->ShowUI) {

@@ -512,6 +512,29 @@ TEST_P(TwainBroken, OutputFolderMissingEndsTheJob) {
   close_all();
 }
 
+// A user's run: the answers of twainds.ini are played through the test driver in the host's own
+// message loop, which chooses the mode and presses Scan.
+TEST_F(TwainE2E, AnswersArePlayedThroughTheTestDriver) {
+  JobSetup setup;
+  setup.form = DataForm::kRaw;
+  setup.sheets = 1;
+  plug(Link::kUsb, setup);
+  install("[scan]\nResolution=150\nPaper=Card\nSource=Feeder\nMode=Grey\n[save]\nFolder=C:\\scans\nName=doc\n"
+          "[answers]\nStep1=select 1011 Colour\nStep2=select 1003 #6\nStep3=click 1\n");
+  open_and_enable();
+  SetTimer(parent_, 1, 100, nullptr);  // the loop looks at the clock at least this often
+  const DWORD until = GetTickCount() + 10000;
+  MSG m;
+  while (g_events.empty() && GetTickCount() < until && GetMessageW(&m, nullptr, 0, 0) > 0) DispatchMessageW(&m);
+  KillTimer(parent_, 1);
+  ASSERT_EQ(g_events, std::vector<TW_UINT16>{MSG_XFERREADY});
+  EXPECT_EQ(wide_at(record(), 1040), u"PDF(公文)");
+  std::vector<Page> pages = take_pages(16);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(TW_INT16{pages[0].info.BitsPerPixel}, 24) << "the answer chose colour";
+  close_all();
+}
+
 INSTANTIATE_TEST_SUITE_P(Links, TwainBroken, ::testing::Values(Link::kUsb, Link::kTcp),
                          [](const auto& i) { return std::string(i.param == Link::kUsb ? "Usb" : "Tcp"); });
 
