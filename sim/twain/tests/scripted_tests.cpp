@@ -263,4 +263,17 @@ TEST_F(ScriptedSource, OutputErrorEndsTheGroupWithoutAnEndOfTransfer) {
   EXPECT_NE(record().find("message 0xa41 10 0"), std::string::npos);
 }
 
+// A crash asked for inside one triplet ends the process there, as the application's dump expects.
+TEST_F(ScriptedSource, CrashesInsideTheTripletItIsToldTo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  script("[crash]\nDat=257\nMsg=1\n");  // DAT_IMAGEINFO MSG_GET, in decimal as profile numbers are
+  open();
+  enable();
+  ASSERT_TRUE(pump(1));
+  TW_SETUPMEMXFER setup{};
+  EXPECT_EQ(call(&ds_, DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, &setup), TWRC_SUCCESS) << "other triplets run";
+  TW_IMAGEINFO info{};
+  EXPECT_DEATH(call(&ds_, DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info), "");
+}
+
 }  // namespace
