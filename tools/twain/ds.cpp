@@ -502,9 +502,9 @@ TW_UINT16 EndOfTransfer(pTW_PENDINGXFERS pending) {
 }
 
 TW_UINT16 Reset(pTW_PENDINGXFERS pending) {
-  // A reset in the middle of a page stops the device.
-  EndJob(g_job.scanner && g_job.row > 0 && g_job.row < g_job.rows);
-  EndJob(false);
+  // A job still open here is unfinished (a finished one was closed at its last end of transfer):
+  // the device is stopped, in the middle of a page or between two.
+  EndJob(true);
   pending->Count = 0;
   pending->EOJ = 0;
   g_state = State::enabled;
