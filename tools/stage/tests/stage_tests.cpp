@@ -87,6 +87,13 @@ TEST_F(Stager, StagedRootHoldsIniRegistryAndDeliverables) {
   EXPECT_EQ(std::u16string(buf, n), u"T7415");
   n = GetPrivateProfileStringW(u"TWAIN", u"Registry", u"", buf, 64, u"T7415.ini");
   EXPECT_EQ(std::u16string(buf, n), u"SOFTWARE\\TESSARO\\T7415");
+  // The save-settings path keeps its separators; the TWAIN source is named by product id and by key.
+  n = GetPrivateProfileStringW(u"TWAIN", u"Setting Path", u"", buf, 64, u"T7415.ini");
+  EXPECT_EQ(std::u16string(buf, n), u"\\TESSARO\\T7415\\");
+  n = GetPrivateProfileStringW(u"Data Source", u"0x2010", u"", buf, 64, u"T7415.ini");
+  EXPECT_EQ(std::u16string(buf, n), u"TESSARO T7415 Scanner");
+  n = GetPrivateProfileStringW(u"Data Source", u"T7415", u"", buf, 64, u"T7415.ini");
+  EXPECT_EQ(std::u16string(buf, n), u"TESSARO T7415 Scanner");
 
   HKEY key;
   ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"software\\tessaro\\t7415", 0, KEY_READ, &key), ERROR_SUCCESS);
