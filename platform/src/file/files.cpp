@@ -103,13 +103,14 @@ DWORD FileStream::write(const void* buf, DWORD n, DWORD& done, LPOVERLAPPED ov) 
   if (overlapped && ov == nullptr) return ERROR_INVALID_PARAMETER;
   if (n > 0 && buf == nullptr) return ERROR_NOACCESS;
   if (ov == nullptr) {
+    if (append_only && ::lseek(fd, 0, SEEK_END) < 0) return errno_to_win(errno);
     ssize_t r = write_all(fd, buf, n, 0, false);
     if (r < 0) return errno_to_win(errno);
     done = static_cast<DWORD>(r);
     return ERROR_SUCCESS;
   }
   off_t at = ov_offset(ov);
-  if (ov->Offset == 0xFFFFFFFFu && ov->OffsetHigh == 0xFFFFFFFFu) {  // append at the end
+  if (append_only || (ov->Offset == 0xFFFFFFFFu && ov->OffsetHigh == 0xFFFFFFFFu)) {  // append at the end
     struct stat st;
     if (::fstat(fd, &st) != 0) return errno_to_win(errno);
     at = st.st_size;
@@ -241,6 +242,7 @@ DWORD open_file(std::u16string_view name, DWORD access, DWORD share_mode, DWORD 
     s->is_dir = is_dir;
     s->can_read = want_read;
     s->can_write = want_write;
+    s->append_only = (access & FILE_APPEND_DATA) && !(access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA));
     s->can_write_attributes = (access & kAttrRights) != 0;
     s->overlapped = (flags & FILE_FLAG_OVERLAPPED) != 0;
     unsigned kinds = (want_read ? kShareRead : 0) | (want_write ? kShareWrite : 0) | (want_delete ? kShareDelete : 0);

@@ -32,6 +32,7 @@ class FileStream : public KStream {
   int fd = -1;
   bool can_read = false;
   bool can_write = false;
+  bool append_only = false;  // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end
   bool can_write_attributes = false;
   bool is_dir = false;
   bool overlapped = false;

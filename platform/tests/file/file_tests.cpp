@@ -331,6 +331,21 @@ TEST_F(FileTest, OverlappedRequestsCompleteAtOnceAndSignalTheEvent) {
   EXPECT_EQ(read_file(root() + "/c/o.bin"), "abcdefXY");
 }
 
+// A handle with the right to append only writes at the end, wherever its pointer stands.
+TEST_F(FileTest, AppendOnlyHandlesWriteAtTheEnd) {
+  write_file(host(u"C:\\log.txt"), "first\n");
+  for (const char* line : {"second\n", "third\n"}) {
+    HANDLE h = CreateFileW(u"C:\\log.txt", FILE_APPEND_DATA, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    LARGE_INTEGER zero{};
+    SetFilePointerEx(h, zero, nullptr, FILE_BEGIN);
+    DWORD put = 0;
+    ASSERT_TRUE(WriteFile(h, line, DWORD(std::strlen(line)), &put, nullptr));
+    CloseHandle(h);
+  }
+  EXPECT_EQ(read_file(host(u"C:\\log.txt")), "first\nsecond\nthird\n");
+}
+
 // A symbolic link is deleted itself; the file it names, inside the root or out of it, stays.
 TEST_F(FileTest, DeleteFileRemovesALinkNotItsTarget) {
   const std::string inside = host(u"C:\\victim.txt");
