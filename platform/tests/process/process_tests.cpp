@@ -92,6 +92,19 @@ TEST_F(Process, StartFailuresGiveWindowsErrors) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIRECTORY));
 }
 
+// Windows has no execute bit: a program written as data runs.
+TEST_F(Process, ProgramWrittenAsAPlainFileStarts) {
+  const std::string image = read_file(HELPER_PATH);
+  HANDLE h = CreateFileW(u"C:\\Windows\\written.exe", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(h, image.data(), static_cast<DWORD>(image.size()), &written, nullptr));
+  CloseHandle(h);
+  ASSERT_EQ(run(u"C:\\Windows\\written.exe x"), 0u);
+  EXPECT_EQ(report().fields["exe"], "C:\\Windows\\written.exe");
+}
+
 TEST_F(Process, ExitCodes) {
   struct Case {
     const char16_t* mode;
