@@ -62,7 +62,11 @@ TEST_F(Links, SavedLinkReadsBackWithTargetArgumentsFolderAndShowCommand) {
   EXPECT_NE(out.find("Local path\t\t\t: C:\\Program Files\\Corvane\\App\\T7415App.exe"), std::string::npos) << out;
   EXPECT_NE(out.find("Command line arguments\t\t: \"TESSARO T7415 Série\""), std::string::npos) << out;
   EXPECT_NE(out.find("Working directory\t\t: C:\\Program Files\\Corvane\\App\\"), std::string::npos) << out;
-  EXPECT_NE(out.find("Show Window value\t\t: 0x00000005"), std::string::npos) << out;
+  // lnkinfo (20181227) prints the target's size as the show command: the header's own field.
+  const std::string bytes = read_file(host(u"C:\\Users\\Public\\Desktop\\Scan.lnk"));
+  ASSERT_GE(bytes.size(), 76u);
+  EXPECT_EQ(bytes.substr(60, 4), std::string("\x05\0\0\0", 4));
+  EXPECT_EQ(bytes.substr(0, 20), std::string("\x4c\0\0\0\x01\x14\x02\0\0\0\0\0\xc0\0\0\0\0\0\0\x46", 20));
   EXPECT_NE(out.find("File size\t\t\t: 5 bytes"), std::string::npos) << out;
 }
 
