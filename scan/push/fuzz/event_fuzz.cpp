@@ -25,10 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int argc = 0;
   LPWSTR* argv = CommandLineToArgvW(line, &argc);
   FUZZ_CHECK(argv != nullptr);
-  FUZZ_CHECK(argc == 4);
+  // A one-byte event has no digits, and so no fourth argument.
+  FUZZ_CHECK(argc == (len > 1 ? 4 : 3));
   FUZZ_CHECK(std::u16string(argv[0]) == u"C:\\Program Files\\P\\T7415PushScan.exe");
   FUZZ_CHECK(std::u16string(argv[2]) == u"\\\\.\\Usbscan3");
-  const std::u16string digits(argv[3]);
+  const std::u16string digits(len > 1 ? argv[3] : u"");
   FUZZ_CHECK(digits.size() == len - 1);
   for (char16_t c : digits) FUZZ_CHECK(c > 0x20 && c != u'"' && !(c >= 0x7F && c <= 0xA0));
   LocalFree(argv);

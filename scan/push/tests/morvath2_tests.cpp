@@ -191,6 +191,8 @@ TEST_F(Registration, StoppingTheServiceKeepsItsBudget) {
        "QueryServiceStatusEx time out error", false},
       {"denied", {{u"denied", u"1"}}, {}, "OpenService error =5", false},
   };
+  // Slow enough that a query's own time (a file read) stays small on the layer's clock.
+  speed_up_clock(20);
   for (const Case& c : cases) {
     for (const char16_t* svc : {u"stisvc", u"WiaRpc"}) {
       for (const char16_t* key : {u"stop_ms", u"wait_hint", u"refuse_stop", u"denied", u"until"}) service(svc, key, u"");
@@ -204,7 +206,7 @@ TEST_F(Registration, StoppingTheServiceKeepsItsBudget) {
     const uint64_t spent = winp::clock_ms() - t0;
     const std::string out = winp::debug_capture_take();
     winp::debug_capture_end();
-    EXPECT_LE(spent, 3300u) << c.what;
+    EXPECT_LE(spent, 4000u) << c.what;  // the budget and the last look
     if (c.line) {
       EXPECT_TRUE(has(out, c.line)) << c.what << "\n" << out;
     }

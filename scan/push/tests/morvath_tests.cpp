@@ -101,6 +101,8 @@ TEST_F(Library, AHeldCopyIsReusedOnlyWhenItIsTheImage) {
   ini(u"TWAIN", u"HasInstallAPP", u"true");
   for (const bool equal : {true, false}) {
     const std::string there = equal ? image_ : std::string("\x7f" "ELF not ours");
+    // A new file: the earlier iteration's program may still be running from the old one.
+    fs::remove(host(written_));
     write_file(host(written_), there);
     // As a running program holds its image: others may read it, nobody may write it.
     HANDLE held = CreateFileW(written_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
