@@ -14,16 +14,18 @@ int main() {
   WCHAR folder[MAX_PATH + 8];
   swprintf_s(folder, MAX_PATH + 8, u"%sruns", self);
   CreateDirectoryW(folder, nullptr);
-  WCHAR file[MAX_PATH + 32];
+  // Written under a passing name and renamed, so that a reader never sees half a line.
+  WCHAR part[MAX_PATH + 32], file[MAX_PATH + 32];
+  swprintf_s(part, MAX_PATH + 32, u"%s\\%u.part", folder, static_cast<unsigned>(GetCurrentProcessId()));
   swprintf_s(file, MAX_PATH + 32, u"%s\\%u.txt", folder, static_cast<unsigned>(GetCurrentProcessId()));
   const WCHAR* line = GetCommandLineW();
   char utf8[4096];
   int n = WideCharToMultiByte(CP_UTF8, 0, line, -1, utf8, sizeof utf8, nullptr, nullptr);
   if (n <= 0) return 1;
-  HANDLE h = CreateFileW(file, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(part, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return 1;
   DWORD written = 0;
   WriteFile(h, utf8, static_cast<DWORD>(n - 1), &written, nullptr);
   CloseHandle(h);
-  return 0;
+  return MoveFileExW(part, file, MOVEFILE_REPLACE_EXISTING) ? 0 : 1;
 }

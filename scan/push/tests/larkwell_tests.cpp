@@ -77,7 +77,8 @@ class MonitorTest : public RootTest {
   std::vector<std::string> runs() {
     std::vector<std::string> out;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(twain_ + "/runs", ec)) out.push_back(read_file(e.path().string()));
+    for (const auto& e : fs::directory_iterator(twain_ + "/runs", ec))
+      if (e.path().extension() == ".txt") out.push_back(read_file(e.path().string()));
     return out;
   }
   template <class F>
@@ -162,10 +163,15 @@ TEST_F(MonitorTest, PushKeyFolderIsUsedWhenThePrefixFolderHasNoProgram) {
   peer().queue("event", sim::from_hex("56 01 02 00 00 00 00 00"));
   start();
   std::error_code ec;
-  ASSERT_TRUE(wait_for([&] { return fs::exists(push1 + "/runs", ec) && !fs::is_empty(push1 + "/runs", ec); }))
+  ASSERT_TRUE(wait_for([&] {
+    for (const auto& e : fs::directory_iterator(push1 + "/runs", ec))
+      if (e.path().extension() == ".txt") return true;
+    return false;
+  }))
       << log();
   std::string line;
-  for (const auto& e : fs::directory_iterator(push1 + "/runs")) line = read_file(e.path().string());
+  for (const auto& e : fs::directory_iterator(push1 + "/runs"))
+    if (e.path().extension() == ".txt") line = read_file(e.path().string());
   // The path holds a blank, so it is quoted.
   EXPECT_EQ(line,
             "\"C:\\Windows\\twain_32\\TESSARO\\Push Folder\\T7415PushScan.exe\" -PUSH_PARAM \\\\.\\Usbscan3 1200000 ");

@@ -126,7 +126,8 @@ class PushRoot : public winp::testing::RootTest {
   std::vector<std::string> runs(const std::string& folder) {
     std::vector<std::string> out;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(folder + "/runs", ec)) out.push_back(read_file(e.path().string()));
+    for (const auto& e : fs::directory_iterator(folder + "/runs", ec))
+      if (e.path().extension() == ".txt") out.push_back(read_file(e.path().string()));
     return out;
   }
   static std::string lnkinfo(const std::string& file) {
