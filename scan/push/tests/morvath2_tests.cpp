@@ -84,6 +84,26 @@ TEST_F(Registration, AMissingApplicationOrUninstallerGivesNoLink) {
   }
 }
 
+// The start-menu folder value: expandable text is expanded; a value without room for its
+// terminator in 260 characters, or of another type, leaves the start menu out.
+TEST_F(Registration, TheProgramsFolderValueIsReadWithinItsBuffer) {
+  plug(2);
+  const char16_t* key = u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
+  reg_sz(key, u"Common Programs", u"%ProgramData%\\Microsoft\\Windows\\Start Menu\\Programs", REG_EXPAND_SZ);
+  EXPECT_EQ(registration(u"T7415 \"" + kPush + u"\""), 0u);
+  EXPECT_TRUE(has(link(kFolder + u"\\Uninstall.lnk"), "Local path")) << log();
+  fs::remove_all(host(std::u16string(kPrograms) + u"\\Corvane"));
+
+  for (const std::u16string& value : {u"C:\\" + std::u16string(257, u'x'), u"C:\\" + std::u16string(300, u'y')}) {
+    reg_sz(key, u"Common Programs", value);
+    fs::remove(log_);
+    EXPECT_EQ(registration(u"T7415 \"" + kPush + u"\""), 0u);
+    EXPECT_TRUE(logged("Query key value fail!")) << log();
+    EXPECT_TRUE(has(link(kDesktopLink), "Local path"));  // the desktop link does not depend on it
+    fs::remove(host(kDesktopLink));
+  }
+}
+
 TEST_F(Registration, ThreeParametersStartTheNamedProgramWithTheDeviceName) {
   plug(2);
   EXPECT_EQ(registration(u"T7415 \"" + kPush + u"\" third"), 0u);
