@@ -8,7 +8,9 @@
 //       description may hold [driver <name>] (driver=, config=, data=,
 //       version=) and [printer <name>] (driver=, server=, share=, port=,
 //       comment=, location=, attributes=, administrators=) sections, which
-//       put printers and their drivers into the root's spooler.
+//       put printers and their drivers into the root's spooler, and
+//       [service <name>] sections (state=, dependents=, wait_hint=, ...),
+//       the machine's services.
 //   winstage --show DIR
 //       prints what a root holds: its files, its ini files and its registry.
 #include <win/kernel.h>
@@ -349,6 +351,16 @@ int stage(const std::string& root, const std::string& description, const std::st
         std::cerr << "winstage: " << err << "\n";
         return 1;
       }
+    } else if (s.header.rfind("service ", 0) == 0) {
+      // The machine's services, in the file the layer's service control reads.
+      const std::string file = "C:\\Windows\\System32\\config\\services.ini";
+      CreateDirectoryW(u"C:\\Windows\\System32\\config", nullptr);
+      const std::string name = substitute(trim(s.header.substr(8)), model);
+      for (const auto& [k, v] : s.entries)
+        if (!write_ini(file, name, k, substitute(v, model), err)) {
+          std::cerr << "winstage: " << err << "\n";
+          return 1;
+        }
     } else if (s.header.rfind("printer ", 0) == 0) {
       continue;  // after every driver
     } else if (s.header != "stage" && s.header != "places") {

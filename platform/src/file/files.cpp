@@ -1,7 +1,9 @@
 // CreateFile and the calls on open file handles.
 #include "file/filestream.h"
 
+#include <win/crt.h>
 #include <win/kernel/core.h>
+#include <winp/base.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -190,12 +192,31 @@ DWORD open_file(std::u16string_view name, DWORD access, DWORD share_mode, DWORD 
   if (rc != ERROR_SUCCESS) return rc;
   if (m.device) return ERROR_FILE_NOT_FOUND;
 
+  // With FILE_FLAG_OPEN_REPARSE_POINT a link is never followed: its target is
+  // neither read nor written, and opening the link itself is refused. The
+  // mapping resolves links, so a name that is a link maps somewhere else than
+  // into its own folder under its own name.
+  const bool no_follow = (flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
+  if (no_follow) {
+    const size_t cut = owned.find_last_of(u"\\/");
+    MappedPath parent;
+    if (cut != std::u16string::npos && cut + 1 < owned.size() &&
+        map_file_path(owned.substr(0, cut).c_str(), parent) == ERROR_SUCCESS) {
+      const size_t slash = m.rel.rfind('/');
+      const std::string dir = slash == std::string::npos ? std::string() : m.rel.substr(0, slash);
+      const std::u16string base = utf8_to_u16(slash == std::string::npos ? m.rel : m.rel.substr(slash + 1));
+      const std::u16string asked = owned.substr(cut + 1);
+      if (dir != parent.rel || _wcsicmp(base.c_str(), asked.c_str()) != 0)
+        return ERROR_ACCESS_DENIED;
+    }
+  }
   for (int attempt = 0; attempt < 3; ++attempt) {
     struct stat st;
-    Fd probe(root_open(m.rel, O_PATH));
+    Fd probe(root_open(m.rel, O_PATH | (no_follow ? O_NOFOLLOW : 0)));
     bool exists = probe && ::fstat(probe.get(), &st) == 0;
     probe.reset();
-    int oflags = O_CLOEXEC | (want_write ? O_RDWR : O_RDONLY);
+    if (exists && S_ISLNK(st.st_mode)) return ERROR_ACCESS_DENIED;
+    int oflags = O_CLOEXEC | (want_write ? O_RDWR : O_RDONLY) | (no_follow ? O_NOFOLLOW : 0);
     bool is_dir = false;
     if (exists) {
       if (disposition == CREATE_NEW) return ERROR_FILE_EXISTS;

@@ -43,6 +43,7 @@ DWORD errno_to_win(int e) {
     case EINVAL: return ERROR_INVALID_PARAMETER;
     case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
     case EBUSY: return ERROR_BUSY;
+    case ETXTBSY: return ERROR_SHARING_VIOLATION;  // a running program's file: Windows holds its image
     case EXDEV: return ERROR_NOT_SAME_DEVICE;
     case EFBIG: return ERROR_DISK_FULL;
     default: return ERROR_GEN_FAILURE;

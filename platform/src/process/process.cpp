@@ -259,13 +259,18 @@ DWORD check_exe(const std::string& host) {
   Fd probe(root_open(root_rel(host), O_PATH));
   if (!probe || ::fstat(probe.get(), &st) != 0) return ERROR_FILE_NOT_FOUND;
   if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
-  if (!S_ISREG(st.st_mode) || ::access(fd_path(probe.get()).c_str(), X_OK) != 0) return ERROR_BAD_EXE_FORMAT;
+  if (!S_ISREG(st.st_mode)) return ERROR_BAD_EXE_FORMAT;
   int fd = ::open(fd_path(probe.get()).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ERROR_ACCESS_DENIED;
   char magic[4] = {};
   ssize_t n = ::read(fd, magic, 4);
+  // Windows has no execute bit: an ELF file written as data (CreateFileW and
+  // WriteFile) starts like any other, so it gets the bit here.
+  const bool elf = n == 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0;
+  if (elf && !(st.st_mode & S_IXUSR)) ::fchmod(fd, (st.st_mode & 07777) | ((st.st_mode & 0444) >> 2));
   ::close(fd);
-  if (n != 4 || std::memcmp(magic, "\x7f" "ELF", 4) != 0) return ERROR_BAD_EXE_FORMAT;
+  if (!elf) return ERROR_BAD_EXE_FORMAT;
+  if (::access(fd_path(probe.get()).c_str(), X_OK) != 0) return ERROR_ACCESS_DENIED;
   return 0;
 }
 

@@ -572,4 +572,27 @@ TEST_F(FileTest, TemporaryFileNamesAreUniqueAndCreated) {
   EXPECT_EQ(GetLastError(), (DWORD)ERROR_DIRECTORY);
 }
 
+// A link planted under a name: FILE_FLAG_OPEN_REPARSE_POINT never reaches its target, the plain
+// open still follows it.
+TEST_F(FileTest, OpenReparsePointNeverFollowsALink) {
+  write_file(host(u"C:\\target.txt"), "keep");
+  ASSERT_EQ(::symlink(host(u"C:\\target.txt").c_str(), host(u"C:\\link.exe").c_str()), 0);
+  for (DWORD disposition : {DWORD(CREATE_ALWAYS), DWORD(OPEN_EXISTING)}) {
+    SetLastError(0);
+    HANDLE h = CreateFileW(u"C:\\link.exe", disposition == OPEN_EXISTING ? GENERIC_READ : GENERIC_WRITE, 0, nullptr,
+                           disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  }
+  EXPECT_EQ(read_file(host(u"C:\\target.txt")), "keep");
+  HANDLE h = CreateFileW(u"C:\\link.exe", GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  // A plain file opens with the flag as without it.
+  h = CreateFileW(u"C:\\target.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+}
+
 }  // namespace

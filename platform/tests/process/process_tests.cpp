@@ -92,6 +92,43 @@ TEST_F(Process, StartFailuresGiveWindowsErrors) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIRECTORY));
 }
 
+// Windows has no execute bit: a program written as data runs.
+TEST_F(Process, ProgramWrittenAsAPlainFileStarts) {
+  const std::string image = read_file(HELPER_PATH);
+  HANDLE h = CreateFileW(u"C:\\Windows\\written.exe", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(h, image.data(), static_cast<DWORD>(image.size()), &written, nullptr));
+  CloseHandle(h);
+  ASSERT_EQ(run(u"C:\\Windows\\written.exe x"), 0u);
+  EXPECT_EQ(report().fields["exe"], "C:\\Windows\\written.exe");
+}
+
+// A running program's file cannot be written, as Windows holds the image of a running program.
+TEST_F(Process, ARunningProgramsFileIsNotWritable) {
+  install_probe(u"C:\\Windows\\running.exe");
+  SetEnvironmentVariableW(u"PROBE_MODE", u"sleep");
+  std::u16string line = u"C:\\Windows\\running.exe";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  SetEnvironmentVariableW(u"PROBE_MODE", nullptr);
+  // The report is written once the program runs.
+  for (int i = 0; i < 500 && !exists(host(u"C:\\probe.txt")); ++i) Sleep(10);
+  SetLastError(0);
+  HANDLE h = CreateFileW(u"C:\\Windows\\running.exe", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+  EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  TerminateProcess(pi.hProcess, 1);
+  WaitForSingleObject(pi.hProcess, 5000);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+}
+
 TEST_F(Process, ExitCodes) {
   struct Case {
     const char16_t* mode;

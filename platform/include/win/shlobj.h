@@ -1,0 +1,70 @@
+// Shell objects: item lists for special folders, the shell's allocator, and
+// shell links (CLSID_ShellLink with IShellLinkW and IPersistFile).
+//
+// A link is saved in the published shell link layout: the 76-byte header
+// with the link class id, a LinkInfo with the target as a local base path
+// (ANSI and Unicode), and string data for the arguments and the working
+// folder, each present only when it was set, then the terminal block.
+#pragma once
+
+#include <win/ole.h>
+#include <win/shell.h>
+
+#pragma pack(push, 1)
+typedef struct _SHITEMID {
+  USHORT cb;  // the item's size, cb included
+  BYTE abID[1];
+} SHITEMID;
+typedef struct _ITEMIDLIST {
+  SHITEMID mkid;
+} ITEMIDLIST;
+#pragma pack(pop)
+typedef ITEMIDLIST* LPITEMIDLIST;
+typedef const ITEMIDLIST* LPCITEMIDLIST;
+typedef ITEMIDLIST* PIDLIST_ABSOLUTE;
+typedef const ITEMIDLIST* PCIDLIST_ABSOLUTE;
+
+#ifndef STGM_READ
+#define STGM_READ 0x00000000L
+#endif
+
+struct IMalloc : IUnknown {
+  virtual void* STDMETHODCALLTYPE Alloc(SIZE_T size) = 0;
+  virtual void* STDMETHODCALLTYPE Realloc(void* p, SIZE_T size) = 0;
+  virtual void STDMETHODCALLTYPE Free(void* p) = 0;
+};
+typedef IMalloc* LPMALLOC;
+
+struct IPersistFile : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE GetClassID(CLSID* clsid) = 0;
+  virtual HRESULT STDMETHODCALLTYPE IsDirty() = 0;
+  // Writes the object to `file` (null: the file it remembers); with `remember` it keeps that name.
+  virtual HRESULT STDMETHODCALLTYPE Save(LPCWSTR file, BOOL remember) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetCurFile(LPWSTR* file) = 0;  // CoTaskMemFree the name
+};
+
+struct IShellLinkW : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE GetPath(LPWSTR file, int size, void* find_data, DWORD flags) = 0;
+  virtual HRESULT STDMETHODCALLTYPE SetDescription(LPCWSTR name) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetWorkingDirectory(LPWSTR dir, int size) = 0;
+  virtual HRESULT STDMETHODCALLTYPE SetWorkingDirectory(LPCWSTR dir) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetArguments(LPWSTR args, int size) = 0;
+  virtual HRESULT STDMETHODCALLTYPE SetArguments(LPCWSTR args) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetShowCmd(int* show) = 0;
+  virtual HRESULT STDMETHODCALLTYPE SetShowCmd(int show) = 0;
+  virtual HRESULT STDMETHODCALLTYPE SetPath(LPCWSTR file) = 0;
+};
+
+extern "C" {
+extern WINP_API const CLSID CLSID_ShellLink;
+extern WINP_API const IID IID_IShellLinkW;
+extern WINP_API const IID IID_IPersistFile;
+extern WINP_API const IID IID_IMalloc;
+
+WINP_API HRESULT SHGetMalloc(IMalloc** out);
+// The folder as an item list of one item, allocated with the shell's allocator.
+WINP_API HRESULT SHGetSpecialFolderLocation(HWND hwnd, int csidl, PIDLIST_ABSOLUTE* out);
+// FALSE when the list names no file-system path or the path does not fit MAX_PATH.
+WINP_API BOOL SHGetPathFromIDListW(PCIDLIST_ABSOLUTE pidl, LPWSTR path);
+WINP_API void ILFree(LPITEMIDLIST pidl);
+}
