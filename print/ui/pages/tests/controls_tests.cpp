@@ -177,7 +177,15 @@ TEST_F(Controls, TypingIntoTheCopiesFieldSettles) {
   page_->copies.last_good[0] = 0;
   put(page_->copies.window(), u"12345");
   EXPECT_LT(page_->live_checks, 10);
+  // An undo that gives back a text still too long does not start another round.
+  page_->live = false;
+  put(page_->copies.window(), u"12345");
+  page_->live = true;
+  page_->live_checks = 0;
+  run("type 1001 6");
+  EXPECT_LT(page_->live_checks, 10);
   // A letter puts the last good text back.
+  page_->copies.last_good[0] = 0;
   put(page_->copies.window(), u"5");
   put(page_->copies.window(), u"5x");
   EXPECT_EQ(TextOf(page_->copies.window()), u"5");
