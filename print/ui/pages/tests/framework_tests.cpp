@@ -426,6 +426,40 @@ TEST_F(Sheets, CancelledShownSheetLeavesTheCallerAlone) {
   EXPECT_EQ(std::vector<BYTE>(5068, 0xAB), out_);
 }
 
+TEST_F(Sheets, TwoSheetsOnTwoThreadsAtOnce) {
+  HANDLE printers[2] = {printer_, open_printer(kPrinterName)};
+  std::atomic<int> ready{0};
+  std::vector<BYTE> outs[2] = {std::vector<BYTE>(5068, 0xAB), std::vector<BYTE>(5068, 0xAB)};
+  int copies_seen[2] = {0, 0};
+  void* objects[2] = {nullptr, nullptr};
+  auto sheet = [&](int n) {
+    DOCUMENTPROPERTYHEADER header = header_;
+    header.hPrinter = printers[n];
+    header.pdmOut = reinterpret_cast<DEVMODEW*>(outs[n].data());
+    ++ready;
+    while (ready < 2) std::this_thread::yield();
+    for (int round = 0; round < 20; ++round) {
+      winp::PropertySheetHost host(DrvDocumentPropertySheets, reinterpret_cast<LPARAM>(&header));
+      if (host.init() != 1) return;
+      host.get_info_header();
+      objects[n] = GetPaperPage();
+      auto* context = reinterpret_cast<UiContext*>(host.info().UserData);
+      context->pub->dmCopies = static_cast<short>(10 + n);
+      ApplySettings(nullptr, context);
+      host.set_result(CPSUI_OK);
+      host.destroy();
+    }
+    copies_seen[n] = reinterpret_cast<DEVMODEW*>(outs[n].data())->dmCopies;
+  };
+  std::thread a(sheet, 0), b(sheet, 1);
+  a.join();
+  b.join();
+  EXPECT_EQ(copies_seen[0], 10);
+  EXPECT_EQ(copies_seen[1], 11);
+  EXPECT_NE(objects[0], nullptr);
+  EXPECT_NE(objects[0], objects[1]);
+}
+
 // ---- shared routines ----
 
 TEST_F(Framework, NamesTraysAndRows) {
