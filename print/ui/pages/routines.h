@@ -5,7 +5,9 @@
 #include "controls.h"
 #include "ui_context.h"
 
+#include <win/commctrl.h>
 #include <win/types.h>
+#include <win/user.h>
 
 // The language's help file on `topic`; always 1.
 int ShowContextHelp(HWND window, DWORD topic);
@@ -47,3 +49,25 @@ class PaperMediaIndex : public UiObject {
   short paper_[512];
   short media_[512];
 };
+
+// ---- owner-drawn combo items and pictures ----
+// The item height at the screen's vertical resolution: 12 points, at least 16 pixels.
+void MeasureComboItem(HWND dialog, MEASUREITEMSTRUCT* measure);
+// One item of an owner-drawn combo box, with an optional picture and a text that replaces the
+// list's own when not empty.
+void DrawComboItem(const DRAWITEMSTRUCT* draw, HBITMAP bitmap, const WCHAR* text);
+// The whole bitmap stretched into `rect`; the key colour does not change the picture. 1.
+int StretchMaskedBitmap(HDC dc, HBITMAP bitmap, const RECT* rect, COLORREF key);
+
+// ---- information icons and tooltips ----
+// Icon 1077 of the bitmap library at 18 x 18 into the static control, which is hidden.
+void InitWarningIcon(HWND dialog, int control_id, const UiContext* context);
+// A tooltip for the control, its text asked by TTN_GETDISPINFOW.
+HWND CreateToolTip(HWND dialog, int control_id, const UiContext* context);
+// While the control is enabled: the tooltip's text asked again.
+void ShowControlToolTip(HWND dialog, HWND tooltip, int control_id);
+// The answer to TTN_GETDISPINFOW: `text` of any length through lpszText; the buffer must outlive
+// the notification (the page's own).
+void AnswerToolTip(NMTTDISPINFOW* info, const WCHAR* text);
+// Empties combo box 1046 and fills it with the language strings of the pairs (id, item data).
+void FillComboFromStringIds(HWND dialog, int count, const UINT* pairs, const UiContext* context);

@@ -515,6 +515,7 @@ TEST_F(Framework, BrowseForFileRefusesAPathItWouldCut) {
 TEST_F(Framework, MessageBoxTextsCaptionsAndFlags) {
   ContextPtr c(MakeContext());
   ASSERT_EQ(LoadLanguageLibrary(&c->language), 0u);
+  ::setenv("WINUI_BOXES", "strict", 1);  // an unanswered box fails instead of waiting
   winp::ui::clear_message_boxes();
   for (int i = 0; i < 3; ++i) winp::ui::script_box_answer(IDOK);
   winp::ui::script_box_answer(IDNO);
