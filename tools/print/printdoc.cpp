@@ -422,8 +422,12 @@ bool edit_in_sheet(const Options& o, winp::print::DevmodeResult& dm) {
                                     DM_IN_PROMPT | DM_IN_BUFFER | DM_OUT_BUFFER);
   const DWORD error = GetLastError();
   const size_t left = winp::ui::steps_left();
+  const std::vector<std::string> failed = winp::ui::step_failures();
   winp::ui::clear_steps();
   ClosePrinter(printer);
+  // A step that found no control or a query with another answer: the sheet was not what the
+  // steps expected, so nothing is printed from it.
+  if (!failed.empty()) fail("a step of " + o.properties + " failed: " + failed.front());
   if (answer == IDCANCEL) return false;
   if (answer != IDOK)
     fail("the printer's driver showed no settings sheet (result " + std::to_string(answer) + ", error " +

@@ -250,6 +250,8 @@ TEST_F(PrintdocTest, PropertiesSheetDecidesWhetherAndWithWhatToPrint) {
   write_file(ok, "# the copies the command line gave, then OK\ntext 1201 = 3\nactivate 1\nok\n");
   write_file(cancel, "cancel\n");
   write_file(bad, "frobnicate 12\n");
+  const std::string wrong = temp_file("wrong.steps");
+  write_file(wrong, "text 1201 = 4\nok\n");
 
   Outcome r = printdoc("--printer 'Sheet Printer' --copies 3 --properties '" + ok + "' --test-page");
   ASSERT_EQ(r.status, 0) << r.output;
@@ -271,6 +273,7 @@ TEST_F(PrintdocTest, PropertiesSheetDecidesWhetherAndWithWhatToPrint) {
 
   const std::pair<std::string, std::string> failures[] = {
       {"--printer 'Sheet Printer' --properties '" + bad + "' --test-page", "line 1"},
+      {"--printer 'Sheet Printer' --copies 3 --properties '" + wrong + "' --test-page", "failed"},
       {"--printer 'Sheet Printer' --properties '" + root() + "/none.steps' --test-page", "cannot read"},
       // A driver UI without sheets.
       {"--printer 'Office Printer' --properties '" + ok + "' --test-page", "settings"},

@@ -67,6 +67,8 @@ class Framework : public EntryTest {
  protected:
   void SetUp() override {
     EntryTest::SetUp();
+    INITCOMMONCONTROLSEX icc{sizeof icc, 0xFF};  // the fixture dialog's up-down control
+    InitCommonControlsEx(&icc);
     g_calls.clear();
     g_applies = 0;
     for (int row = 1; row <= DOCUMENT_PAGE_ROWS; ++row) RegisterDocumentPage(row, FixturePageProc);
