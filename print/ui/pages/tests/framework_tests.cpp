@@ -208,6 +208,34 @@ TEST_F(Framework, ApplyWithAPageWindowWhosePreviousResultIsZero) {
   EXPECT_EQ(out[0], 0xAB);
 }
 
+// A basic page object with a change tracker: the apply refreshes the favourite name after a change.
+struct TrackedPage {
+  TrackedPage() : tracker(this) {}
+  OptionTracker tracker;
+  int renamed = 0;
+};
+TEST_F(Framework, ApplyRunsTheBasicPagesChangeTracker) {
+  PageKind basic{[]() -> void* { return new TrackedPage; }, [](void* o) { delete static_cast<TrackedPage*>(o); },
+                 [](void* o) { return &static_cast<TrackedPage*>(o)->tracker; },
+                 [](void* o, UiContext*) { ++static_cast<TrackedPage*>(o)->renamed; }};
+  RegisterPageKind(kBasicPlace, basic);
+  ContextPtr c(MakeContext());
+  auto* page = static_cast<TrackedPage*>(GetBasicPage());
+  ASSERT_NE(page, nullptr);
+  ApplySettings(nullptr, c.get());  // no page activated yet: only the snapshot
+  ASSERT_NE(page->tracker.snapshot, nullptr);
+  EXPECT_EQ(page->renamed, 0);
+  c->last_page = 2;
+  c->pub->dmCopies = 4;
+  ApplySettings(nullptr, c.get());
+  EXPECT_EQ(page->renamed, 1);
+  EXPECT_EQ(page->tracker.owning_page, 2);
+  ApplySettings(nullptr, c.get());  // the new snapshot holds the change
+  EXPECT_EQ(page->renamed, 1);
+  FreePageObjects();
+  RegisterPageKind(kBasicPlace, PageKind{});
+}
+
 TEST_F(Framework, ThreadsWhoseIdsMeetModulo512KeepTheirObjects) {
   void* mine = GetPaperPage();
   ASSERT_NE(mine, nullptr);
