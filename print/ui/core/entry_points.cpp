@@ -8,6 +8,11 @@
 #include <win/resource.h>
 #include <win/user.h>
 
+#include <array>
+#include <map>
+#include <memory>
+#include <mutex>
+
 #include <win/kernel.h>
 
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID /*reserved*/) {
@@ -53,7 +58,24 @@ bool FillPage(const PageRow& row, HINSTANCE instance, UiContext* context, WCHAR 
   return true;
 }
 
+// The titles of one sheet's pages: the sheet reads them while it shows the pages, so they live
+// from INIT to DESTROY, one set per sheet rather than rows two sheets would fill at once.
+using SheetTitles = std::array<std::array<WCHAR, PAGE_TITLE_CHARS>, DOCUMENT_PAGE_ROWS>;
+std::mutex g_titles_lock;
+std::map<const UiContext*, std::unique_ptr<SheetTitles>> g_titles;
+
+WCHAR* TitleBuffer(const UiContext* context, int index) {
+  std::lock_guard<std::mutex> lock(g_titles_lock);
+  auto& titles = g_titles[context];
+  if (!titles) titles = std::make_unique<SheetTitles>();
+  return (*titles)[index].data();
+}
+
 void ReleaseSheetContext(UiContext* context) {
+  {
+    std::lock_guard<std::mutex> lock(g_titles_lock);
+    g_titles.erase(context);
+  }
   UnregisterUiContext(context);
   ReleaseUiContext(context);
 }
@@ -87,14 +109,13 @@ LONG WINAPI DrvDocumentPropertySheets(PPROPSHEETUI_INFO info, LPARAM lParam) {
         return -1;
       }
       if (!instance) instance = ProcessLanguageLibrary();
-      // Titles in buffers of this call: two sheets on two threads fill theirs at once.
-      WCHAR titles[DOCUMENT_PAGE_ROWS][PAGE_TITLE_CHARS];
       PROPSHEETPAGEW pages[DOCUMENT_PAGE_ROWS];
       int count = 0;
       for (int row = 0; row < DOCUMENT_PAGE_ROWS; ++row)
-        if (FillPage(DocumentPageTable()[row], instance, context, titles[count], &pages[count])) ++count;
+        if (FillPage(DocumentPageTable()[row], instance, context, TitleBuffer(context, count), &pages[count]))
+          ++count;
       if (count == 0) {
-        ReleaseUiContext(context);
+        ReleaseSheetContext(context);
         return -1;
       }
       pages[0].dwFlags |= PSP_USECALLBACK;
@@ -158,10 +179,9 @@ LONG WINAPI DrvDevicePropertySheets(PPROPSHEETUI_INFO info, LPARAM lParam) {
         return -1;
       }
       if (!instance) instance = ProcessLanguageLibrary();
-      WCHAR title[PAGE_TITLE_CHARS];
       PROPSHEETPAGEW page;
-      if (!FillPage(DevicePageRow(), instance, context, title, &page)) {
-        ReleaseUiContext(context);
+      if (!FillPage(DevicePageRow(), instance, context, TitleBuffer(context, 0), &page)) {
+        ReleaseSheetContext(context);
         return -1;
       }
       page.dwFlags |= PSP_USECALLBACK;
