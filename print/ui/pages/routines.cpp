@@ -4,18 +4,17 @@
 #include "language.h"
 #include "resource_string.h"
 
+#include <win/commctrl.h>
 #include <win/commdlg.h>
+#include <win/gdi.h>
 #include <win/htmlhelp.h>
 #include <win/kernel.h>
 #include <win/spool.h>
 #include <win/user.h>
 
-#include <win/commctrl.h>
-#include <win/gdi.h>
-
 #include <algorithm>
-#include <mutex>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 namespace {

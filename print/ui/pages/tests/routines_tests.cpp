@@ -258,4 +258,31 @@ TEST_F(Routines, RightToLeftLanguageBoxes) {
   winp::ui::clear_message_boxes();
 }
 
+TEST_F(Routines, MediaWarningJoinsLongTextsWithinItsLimit) {
+  ContextPtr c(MakeContext());
+  install(LONG_LANGUAGE_DLL, "WendrixLongLanguage.dll");
+  c->language = LoadLibraryW(u"C:\\Windows\\System32\\WendrixLongLanguage.dll");
+  ASSERT_NE(c->language, nullptr);
+  ::setenv("WINUI_BOXES", "strict", 1);
+  winp::ui::clear_message_boxes();
+  winp::ui::script_box_answer(IDOK);
+  winp::ui::script_box_answer(IDOK);
+  ShowMediaWarning(nullptr, c.get(), 1);
+  ShowMediaWarning(nullptr, c.get(), 4242);  // no row: an empty media name
+  auto boxes = winp::ui::message_boxes();
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes[0].text.size(), 259u);
+  EXPECT_EQ(boxes[0].text.substr(0, 17), u"Plain paperfirst ");
+  EXPECT_EQ(boxes[0].caption, u"Media");
+  EXPECT_EQ(boxes[1].text.size(), 259u);
+  EXPECT_EQ(boxes[1].text.substr(0, 6), u"first ");
+  EXPECT_EQ(boxes[1].text.substr(200, 6), u"third ");  // 5001, then 5003, then 5002
+  winp::ui::clear_message_boxes();
+  // Without a language library nothing is shown.
+  UiContext none = *c;
+  none.language = nullptr;
+  EXPECT_EQ(ShowMediaWarning(nullptr, &none, 1), 0);
+  EXPECT_TRUE(winp::ui::message_boxes().empty());
+}
+
 }  // namespace
