@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -247,7 +248,8 @@ TEST_F(PrintdocTest, DriverUiDevmodeIsTakenWhenTheDriverUiAnswers) {
 TEST_F(PrintdocTest, PropertiesSheetDecidesWhetherAndWithWhatToPrint) {
   ASSERT_EQ(ddihost_testing::stage_test_printer(TEST_DRIVER, u"Sheet Printer", {}, TEST_SHEET_UI), 0u);
   const std::string ok = temp_file("ok.steps"), cancel = temp_file("cancel.steps"), bad = temp_file("bad.steps");
-  write_file(ok, "# the copies the command line gave, then OK\ntext 1201 = 3\nactivate 1\nok\n");
+  write_file(ok, "# the copies the command line gave, a picture of each tab, then OK\ntext 1201 = 3\n"
+                 "snapshot C:\\sheet-basic.png\nactivate 1\nsnapshot C:\\sheet-paper.png\nok\n");
   write_file(cancel, "cancel\n");
   write_file(bad, "frobnicate 12\n");
   const std::string wrong = temp_file("wrong.steps");
@@ -265,6 +267,15 @@ TEST_F(PrintdocTest, PropertiesSheetDecidesWhetherAndWithWhatToPrint) {
   std::memcpy(&mode, dm.data() + sizeof(DEVMODEW) + 8, 4);
   EXPECT_EQ(mode, static_cast<DWORD>(DM_IN_PROMPT | DM_IN_BUFFER | DM_OUT_BUFFER));
   EXPECT_EQ(reinterpret_cast<const DEVMODEW*>(dm.data())->dmCopies, 3);
+  // The pictures of the tabs, kept with the test output.
+  for (const char16_t* tab : {u"C:\\sheet-basic.png", u"C:\\sheet-paper.png"}) {
+    std::string png = read_file(host(tab));
+    ASSERT_GT(png.size(), 8u) << r.output;
+    EXPECT_EQ(png.substr(1, 3), "PNG");
+    std::filesystem::create_directories(SHEET_PNG_DIR);
+    std::filesystem::copy_file(host(tab), std::string(SHEET_PNG_DIR) + "/" + host(tab).substr(host(tab).rfind('/') + 1),
+                               std::filesystem::copy_options::overwrite_existing);
+  }
 
   r = printdoc("--printer 'Sheet Printer' --properties '" + cancel + "' --test-page");
   EXPECT_EQ(r.status, 0) << r.output;
