@@ -4,7 +4,7 @@
 //
 //   printdoc [--root DIR] --printer NAME [--copies N] [--collate] [--paper NAME|CODE]
 //            [--orientation portrait|landscape] [--quality DPI] [--title TEXT] [--duplex]
-//            [--pages-per-sheet 1|2|4|9] [--reverse] (FILE | --test-page)
+//            [--pages-per-sheet 1|2|4|9] [--reverse] [--properties STEPS] (FILE | --test-page)
 //
 // FILE is a PDF (rasterised in grey at the device's resolution), a PNG or a PNM picture (fitted to
 // the page). A paper is named as the queue's driver names it (DeviceCapabilitiesW), or by its first
@@ -17,6 +17,7 @@
 #include <winp/base.h>
 #include <winp/printhost.h>
 #include <winp/spool.h>
+#include <winp/ui.h>
 
 #include <algorithm>
 #include <array>
@@ -26,7 +27,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -54,6 +57,7 @@ struct Options {
   bool duplex = false;
   int pages_per_sheet = 0;  // 0: leave the driver's
   bool reverse = false;
+  std::string properties;  // a file of window steps that drive the driver's settings sheet
   std::string private_error;  // set when a private setting could not be written
 };
 
@@ -61,7 +65,7 @@ void usage() {
   std::fprintf(stderr,
                "usage: printdoc [--root DIR] --printer NAME [--copies N] [--collate] [--paper NAME|CODE]\n"
                "                [--orientation portrait|landscape] [--quality DPI] [--title TEXT]\n"
-               "                [--duplex] [--pages-per-sheet 1|2|4|9] [--reverse]\n"
+               "                [--duplex] [--pages-per-sheet 1|2|4|9] [--reverse] [--properties STEPS]\n"
                "                (FILE.pdf | FILE.png | FILE.pnm | --test-page)\n"
                "papers: a paper name of the printer's driver or its first words (A4, Letter, ...), or a\n"
                "        DEVMODE paper code\n");
@@ -231,6 +235,8 @@ Options parse(int argc, char** argv) {
         fail("--pages-per-sheet takes 1, 2, 4 or 9");
     } else if (a == "--reverse") {
       o.reverse = true;
+    } else if (a == "--properties") {
+      o.properties = value();
     } else if (a == "--test-page") {
       o.test_page = true;
     } else if (a == "--help" || a == "-h") {
@@ -389,6 +395,48 @@ Rendered render_page(printdoc::PageSource& doc, int i, LONG dpi, const GDIINFO& 
   return r;
 }
 
+// The driver's document sheet over the DEVMODE, driven by the steps of --properties (which may
+// also write pictures of its pages). True with the sheet's DEVMODE after OK, false after Cancel.
+bool edit_in_sheet(const Options& o, winp::print::DevmodeResult& dm) {
+  std::ifstream in(o.properties, std::ios::binary);
+  if (!in) fail("cannot read the steps file " + o.properties);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::vector<winp::ui::Step> steps;
+  std::string why;
+  if (!winp::ui::parse_steps(text.str(), steps, &why)) fail("the steps file " + o.properties + ": " + why);
+
+  HANDLE printer = nullptr;
+  std::u16string name = o.printer;
+  if (!OpenPrinterW(name.data(), &printer, nullptr))
+    fail("cannot open the printer \"" + winp::u16_to_utf8(o.printer) + "\" (error " +
+         std::to_string(GetLastError()) + ")");
+  LONG size = DocumentPropertiesW(nullptr, printer, name.data(), nullptr, nullptr, 0);
+  if (size <= 0) {
+    ClosePrinter(printer);
+    fail("the printer's driver gives no settings to show (error " + std::to_string(GetLastError()) + ")");
+  }
+  std::vector<BYTE> out(static_cast<size_t>(size));
+  winp::ui::queue_steps(std::move(steps));
+  LONG answer = DocumentPropertiesW(nullptr, printer, name.data(), reinterpret_cast<DEVMODEW*>(out.data()), dm.get(),
+                                    DM_IN_PROMPT | DM_IN_BUFFER | DM_OUT_BUFFER);
+  const DWORD error = GetLastError();
+  const size_t left = winp::ui::steps_left();
+  const std::vector<std::string> failed = winp::ui::step_failures();
+  winp::ui::clear_steps();
+  ClosePrinter(printer);
+  // A step that found no control or a query with another answer: the sheet was not what the
+  // steps expected, so nothing is printed from it.
+  if (!failed.empty()) fail("a step of " + o.properties + " failed: " + failed.front());
+  if (answer == IDCANCEL) return false;
+  if (answer != IDOK)
+    fail("the printer's driver showed no settings sheet (result " + std::to_string(answer) + ", error " +
+         std::to_string(error) + ")");
+  if (left) std::fprintf(stderr, "printdoc: %zu step(s) of %s were not played\n", left, o.properties.c_str());
+  dm.bytes = std::move(out);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -429,6 +477,10 @@ int main(int argc, char** argv) {
     fail("cannot open the printer \"" + winp::u16_to_utf8(o.printer) + "\" (error " + std::to_string(err) +
          ")");
   if (!o.private_error.empty()) fail(o.private_error);
+  if (!o.properties.empty() && !edit_in_sheet(o, dm)) {
+    std::printf("printdoc: the settings sheet was cancelled; nothing printed\n");
+    return 0;
+  }
   // The driver UI's merge takes no form name: it is written into the record the job gets.
   if (o.paper) write_form_name(dm.get(), papers);
   if (dm.source != "driver") {

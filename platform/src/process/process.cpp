@@ -1,5 +1,6 @@
 // Processes: CreateProcess with fork and execve, the waitable process object,
 // exit codes, the command line and start-up information handed to a child.
+#include <win/kernel/core.h>
 #include <win/kernel/process.h>
 #include <winp/base.h>
 #include <winp/text.h>
@@ -12,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -659,6 +662,33 @@ DWORD GetProcessId(HANDLE process) {
 void ExitProcess(UINT code) {
   write_full_exit_code(code);
   std::exit(static_cast<int>(code & 0xFF));
+}
+
+namespace {
+std::atomic<LPTOP_LEVEL_EXCEPTION_FILTER> g_exception_filter{nullptr};
+}
+
+LPTOP_LEVEL_EXCEPTION_FILTER SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER filter) {
+  return g_exception_filter.exchange(filter);
+}
+
+void RaiseException(DWORD code, DWORD flags, DWORD argument_count, const ULONG_PTR* arguments) {
+  EXCEPTION_RECORD record{};
+  record.ExceptionCode = code;
+  record.ExceptionFlags = flags & EXCEPTION_NONCONTINUABLE;
+  record.ExceptionAddress = __builtin_return_address(0);
+  record.NumberParameters = arguments ? std::min<DWORD>(argument_count, EXCEPTION_MAXIMUM_PARAMETERS) : 0;
+  for (DWORD i = 0; i < record.NumberParameters; ++i) record.ExceptionInformation[i] = arguments[i];
+  EXCEPTION_POINTERS pointers{&record, nullptr};
+  if (LPTOP_LEVEL_EXCEPTION_FILTER filter = g_exception_filter.load()) {
+    LONG answer = filter(&pointers);
+    if (answer == EXCEPTION_CONTINUE_EXECUTION && !(record.ExceptionFlags & EXCEPTION_NONCONTINUABLE)) return;
+  }
+  char line[96];
+  std::snprintf(line, sizeof line, "unhandled exception 0x%08X%s, ending the process\n", static_cast<unsigned>(code),
+                (record.ExceptionFlags & EXCEPTION_NONCONTINUABLE) ? " (non-continuable)" : "");
+  OutputDebugStringA(line);
+  ExitProcess(code);
 }
 
 void GetStartupInfoW(LPSTARTUPINFOW info) {

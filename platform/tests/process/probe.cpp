@@ -75,6 +75,17 @@ int main(int argc, char** argv) {
     ::raise(SIGSEGV);
   }
   if (mode == "abort") std::abort();
+  if (mode == "raise") RaiseException(STATUS_NOT_IMPLEMENTED, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+  if (mode == "raise-filtered" || mode == "raise-continued") {
+    // The filter sees the exception first: it ends the process itself, or lets a continuable one go on.
+    SetUnhandledExceptionFilter([](PEXCEPTION_POINTERS e) -> LONG {
+      if (e->ExceptionRecord->ExceptionFlags & EXCEPTION_NONCONTINUABLE) ExitProcess(e->ExceptionRecord->ExceptionInformation[0]);
+      return EXCEPTION_CONTINUE_EXECUTION;
+    });
+    const ULONG_PTR argument = 41;
+    RaiseException(0xE0000001u, mode == "raise-filtered" ? EXCEPTION_NONCONTINUABLE : 0, 1, &argument);
+    return 9;
+  }
   if (mode == "return") return 7;
   if (mode == "spawn") {
     // A grandchild started behind the layer's back, with the environment as it is.

@@ -139,6 +139,9 @@ TEST_F(Process, ExitCodes) {
       {u"exit", u"1000", 1000},     {u"exit", u"3221225477", 0xC0000005u},
       {u"return", nullptr, 7},      {u"crash", nullptr, 0xC0000005u},
       {u"abort", nullptr, 3},
+      // An unhandled exception ends the process with its code; a filter is asked first.
+      {u"raise", nullptr, 0xC0000002u},       {u"raise-filtered", nullptr, 41},
+      {u"raise-continued", nullptr, 9},
   };
   for (const Case& c : cases) {
     SetEnvironmentVariableW(u"PROBE_MODE", c.mode);

@@ -9,6 +9,7 @@
 #include <win/resource.h>
 
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -58,6 +59,8 @@ WatermarkRecord MakeDefaultWatermark() {
 }
 
 WatermarkRecord g_default_watermark = MakeDefaultWatermark();
+// Sheets on two threads translate and copy it at once.
+std::mutex g_default_watermark_lock;
 
 WatermarkRecord& DefaultWatermarkRecord() {
   // The translated name comes from the root's language library; a new root starts over.
@@ -140,7 +143,10 @@ void BuildPrivateFieldTable(PrivateFieldTable* table) {
 
 const WatermarkRecord& DefaultWatermark() { return DefaultWatermarkRecord(); }
 
-void ResetDefaultWatermark() { g_default_watermark = MakeDefaultWatermark(); }
+void ResetDefaultWatermark() {
+  std::lock_guard<std::mutex> lock(g_default_watermark_lock);
+  g_default_watermark = MakeDefaultWatermark();
+}
 
 int SetDefaultDevmode(DriverDevmode* record, const WCHAR* device_name) {
   if (!record) return 0;
@@ -181,14 +187,17 @@ HRESULT SetDefaultPrivateDevmode(PrivateDevmode* p) {
   LanguageLibrary lib;
   LoadFavoriteName(lib.get(), p->FavoriteName);
 
-  WatermarkRecord& wm = DefaultWatermarkRecord();
-  if (lstrcmpW(wm.Name, kNoWatermark) == 0) {
-    WCHAR name[32];
-    LoadResourceString(lib.get(), 146, name, 32);
-    std::memset(wm.Name, 0, sizeof(wm.Name));
-    lstrcpynW(wm.Name, name, 32);
+  {
+    std::lock_guard<std::mutex> lock(g_default_watermark_lock);
+    WatermarkRecord& wm = DefaultWatermarkRecord();
+    if (lstrcmpW(wm.Name, kNoWatermark) == 0) {
+      WCHAR name[32];
+      LoadResourceString(lib.get(), 146, name, 32);
+      std::memset(wm.Name, 0, sizeof(wm.Name));
+      lstrcpynW(wm.Name, name, 32);
+    }
+    p->WatermarkData = wm;
   }
-  p->WatermarkData = wm;
 
   lstrcpynW(p->HeaderFontName, u"Times New Roman", 32);
   p->HeaderFontSize = 9;

@@ -13,6 +13,9 @@ WIN_EXPORT HRESULT WINAPI DllCanUnloadNow();
 WIN_EXPORT LONG WINAPI DrvDocumentPropertySheets(PPROPSHEETUI_INFO info, LPARAM lParam);
 WIN_EXPORT LONG WINAPI DrvDevicePropertySheets(PPROPSHEETUI_INFO info, LPARAM lParam);
 
+// The callback of the first page of each sheet: the release applies again once applied.
+UINT CALLBACK PageReleaseCallback(HWND window, UINT message, PROPSHEETPAGEW* page);
+
 WIN_EXPORT BOOL WINAPI DevQueryPrintEx(PDEVQUERYPRINT_INFO info);
 WIN_EXPORT BOOL WINAPI DrvConvertDevMode(LPWSTR printer_name, PDEVMODEW in, PDEVMODEW out, LONG* size, DWORD mode);
 WIN_EXPORT DWORD WINAPI DrvDeviceCapabilities(HANDLE printer, LPWSTR device_name, WORD capability, void* output,

@@ -5,13 +5,17 @@
 #include <win/kernel.h>
 #include <win/registry.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
 WCHAR g_driver_name[256];
-bool g_right_to_left = false;
-bool g_decimal_comma = false;
+// Two sheets on two threads choose the language at once.
+std::mutex g_driver_name_lock;
+std::atomic<bool> g_right_to_left{false};
+std::atomic<bool> g_decimal_comma{false};
 
 enum Flag { kNone, kDecimalComma, kRightToLeft };
 
@@ -97,14 +101,20 @@ void LibraryAnchor() {}
 
 }  // namespace
 
-void SetCurrentDriverName(const WCHAR* name) { lstrcpynW(g_driver_name, name ? name : u"", 256); }
+void SetCurrentDriverName(const WCHAR* name) {
+  std::lock_guard<std::mutex> lock(g_driver_name_lock);
+  lstrcpynW(g_driver_name, name ? name : u"", 256);
+}
 
 const WCHAR* GetCurrentDriverName() { return g_driver_name; }
 
 void ReadLanguageSetting(WCHAR out[128]) {
   out[0] = 0;
   WCHAR key_name[9 + 256] = u"Software\\";
-  lstrcatW(key_name, g_driver_name);
+  {
+    std::lock_guard<std::mutex> lock(g_driver_name_lock);
+    lstrcatW(key_name, g_driver_name);
+  }
   HKEY key = nullptr;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key_name, 0, KEY_READ, &key) != ERROR_SUCCESS) return;
   BYTE data[256 + 2] = {};

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@ HANDLE g_activation_context = INVALID_HANDLE_VALUE;
 bool g_activation_tried = false;
 HMODULE g_process_language = nullptr;
 UiContext* g_saved = nullptr;
+// The process-wide state is written by whichever sheet comes first, on any thread.
+std::recursive_mutex g_state_lock;
 
 // The layer has no side-by-side activation contexts; this record stands for one: the library file
 // it came from and the manifest that file carries.
@@ -44,6 +47,7 @@ void ClearCustomPapers(UiContext* c) {
 
 // The process-wide language library belongs to one root; a test that switches roots starts over.
 void ResetProcessLanguage() {
+  std::lock_guard<std::recursive_mutex> lock(g_state_lock);
   if (g_process_language) FreeLibrary(g_process_language);
   g_process_language = nullptr;
 }
@@ -114,6 +118,7 @@ void ReleaseActivationContext(HANDLE context) {
 }
 
 HANDLE ProcessActivationContext() {
+  std::lock_guard<std::recursive_mutex> lock(g_state_lock);
   if (g_activation_context == INVALID_HANDLE_VALUE && !g_activation_tried) {
     g_activation_tried = true;
     g_activation_context = CreateActivationContext();
@@ -121,12 +126,16 @@ HANDLE ProcessActivationContext() {
   return g_activation_context;
 }
 
-HMODULE ProcessLanguageLibrary() { return g_process_language; }
+HMODULE ProcessLanguageLibrary() {
+  std::lock_guard<std::recursive_mutex> lock(g_state_lock);
+  return g_process_language;
+}
 
 void WatchRootReset() { SetRootResetHandler(&ForgetMachineState, TRUE); }
 
 DWORD LoadProcessLanguageLibrary() {
   WatchRootReset();
+  std::lock_guard<std::recursive_mutex> lock(g_state_lock);
   if (g_process_language) return 0;
   return LoadLanguageLibrary(&g_process_language);
 }
@@ -152,6 +161,7 @@ void FinishUiContext(UiContext* c) {
   c->reserved = 0;
   PointIntoSettings(c);
   SetDefaultDevmode(&c->settings, c->driver_name);
+  std::lock_guard<std::recursive_mutex> lock(g_state_lock);
   if (!g_saved) {
     g_saved = static_cast<UiContext*>(std::calloc(1, sizeof(UiContext)));
     if (g_saved) std::atexit(&FreeSavedUiContext);

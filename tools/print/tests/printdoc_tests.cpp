@@ -6,6 +6,8 @@
 #include <win/spool.h>
 
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -240,6 +242,59 @@ TEST_F(PrintdocTest, DriverUiDevmodeIsTakenWhenTheDriverUiAnswers) {
   std::string dm = read_file(winp::job_devmode_path(jobs.back()));
   ASSERT_EQ(dm.size(), sizeof(DEVMODEW) + 8);
   EXPECT_EQ(dm.substr(sizeof(DEVMODEW), 4), "HUI!");
+}
+
+// --properties: the driver's sheet shown over the DEVMODE and driven by a steps file.
+TEST_F(PrintdocTest, PropertiesSheetDecidesWhetherAndWithWhatToPrint) {
+  ASSERT_EQ(ddihost_testing::stage_test_printer(TEST_DRIVER, u"Sheet Printer", {}, TEST_SHEET_UI), 0u);
+  const std::string ok = temp_file("ok.steps"), cancel = temp_file("cancel.steps"), bad = temp_file("bad.steps");
+  write_file(ok, "# the copies the command line gave, a picture of each tab, then OK\ntext 1201 = 3\n"
+                 "snapshot C:\\sheet-basic.png\nactivate 1\nsnapshot C:\\sheet-paper.png\nok\n");
+  write_file(cancel, "cancel\n");
+  write_file(bad, "frobnicate 12\n");
+  const std::string wrong = temp_file("wrong.steps");
+  write_file(wrong, "text 1201 = 4\nok\n");
+
+  Outcome r = printdoc("--printer 'Sheet Printer' --copies 3 --properties '" + ok + "' --test-page");
+  ASSERT_EQ(r.status, 0) << r.output;
+  auto jobs = winp::list_jobs();
+  ASSERT_EQ(jobs.size(), 1u) << r.output;
+  // The job's DEVMODE is the one the sheet gave back: shown with DM_IN_PROMPT.
+  std::string dm = read_file(winp::job_devmode_path(jobs.back()));
+  ASSERT_GE(dm.size(), sizeof(DEVMODEW) + 12) << r.output;
+  EXPECT_EQ(dm.substr(sizeof(DEVMODEW), 4), "TSTD");
+  DWORD mode = 0;
+  std::memcpy(&mode, dm.data() + sizeof(DEVMODEW) + 8, 4);
+  EXPECT_EQ(mode, static_cast<DWORD>(DM_IN_PROMPT | DM_IN_BUFFER | DM_OUT_BUFFER));
+  EXPECT_EQ(reinterpret_cast<const DEVMODEW*>(dm.data())->dmCopies, 3);
+  // The pictures of the tabs, kept with the test output.
+  for (const char16_t* tab : {u"C:\\sheet-basic.png", u"C:\\sheet-paper.png"}) {
+    std::string png = read_file(host(tab));
+    ASSERT_GT(png.size(), 8u) << r.output;
+    EXPECT_EQ(png.substr(1, 3), "PNG");
+    std::filesystem::create_directories(SHEET_PNG_DIR);
+    std::filesystem::copy_file(host(tab), std::string(SHEET_PNG_DIR) + "/" + host(tab).substr(host(tab).rfind('/') + 1),
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+
+  r = printdoc("--printer 'Sheet Printer' --properties '" + cancel + "' --test-page");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("cancelled; nothing printed"), std::string::npos) << r.output;
+  EXPECT_EQ(winp::list_jobs().size(), 1u);
+
+  const std::pair<std::string, std::string> failures[] = {
+      {"--printer 'Sheet Printer' --properties '" + bad + "' --test-page", "line 1"},
+      {"--printer 'Sheet Printer' --copies 3 --properties '" + wrong + "' --test-page", "failed"},
+      {"--printer 'Sheet Printer' --properties '" + root() + "/none.steps' --test-page", "cannot read"},
+      // A driver UI without sheets.
+      {"--printer 'Office Printer' --properties '" + ok + "' --test-page", "settings"},
+  };
+  for (const auto& [args, message] : failures) {
+    r = printdoc(args);
+    EXPECT_EQ(r.status, 1) << args << "\n" << r.output;
+    EXPECT_NE(r.output.find(message), std::string::npos) << args << "\n" << r.output;
+  }
+  EXPECT_EQ(winp::list_jobs().size(), 1u);
 }
 
 TEST_F(PrintdocTest, BadRequestsFailClearlyWithoutAJob) {

@@ -147,6 +147,28 @@ static_assert(sizeof(STARTUPINFOA) == 104 && offsetof(STARTUPINFOA, wShowWindow)
 static_assert(sizeof(PROCESS_INFORMATION) == 24 && offsetof(PROCESS_INFORMATION, dwThreadId) == 20);
 static_assert(sizeof(OSVERSIONINFOW) == 276 && sizeof(OSVERSIONINFOEXW) == 284);
 
+#define EXCEPTION_NONCONTINUABLE 0x1
+#define EXCEPTION_MAXIMUM_PARAMETERS 15
+#define EXCEPTION_EXECUTE_HANDLER 1
+#define EXCEPTION_CONTINUE_SEARCH 0
+#define EXCEPTION_CONTINUE_EXECUTION (-1)
+
+typedef struct _EXCEPTION_RECORD {
+  DWORD ExceptionCode;
+  DWORD ExceptionFlags;
+  struct _EXCEPTION_RECORD* ExceptionRecord;
+  PVOID ExceptionAddress;
+  DWORD NumberParameters;
+  ULONG_PTR ExceptionInformation[EXCEPTION_MAXIMUM_PARAMETERS];
+} EXCEPTION_RECORD, *PEXCEPTION_RECORD;
+
+typedef struct _EXCEPTION_POINTERS {
+  PEXCEPTION_RECORD ExceptionRecord;
+  PVOID ContextRecord;
+} EXCEPTION_POINTERS, *PEXCEPTION_POINTERS;
+
+typedef LONG(WINAPI* LPTOP_LEVEL_EXCEPTION_FILTER)(PEXCEPTION_POINTERS info);
+
 extern "C" {
 WINP_API BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBUTES process_sa,
                              LPSECURITY_ATTRIBUTES thread_sa, BOOL inherit_handles, DWORD flags,
@@ -161,6 +183,12 @@ WINP_API BOOL TerminateProcess(HANDLE process, UINT code);
 WINP_API HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD pid);
 WINP_API DWORD GetProcessId(HANDLE process);
 [[noreturn]] WINP_API void ExitProcess(UINT code);
+// Exceptions: there is no structured handling here, so every raised exception is unhandled. It
+// reaches the filter SetUnhandledExceptionFilter installed; a continuable one returns when the
+// filter answers EXCEPTION_CONTINUE_EXECUTION, anything else ends the process with the code as
+// its exit code after a debug line.
+WINP_API void RaiseException(DWORD code, DWORD flags, DWORD argument_count, const ULONG_PTR* arguments);
+WINP_API LPTOP_LEVEL_EXCEPTION_FILTER SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER filter);
 WINP_API void GetStartupInfoW(LPSTARTUPINFOW info);
 WINP_API void GetStartupInfoA(LPSTARTUPINFOA info);
 WINP_API LPWSTR GetCommandLineW(void);
