@@ -1,7 +1,7 @@
 // The tab control a property sheet shows its pages under: items with text and
 // data, the current one, hit tests and the selection notifications a click
 // gives (TCN_SELCHANGING, which the parent may refuse, then TCN_SELCHANGE).
-// It paints its frame only: tab outlines and the body's border.
+// It paints the strip with the tabs' outlines and labels, and the body's border.
 #include <win/commctrl.h>
 #include <win/gdi.h>
 #include <win/kernel.h>
@@ -64,13 +64,23 @@ void paint(HWND h, const Tabs& t) {
     HBRUSH edge = GetSysColorBrush(COLOR_BTNSHADOW);
     RECT client{};
     GetClientRect(h, &client);
+    RECT strip{client.left, client.top, client.right, std::min<LONG>(client.bottom, kStripHeight)};
+    FillRect(dc, &strip, GetSysColorBrush(COLOR_BTNFACE));
     RECT body{client.left, kStripHeight, client.right, client.bottom};
     FrameRect(dc, &body, edge);
+    // The labels in the sheet's font.
+    HFONT font = reinterpret_cast<HFONT>(SendMessageW(GetParent(h), WM_GETFONT, 0, 0));
+    HGDIOBJ old = font ? SelectObject(dc, font) : nullptr;
+    SetBkMode(dc, TRANSPARENT);
+    SetTextColor(dc, GetSysColor(COLOR_BTNTEXT));
     for (int i = 0; i < int(t.items.size()); ++i) {
       RECT r = item_rect(t, i);
       if (i == t.current) r.top -= 2;  // the chosen tab stands out above the others
       FrameRect(dc, &r, edge);
+      const std::u16string& label = t.items[size_t(i)].text;
+      DrawTextW(dc, label.c_str(), int(label.size()), &r, DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
     }
+    if (old) SelectObject(dc, old);
   }
   EndPaint(h, &ps);
 }

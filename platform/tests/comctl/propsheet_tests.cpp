@@ -1,6 +1,7 @@
 // Property sheets: the order of the page notifications on activation, apply
 // and cancel, the kill-active veto, an invalid apply, and the page callbacks.
 #include <root_test.h>
+#include <win/gdi.h>
 #include <win/windows.h>
 #include <winp/propsheet.h>
 #include <winp/ui.h>
@@ -134,6 +135,8 @@ TEST_F(PropertySheets, TheTabStripHasATabPerPageAndAClickOnATabAsksThePageFirst)
   static std::vector<std::u16string> titles;
   static std::vector<int> selected;
   static bool page_in_body;
+  static int label_ink;
+  label_ink = 0;
   titles.clear();
   selected.clear();
   page_in_body = false;
@@ -150,6 +153,29 @@ TEST_F(PropertySheets, TheTabStripHasATabPerPageAndAClickOnATabAsksThePageFirst)
       titles.push_back(t);
     }
     RECT r{};
+    // The first tab's label is drawn: dark ink inside its outline.
+    ASSERT_TRUE(SendMessageW(tabs, TCM_GETITEMRECT, 0, reinterpret_cast<LPARAM>(&r)));
+    InvalidateRect(tabs, nullptr, TRUE);
+    UpdateWindow(tabs);
+    {
+      const int w = r.right - r.left - 2, hgt = r.bottom - r.top - 2;
+      BITMAPINFO bmi{};
+      bmi.bmiHeader = BITMAPINFOHEADER{sizeof(BITMAPINFOHEADER), w, -hgt, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+      HDC mem = CreateCompatibleDC(nullptr);
+      void* bits = nullptr;
+      HBITMAP bm = CreateDIBSection(mem, &bmi, DIB_RGB_COLORS, &bits, nullptr, 0);
+      HGDIOBJ keep = SelectObject(mem, bm);
+      HDC tdc = GetDC(tabs);
+      BitBlt(mem, 0, 0, w, hgt, tdc, r.left + 1, r.top + 1, SRCCOPY);
+      ReleaseDC(tabs, tdc);
+      for (int i = 0; i < w * hgt; ++i) {
+        const uint32_t px = static_cast<const uint32_t*>(bits)[i];
+        if ((px & 0xFF) + (px >> 8 & 0xFF) + (px >> 16 & 0xFF) < 200) ++label_ink;
+      }
+      SelectObject(mem, keep);
+      DeleteObject(bm);
+      DeleteDC(mem);
+    }
     ASSERT_TRUE(SendMessageW(tabs, TCM_GETITEMRECT, 1, reinterpret_cast<LPARAM>(&r)));
     LPARAM at = MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2);
     for (int round = 0; round < 2; ++round) {  // refused, then taken
@@ -170,6 +196,7 @@ TEST_F(PropertySheets, TheTabStripHasATabPerPageAndAClickOnATabAsksThePageFirst)
   EXPECT_EQ(titles, (std::vector<std::u16string>{u"First", u"Second"}));  // the templates' captions
   EXPECT_EQ(selected, (std::vector<int>{0, 1}));
   EXPECT_TRUE(page_in_body);
+  EXPECT_GT(label_ink, 0) << "the tab's label";
   std::vector<std::string> mid(g_log.begin() + 4, g_log.end() - 2);
   EXPECT_EQ(mid, (std::vector<std::string>{"init0 mine=10 child=yes", "setactive0", "killactive0", "killactive0",
                                            "init1 mine=11 child=yes", "setactive1", "killactive1", "apply0(close)",

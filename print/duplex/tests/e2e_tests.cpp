@@ -229,16 +229,35 @@ class PromptE2e : public winp::testing::RootTest {
 // The area of control 1001 in the left-to-right dialog's pictures (frame included).
 const RECT kAnimationArea{32, 68, 280, 246};
 
-// The pictures in which `area` changed: the animation's frames. A paint is written in steps (a
-// background, then the frame): changes within 30 ms of each other are one frame, its last state.
-std::vector<Picture> AnimationFrames(const std::vector<Picture>& shots, const RECT& area) {
+// Under the sanitizers a frame's drawing and its picture take longer than the animation's step.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSlowBuild = true;
+#else
+constexpr bool kSlowBuild = false;
+#endif
+
+// The pictures that show a frame of the animation in `area` (its body colour is there) different
+// from the one before: the animation's frames, without the pictures of a paint's earlier steps (a
+// background alone) and of the other controls' painting.
+std::vector<Picture> AnimationFrames(const std::vector<Picture>& shots, const RECT& area, uint32_t body) {
   std::vector<Picture> frames;
-  for (const Picture& p : shots) {
-    if (!frames.empty() && !p.Differs(frames.back(), area)) continue;
-    if (frames.size() >= 2 && p.ms - frames.back().ms < 30)
+  for (const Picture& p : shots)
+    if (p.Count(body, area) > 0 && (frames.empty() || p.Differs(frames.back(), area))) frames.push_back(p);
+  return frames;
+}
+
+// The same for an animation that steps once a second: changes within half a second of a frame's
+// first picture are that frame (its last state, at its first picture's time).
+std::vector<Picture> SlowAnimationFrames(const std::vector<Picture>& shots, const RECT& area, uint32_t body) {
+  std::vector<Picture> frames;
+  for (const Picture& p : AnimationFrames(shots, area, body)) {
+    if (!frames.empty() && p.ms - frames.back().ms < 500) {
+      const uint64_t at = frames.back().ms;
       frames.back() = p;
-    else
+      frames.back().ms = at;
+    } else {
       frames.push_back(p);
+    }
   }
   return frames;
 }
@@ -280,14 +299,14 @@ TEST_F(PromptE2e, ADuplexJobStartsThePromptThroughTheDriver) {
   EXPECT_EQ(Title(h), u"Manual two-sided printing");
   EXPECT_TRUE(IsWindowVisible(h));
   EXPECT_EQ(Prompts().size(), 1u);
-  Sleep(14500);  // more than one round of the animation
+  Sleep(kSlowBuild ? 30000 : 14500);  // more than one round of the animation
   HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, PidOf(h));
   ASSERT_NE(process, nullptr);
   const DWORD pid = PidOf(h);
   Close(h, process);
   CloseHandle(process);
 
-  const std::vector<Picture> shots = AnimationFrames(Shots(pid), kAnimationArea);
+  const std::vector<Picture> shots = AnimationFrames(Shots(pid), kAnimationArea, kBody132);
   ASSERT_GE(shots.size(), 128u);
   size_t first = 0;  // the first picture showing the animation
   while (first < shots.size() && shots[first].Count(kBody132, kAnimationArea) == 0) ++first;
@@ -380,8 +399,8 @@ TEST_F(PromptE2e, TheLanguageComesFromTheDriversKeyOrTheSystem) {
       // Mirrored: the animation lies as far from the right edge as it lies from the left otherwise.
       const LONG w = LONG(all.front().w);
       const std::vector<Picture> shots =
-          AnimationFrames(all, RECT{w - kAnimationArea.right, kAnimationArea.top, w - kAnimationArea.left,
-                                    kAnimationArea.bottom});
+          SlowAnimationFrames(all, RECT{w - kAnimationArea.right, kAnimationArea.top, w - kAnimationArea.left,
+                                        kAnimationArea.bottom}, kBody132);
       ASSERT_GE(shots.size(), 3u);
       size_t changes = 0;
       // The paint draws the first frame at once; the timer's frames follow a second apart.
