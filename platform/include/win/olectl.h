@@ -49,6 +49,8 @@ typedef struct tagSTATSTG {
   DWORD grfStateBits;
   DWORD reserved;
 } STATSTG;
+static_assert(sizeof(STATSTG) == 80 && offsetof(STATSTG, cbSize) == 16 && offsetof(STATSTG, mtime) == 24 &&
+              offsetof(STATSTG, grfMode) == 48 && offsetof(STATSTG, clsid) == 56 && offsetof(STATSTG, reserved) == 76);
 
 #ifdef __cplusplus
 struct ISequentialStream : IUnknown {

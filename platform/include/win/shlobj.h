@@ -19,6 +19,8 @@ typedef struct _ITEMIDLIST {
   SHITEMID mkid;
 } ITEMIDLIST;
 #pragma pack(pop)
+// Item lists are byte strings of such items, ended by a cb of 0.
+static_assert(sizeof(SHITEMID) == 3 && offsetof(SHITEMID, abID) == 2 && sizeof(ITEMIDLIST) == 3);
 typedef ITEMIDLIST* LPITEMIDLIST;
 typedef const ITEMIDLIST* LPCITEMIDLIST;
 typedef ITEMIDLIST* PIDLIST_ABSOLUTE;
