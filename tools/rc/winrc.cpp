@@ -47,6 +47,7 @@ struct Token {
   std::string text;  // words and strings (UTF-8)
   uint32_t value = 0;
   int line = 0;
+  int file = 0;  // index into the compiler's script names, for messages
 };
 
 // ---- the tokenizer ----
@@ -364,14 +365,16 @@ struct Control {
 class Compiler {
  public:
   Compiler(std::vector<Token> toks, std::string file, fs::path dir, const winrc::FileReader& read)
-      : toks_(std::move(toks)), file_(std::move(file)), dir_(std::move(dir)), read_(read) {}
+      : toks_(std::move(toks)), files_{std::move(file)}, dir_(std::move(dir)), read_(read) {}
 
   void run() {
     while (peek().kind != Tok::end) {
       Token t = next();
       std::string kw = lower(t);
       if (t.kind != Tok::word) fail(t, "expected a resource kind");
-      if (kw == "strings") {
+      if (kw == "include") {
+        include(expect(Tok::string, "a script name"));
+      } else if (kw == "strings") {
         strings();
       } else if (kw == "dialog") {
         dialog();
@@ -419,7 +422,8 @@ class Compiler {
  private:
   std::vector<Token> toks_;
   size_t pos_ = 0;
-  std::string file_;
+  std::vector<std::string> files_;  // the top script first, then each included one
+  int includes_ = 0;
   fs::path dir_;
   const winrc::FileReader& read_;
   std::vector<Resource> res_;
@@ -428,7 +432,7 @@ class Compiler {
   std::vector<std::string> inputs_;
 
   [[noreturn]] void fail(const Token& t, const std::string& msg) {
-    throw Error(file_ + ":" + std::to_string(t.line) + ": " + msg);
+    throw Error(where(t) + ": " + msg);
   }
   const Token& peek() const { return toks_[pos_]; }
   Token next() {
@@ -447,7 +451,22 @@ class Compiler {
     return s;
   }
   bool at_word(const char* w) const { return peek().kind == Tok::word && strcasecmp(peek().text.c_str(), w) == 0; }
-  std::u16string text16(const Token& t) { return to_u16(t.text, file_ + ":" + std::to_string(t.line)); }
+  std::string where(const Token& t) const { return files_[t.file] + ":" + std::to_string(t.line); }
+  std::u16string text16(const Token& t) { return to_u16(t.text, where(t)); }
+
+  // An included script's tokens take the place of the statement, so one script's string
+  // blocks can gather ids from several files. Paths inside it stay relative to the top script.
+  void include(const Token& path) {
+    if (++includes_ > 256) fail(path, "too many includes (does a script include itself?)");
+    std::vector<uint8_t> bytes = read_file(path);
+    std::string name = (fs::path(path.text).is_absolute() ? fs::path(path.text) : dir_ / path.text).string();
+    std::vector<Token> more = tokenize(std::string(bytes.begin(), bytes.end()), name);
+    int index = static_cast<int>(files_.size());
+    files_.push_back(name);
+    more.pop_back();  // its end token
+    for (Token& t : more) t.file = index;
+    toks_.insert(toks_.begin() + static_cast<std::ptrdiff_t>(pos_), more.begin(), more.end());
+  }
 
   uint16_t word(const Token& t, const char* what) {
     if (t.kind != Tok::number || t.value > 0xFFFF) fail(t, std::string("expected ") + what + " (0 to 65535)");
@@ -571,7 +590,7 @@ class Compiler {
   void add(Id type, Id name, std::vector<uint8_t> bytes, int line, uint16_t language = 0) {
     for (const Resource& r : res_)
       if (r.type == type && r.name == name && r.language == language)
-        throw Error(file_ + ":" + std::to_string(line) + ": resource defined twice");
+        throw Error(files_[0] + ":" + std::to_string(line) + ": resource defined twice");
     res_.push_back({std::move(type), std::move(name), std::move(bytes), line, language});
   }
 

@@ -73,6 +73,8 @@ TEST_F(ResourceTest, StringsOfTheProgram) {
       {17, u"Numérisation — ✓ 😀"},
       {18, u"Café"},
       {100, u"id 100 of the program"},
+      {3, u"from the included script"},
+      {101, u"id 101, included"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
@@ -491,6 +493,11 @@ TEST(ResourceCompiler, RejectsBadScriptsWithTheirLine) {
       {"icon 1 \"notico.ico\"\n", ":1: not an icon file"},
       {"\nicon 1 \"cut.ico\"\n", ":2: icon image 0 lies outside the file"},
       {"icon 1 \"good.ico\"\nresource RT_ICON 1 hex \"00\"\n", ":2: resource defined twice"},
+      // An included script's faults name that script and its line.
+      {"strings\n  1 \"a\"\nend\ninclude \"part.rc\"\n", "part.rc:2: string 1 defined twice"},
+      {"include \"bad.rc\"\n", "too many includes"},
+      {"\ninclude \"absent.rc\"\n", ":2: cannot read"},
+      {"include part.rc\n", ":1: expected a script name"},
   };
   fs::path dir = fs::temp_directory_path() / ("winrc-test-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -499,6 +506,7 @@ TEST(ResourceCompiler, RejectsBadScriptsWithTheirLine) {
   std::string good = data_file("tiny.ico");
   std::ofstream((dir / "cut.ico").string(), std::ios::binary) << good.substr(0, good.size() - 1);
   std::ofstream((dir / "good.ico").string(), std::ios::binary) << good;
+  std::ofstream((dir / "part.rc").string()) << "strings\n  1 \"again\"\nend\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
     std::ofstream((dir / "bad.rc").string()) << c.script;
