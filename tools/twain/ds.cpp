@@ -579,16 +579,9 @@ void ShowBatch() {
   SetDlgItemTextW(g_batch.dialog, kGroupText, w.c_str());
 }
 
-INT_PTR CALLBACK BatchProc(HWND, UINT msg, WPARAM wparam, LPARAM lparam) {
-  if (msg == WM_INITDIALOG) return TRUE;
-  // The application posts its output error to the enabled pop-up it finds; should that be this one,
-  // the source's dialog handles it.
-  if (msg == kOutputError && g_dialog) {
-    PostMessageW(g_dialog, msg, wparam, lparam);
-    return TRUE;
-  }
-  return FALSE;
-}
+// Owned by the source's dialog, not by the application's window: the enabled pop-up that the
+// application posts its output error to stays the source's dialog.
+INT_PTR CALLBACK BatchProc(HWND, UINT msg, WPARAM, LPARAM) { return msg == WM_INITDIALOG ? TRUE : FALSE; }
 
 void OpenBatch() {
   if (g_batch.dialog || !(g_settings.merge || g_settings.id_card)) return;
@@ -656,7 +649,8 @@ TW_UINT16 EndOfTransfer(pTW_PENDINGXFERS pending) {
     EndJob(g_job.scanner && g_job.row < g_job.rows);
     pending->Count = 0;
     pending->EOJ = 1;
-    g_state = State::enabled;
+    // A source disabled or closed while its prompt was up stays so.
+    if (g_state == State::ready || g_state == State::transferring) g_state = State::enabled;
     Say(u"Done.");
     EndGroup(page_done);
   }

@@ -759,6 +759,7 @@ TEST_P(TwainBatch, DialogOpenMeansMoreGroups) {
     ASSERT_EQ(g_events, std::vector<TW_UINT16>{MSG_XFERREADY});
     EXPECT_EQ(get_one(c.cap), 1u) << "the dialog is open during group " << group;
     EXPECT_EQ(get_one(c.other), 0u);
+    EXPECT_EQ(GetWindow(parent_, GW_ENABLEDPOPUP), dialog_) << "the output error still reaches the source's dialog";
     // ID card: the prompt after the first side only; a card has two.
     if (!*c.prompts && group == 1) queue("ok\n");
     std::vector<Page> pages = take_pages(32);
