@@ -573,8 +573,8 @@ void ResetGroup() {
 void ShowBatch() {
   if (!g_batch.dialog) return;
   char text[96];
-  std::snprintf(text, sizeof text, g_batch.id_card ? "ID card: %d side(s) scanned." : "Merge scan: %d group(s) scanned.",
-                g_batch.groups);
+  std::snprintf(text, sizeof text,
+                g_batch.id_card ? "ID card: %d side(s) scanned." : "Merge scan: %d group(s) scanned.", g_batch.groups);
   std::u16string w(text, text + std::strlen(text));
   SetDlgItemTextW(g_batch.dialog, kGroupText, w.c_str());
 }

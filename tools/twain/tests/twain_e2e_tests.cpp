@@ -82,7 +82,8 @@ bool duplex_event_exists() {
 // are pattern pages of their own (the back of sheet s is page 10 + s), last sheet first.
 class TurnedStack : public sim::asp::ScanJob {
  public:
-  explicit TurnedStack(const JobSetup& fronts) : setup_(fronts), fronts_(std::make_shared<sim::asp::ImageJob>(fronts)) {}
+  explicit TurnedStack(const JobSetup& fronts)
+      : setup_(fronts), fronts_(std::make_shared<sim::asp::ImageJob>(fronts)) {}
   void start(sim::asp::JobLink& link) override {
     if (++runs_ == 2) {
       const sim::asp::JobRecord sent = fronts_->record();
@@ -240,7 +241,8 @@ class TwainE2E : public winp::testing::UiTest {
     const uint32_t ch = side.channels;
     for (uint32_t y = 0; y < H; ++y)
       for (uint32_t x = 0; x < W; ++x)
-        if (y < 14 || y >= H - 8 || x < 8 || x >= W - 8) std::fill_n(want.begin() + (size_t{y} * W + x) * ch, ch, BYTE{0xFF});
+        if (y < 14 || y >= H - 8 || x < 8 || x >= W - 8)
+          std::fill_n(want.begin() + (size_t{y} * W + x) * ch, ch, BYTE{0xFF});
     return want;
   }
 
