@@ -186,6 +186,9 @@ void Raise(TW_UINT16 msg) {
 
 // The group just ended: the next one, or the closing event, comes from a posted message.
 void AfterGroup() {
+  // The event belongs to the group that made it: a later group makes its own or has none.
+  if (g_duplex) CloseHandle(g_duplex);
+  g_duplex = nullptr;
   g_state = State::enabled;
   if (!g_dialog) return;
   PostMessageW(g_dialog, g_group < Groups() ? kNextGroup : kClosing, 0, 0);

@@ -6,8 +6,15 @@
 // "<model prefix>Velkor.dll". The save settings go to the application-data
 // folder + `Setting Path` of the driver ini + "imgSaveSettings.dat"; the scan
 // settings come from C:\ProgramData\TESSARO\<prefix>\twainds.ini, whose [answers] Step1, Step2,
-// ... are played through the window layer's test driver once the dialog is up, so that a user's
-// run needs no hand on the dialog.
+// ... are played through the window layer's test driver once the dialog is up, and its [prompts]
+// answer the source's own prompts (the turn of the stack, the next group), so that a user's run
+// needs no hand on the dialogs.
+//
+// Manual two-sided scanning: the fronts come from the feeder as one job; after the last of them
+// the event "Global\manual_duplex" is made (the application splits its batch there) and a prompt
+// asks the user to turn the stack; the backs, last sheet first as a turned stack gives them, come
+// as a second job in the same transfer group. Merge and ID-card scans keep their dialog open
+// between groups, and the capabilities 0x8125 and 0x8126 say so to the application.
 #include <win/kernel.h>
 #include <win/shell.h>
 #include <win/twain.h>
@@ -77,7 +84,8 @@ constexpr UINT kOutputError = 0xA41;  // posted by the application: the output f
 
 constexpr int kFolder = 1001, kName = 1002, kType = 1003, kOpenFile = 1004, kOpenFolder = 1005, kMail = 1006,
               kMailProgram = 1007, kResolution = 1010, kMode = 1011, kPaper = 1012, kSource = 1013,
-              kAddress = 1014, kStatus = 1020;
+              kAddress = 1014, kManualDuplex = 1015, kMergeScan = 1016, kIDCardScan = 1017, kStatus = 1020;
+constexpr int kGroupDialog = 101, kGroupText = 1101, kPromptDialog = 102, kPromptText = 1201;
 
 const char16_t* const kTypes[] = {u"bmp", u"png", u"jpg", u"tif", u"pdf", u"ofd",  u"PDF(公文)",
                                   u"docx", u"xls", u"xlsx", u"pptx", u"txt"};
@@ -94,6 +102,7 @@ const char16_t* const kSources[] = {u"Feeder", u"Flatbed"};
 struct Settings {
   std::u16string folder, name, type = u"pdf", mail_program, address;
   bool open_file = false, open_folder = false, mail = false;
+  bool manual_duplex = false, merge = false, id_card = false;
   int resolution = 300, mode = 2, paper = 0, source = 0;  // indexes into the tables above
 };
 
@@ -104,7 +113,21 @@ struct Job {
   int width = 0, rows = 0, bits = 0;
   DWORD packed = 0, padded = 0;  // bytes per row from the driver, and in the strips
   int row = 0;                   // rows of the page delivered
-  int page = 0;                  // pages of the group begun, from 1
+};
+
+// A transfer group: the pages delivered, and where a manual two-sided group stands.
+struct Group {
+  int pages = 0;           // ended transfers of the group
+  bool backs = false;      // the fronts are done: the job running or to come scans the backs
+  HANDLE duplex = nullptr; // "Global\manual_duplex", held until the group ends
+};
+
+// The merge or ID-card dialog, open from Scan until the batch's last group has ended.
+struct Batch {
+  HWND dialog = nullptr;
+  bool id_card = false;  // else a merge scan
+  int groups = 0;        // groups ended in the batch
+  int pages = 0;         // pages of those groups
 };
 
 HINSTANCE g_self = nullptr;
@@ -114,6 +137,8 @@ TW_UINT16 g_condition = TWCC_SUCCESS;
 HWND g_dialog = nullptr;
 Driver g_driver;
 Job g_job;
+Group g_group;
+Batch g_batch;
 Settings g_settings;
 std::u16string g_prefix, g_folder_of_self;
 
@@ -163,6 +188,9 @@ void LoadSettings() {
     if (paper == kPapers[i].name) s.paper = static_cast<int>(i);
   s.source = IndexOf(kSources, Profile(u"scan", u"Source", u"Feeder", f), 0);
   s.address = Profile(u"scan", u"Address", u"", f);
+  s.manual_duplex = Profile(u"scan", u"ManualDuplex", u"0", f) == u"1";
+  s.merge = Profile(u"save", u"MergeScan", u"0", f) == u"1";
+  s.id_card = Profile(u"save", u"IDCardScan", u"0", f) == u"1";
   g_settings = s;
 }
 
@@ -197,6 +225,9 @@ void ShowSettings() {
   CheckDlgButton(g_dialog, kOpenFile, s.open_file ? BST_CHECKED : BST_UNCHECKED);
   CheckDlgButton(g_dialog, kOpenFolder, s.open_folder ? BST_CHECKED : BST_UNCHECKED);
   CheckDlgButton(g_dialog, kMail, s.mail ? BST_CHECKED : BST_UNCHECKED);
+  CheckDlgButton(g_dialog, kManualDuplex, s.manual_duplex ? BST_CHECKED : BST_UNCHECKED);
+  CheckDlgButton(g_dialog, kMergeScan, s.merge ? BST_CHECKED : BST_UNCHECKED);
+  CheckDlgButton(g_dialog, kIDCardScan, s.id_card ? BST_CHECKED : BST_UNCHECKED);
   std::u16string items[16];
   for (size_t i = 0; i < std::size(kTypes); ++i) items[i] = kTypes[i];
   FillCombo(kType, items, std::size(kTypes), s.type);
@@ -224,6 +255,9 @@ void ReadDialog() {
   s.open_file = IsDlgButtonChecked(g_dialog, kOpenFile) == BST_CHECKED;
   s.open_folder = IsDlgButtonChecked(g_dialog, kOpenFolder) == BST_CHECKED;
   s.mail = IsDlgButtonChecked(g_dialog, kMail) == BST_CHECKED;
+  s.manual_duplex = IsDlgButtonChecked(g_dialog, kManualDuplex) == BST_CHECKED;
+  s.merge = IsDlgButtonChecked(g_dialog, kMergeScan) == BST_CHECKED;
+  s.id_card = IsDlgButtonChecked(g_dialog, kIDCardScan) == BST_CHECKED;
   std::u16string res = ComboText(kResolution);
   s.resolution = 0;
   for (char16_t c : res) s.resolution = s.resolution * 10 + (c - u'0');
@@ -280,6 +314,12 @@ bool WriteSaveSettings(int page) {
   record.open_folder = g_settings.open_folder;
   record.send_mail = g_settings.mail;
   Copy260(record.mail_program, g_settings.mail_program);
+  // With the reorder flag the application keeps an OCR batch's pages to put each back after its
+  // front; PDF and OFD batches it reorders from the event.
+  record.manual_duplex = g_settings.manual_duplex ? 1 : 0;
+  record.reorder = g_settings.manual_duplex;
+  record.merge_scan = g_settings.merge;
+  record.id_card_scan = g_settings.id_card;
 
   // A new file moved over the old one: the application never reads half a record.
   std::u16string fresh = path + u".new";
@@ -384,7 +424,7 @@ TW_UINT16 StartJob() {
   const Paper& p = kPapers[s.paper];
   const int mode = s.mode;  // 0 line art, 1 grey, 2 colour
   rc = g_driver.SetScanParameter(h, s.resolution, s.resolution, mode, 0, 0, p.width, p.height, 0,
-                                 s.source == 0 ? 1 : 0);
+                                 s.source == 0 || s.manual_duplex ? 1 : 0);
   const int neutral[4] = {};
   if (rc == 0) rc = g_driver.SetScanParameterAdj(h, neutral, neutral, neutral, 10, 128, 0, 0);
   int width = 0, rows = 0;
@@ -397,8 +437,7 @@ TW_UINT16 StartJob() {
   g_job.bits = mode == 0 ? 1 : mode == 1 ? 8 : 24;
   g_job.packed = mode == 0 ? static_cast<DWORD>((width + 7) / 8) : static_cast<DWORD>(width * (g_job.bits / 8));
   g_job.padded = (g_job.packed + 3) & ~DWORD{3};
-  g_job.page = 1;
-  Say(u"Scanning.");
+  Say(g_group.backs ? u"Scanning the back sides." : u"Scanning.");
   return TWRC_SUCCESS;
 }
 
@@ -479,24 +518,141 @@ TW_UINT16 MemoryStrip(pTW_IMAGEMEMXFER xfer) {
   return g_job.row >= g_job.rows ? TWRC_XFERDONE : TWRC_SUCCESS;
 }
 
+// ---- the prompts and the merge or ID-card dialog ----
+
+struct PromptArgs {
+  const char16_t* text;
+  std::u16string answer_key;  // in [prompts] of the answers file
+};
+
+// Queues one step line (or several, split at "|") for the test driver: the answers file's way of
+// pressing a button in a dialog that is up now.
+bool QueueAnswer(const std::u16string& line) {
+  if (line.empty()) return false;
+  std::string text;
+  for (char16_t c : line) text += c == u'|' ? '\n' : static_cast<char>(c < 0x80 ? c : '?');
+  std::vector<winp::ui::Step> steps;
+  std::string error;
+  if (!winp::ui::parse_steps(text, steps, &error)) return false;
+  winp::ui::queue_steps(std::move(steps));
+  return true;
+}
+
+INT_PTR CALLBACK PromptProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+  switch (msg) {
+    case WM_INITDIALOG: {
+      const auto* args = reinterpret_cast<const PromptArgs*>(lparam);
+      SetDlgItemTextW(hwnd, kPromptText, args->text);
+      QueueAnswer(Profile(u"prompts", args->answer_key.c_str(), u"", AnswersPath()));
+      return TRUE;
+    }
+    case WM_COMMAND:
+      if (LOWORD(wparam) == IDOK || LOWORD(wparam) == IDCANCEL) {
+        EndDialog(hwnd, LOWORD(wparam));
+        return TRUE;
+      }
+      return FALSE;
+    default:
+      return FALSE;
+  }
+}
+
+// A modal prompt over the source's dialog, inside the triplet that needs the answer: IDOK or IDCANCEL.
+INT_PTR Prompt(const char16_t* text, const std::u16string& answer_key) {
+  PromptArgs args{text, answer_key};
+  INT_PTR rc = DialogBoxParamW(g_self, MAKEINTRESOURCEW(kPromptDialog), g_dialog, PromptProc,
+                               reinterpret_cast<LPARAM>(&args));
+  return rc == IDOK ? IDOK : IDCANCEL;
+}
+
+void ResetGroup() {
+  if (g_group.duplex) CloseHandle(g_group.duplex);
+  g_group = Group{};
+}
+
+void ShowBatch() {
+  if (!g_batch.dialog) return;
+  char text[96];
+  std::snprintf(text, sizeof text,
+                g_batch.id_card ? "ID card: %d side(s) scanned." : "Merge scan: %d group(s) scanned.", g_batch.groups);
+  std::u16string w(text, text + std::strlen(text));
+  SetDlgItemTextW(g_batch.dialog, kGroupText, w.c_str());
+}
+
+// Owned by the source's dialog, not by the application's window: the enabled pop-up that the
+// application posts its output error to stays the source's dialog.
+INT_PTR CALLBACK BatchProc(HWND, UINT msg, WPARAM, LPARAM) { return msg == WM_INITDIALOG ? TRUE : FALSE; }
+
+void OpenBatch() {
+  if (g_batch.dialog || !(g_settings.merge || g_settings.id_card)) return;
+  g_batch = Batch{};
+  g_batch.id_card = !g_settings.merge;  // the application takes a merge scan first too
+  g_batch.dialog = CreateDialogParamW(g_self, MAKEINTRESOURCEW(kGroupDialog), g_dialog, BatchProc, 0);
+  if (!g_batch.dialog) return;
+  SetWindowTextW(g_batch.dialog, g_batch.id_card ? u"ID card" : u"Merge scan");
+  ShowBatch();
+}
+
+void CloseBatch() {
+  if (g_batch.dialog) DestroyWindow(g_batch.dialog);
+  g_batch = Batch{};
+}
+
+// The group is over: its event goes, and a merge or ID-card batch asks whether another group
+// follows. Its dialog stays open (and 0x8125 or 0x8126 reads 1 for the application) only if so.
+void EndGroup(bool ask) {
+  const int pages = g_group.pages;
+  ResetGroup();
+  if (!g_batch.dialog) return;
+  ++g_batch.groups;
+  g_batch.pages += pages;
+  ShowBatch();
+  const bool more_possible = !g_batch.id_card || g_batch.groups < 2;  // a card has two sides
+  std::string key = "Next" + std::to_string(g_batch.groups);
+  if (ask && more_possible &&
+      Prompt(g_batch.id_card ? u"Turn the card over, place it and press OK to scan its other side."
+                             : u"Load the next group and press OK to scan it, or Cancel to finish.",
+             std::u16string(key.begin(), key.end())) == IDOK &&
+      g_dialog) {
+    // The application reads a one-file-per-page record after each page: the next group's first
+    // page gets a name of its own.
+    if (OnePagePerFile(g_settings.type)) WriteSaveSettings(g_batch.pages + 1);
+    PostMessageW(g_dialog, kRaiseReady, 0, 0);
+    return;
+  }
+  CloseBatch();
+}
+
 TW_UINT16 EndOfTransfer(pTW_PENDINGXFERS pending) {
   pending->EOJ = 0;
-  bool more = false;
-  if (g_job.scanner && g_job.row >= g_job.rows) {
-    more = g_driver.GetADFStatus(g_job.scanner) == 0;
+  const bool page_done = g_job.scanner && g_job.row >= g_job.rows;
+  if (page_done) ++g_group.pages;
+  bool more = page_done && g_driver.GetADFStatus(g_job.scanner) == 0;
+  if (!more && page_done && g_settings.manual_duplex && !g_group.backs) {
+    // The fronts are in. The application looks for the event after each end of transfer, so it
+    // must exist when this one returns, and not before; a stack that is not turned makes a
+    // one-sided batch, without it.
+    EndJob(false);
+    g_group.backs = true;
+    Say(u"Turn the stack over.");
+    more = Prompt(u"Turn the stack over, put it back in the feeder and press OK to scan the back sides.",
+                  u"Turn") == IDOK &&
+           g_state != State::closed;
+    if (more) g_group.duplex = CreateEventW(nullptr, TRUE, FALSE, u"Global\\manual_duplex");
   }
   if (more) {
     g_job.row = 0;
-    ++g_job.page;
-    if (OnePagePerFile(g_settings.type)) WriteSaveSettings(g_job.page);
+    if (OnePagePerFile(g_settings.type)) WriteSaveSettings(g_batch.pages + g_group.pages + 1);
     pending->Count = 0xFFFF;  // the feeder says whether a page follows, not a count
     g_state = State::ready;
   } else {
     EndJob(g_job.scanner && g_job.row < g_job.rows);
     pending->Count = 0;
     pending->EOJ = 1;
-    g_state = State::enabled;
+    // A source disabled or closed while its prompt was up stays so.
+    if (g_state == State::ready || g_state == State::transferring) g_state = State::enabled;
     Say(u"Done.");
+    EndGroup(page_done);
   }
   return TWRC_SUCCESS;
 }
@@ -508,6 +664,7 @@ TW_UINT16 Reset(pTW_PENDINGXFERS pending) {
   pending->Count = 0;
   pending->EOJ = 0;
   g_state = State::enabled;
+  EndGroup(false);
   return TWRC_SUCCESS;
 }
 
@@ -531,6 +688,7 @@ INT_PTR CALLBACK DialogProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM) {
         if (g_state != State::enabled) return TRUE;
         ReadDialog();
         if (!WriteSaveSettings(1)) Say(u"The save settings cannot be written.");
+        OpenBatch();
         PostMessageW(hwnd, kRaiseReady, 0, 0);
         return TRUE;
       }
@@ -541,6 +699,7 @@ INT_PTR CALLBACK DialogProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM) {
       return FALSE;
     case kRaiseReady:
       if (g_state != State::enabled) return TRUE;
+      ResetGroup();
       g_state = State::ready;
       Raise(MSG_XFERREADY);  // may come back with the source disabled or closed
       return TRUE;
@@ -552,6 +711,7 @@ INT_PTR CALLBACK DialogProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM) {
         // Back to state 5 on its own: the application sends no end of transfer.
         EndJob(true);
         g_state = State::enabled;
+        EndGroup(false);
         Say(u"The output folder is missing.");
       }
       return TRUE;
@@ -562,6 +722,8 @@ INT_PTR CALLBACK DialogProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM) {
 
 // Destroys the dialog and drops what was posted to it, so that nothing of it outlives the call.
 void DropDialog() {
+  ResetGroup();
+  CloseBatch();
   if (!g_dialog) return;
   HWND d = g_dialog;
   g_dialog = nullptr;
@@ -638,8 +800,10 @@ TW_UINT16 Capability(TW_UINT16 msg, pTW_CAPABILITY cap) {
     TW_UINT32 value;
     if (cap->Cap == CAP_XFERCOUNT)
       value = 0xFFFF;  // as many as the feeder holds
-    else if (cap->Cap == 0x8125 || cap->Cap == 0x8126)
-      value = 0;  // this source has no merge or ID-card dialog
+    else if (cap->Cap == 0x8125)
+      value = g_batch.dialog && !g_batch.id_card ? 1 : 0;  // the merge dialog is open: more groups come
+    else if (cap->Cap == 0x8126)
+      value = g_batch.dialog && g_batch.id_card ? 1 : 0;
     else {
       g_condition = TWCC_CAPUNSUPPORTED;
       return TWRC_FAILURE;

@@ -176,8 +176,13 @@ int CTScanner::DataAdj(int page) {
     const DWORD n = std::min(outBytes, lacking);
     if (n > 0) {
       int put = m_DataPoolToTwain.Put(p, static_cast<int>(n));
-      if (put <= 0) DebugPrint("\nScan: Put data to buffer error!");
-      putOnPage += put > 0 ? static_cast<DWORD>(put) : 0;
+      if (put <= 0) {
+        // The output page file cannot be made: the caller's read ends with the failure.
+        DebugPrint("\nScan: Put data to buffer error!");
+        fail(Velkor_STATUS_NO_MEMORY);
+        return m_nLastError;
+      }
+      putOnPage += static_cast<DWORD>(put);
     }
     processed += bandBytes;
   }

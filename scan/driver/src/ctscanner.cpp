@@ -455,9 +455,9 @@ void CTScanner::OnStartPage(int err, void* data) {
   // page's adjustment: its rows queue in the raw pool as a page file of their own.
   ++m_PageNum;
   m_adjPage = m_PageNum % 10000;
-  m_DataPoolFormMFP.ResetPool();
-  if (!start_adjustment_thread()) {
-    // Without its adjustment thread the page could never reach the caller.
+  // Without a page file for its rows (no temporary folder, say) or without its adjustment
+  // thread the page could never reach the caller, who would wait for it for ever.
+  if (!m_DataPoolFormMFP.ResetPool() || !start_adjustment_thread()) {
     fail(Velkor_STATUS_NO_MEMORY);
     mvCancelScan(m_device);
   }

@@ -263,9 +263,11 @@ bool CDataPoolFile::open_next_write_file() {
   return false;
 }
 
-void CDataPoolFile::ResetPool() {
+bool CDataPoolFile::ResetPool() {
   close_write();
-  if (!open_next_write_file()) DebugPrint("ResetPool() m_WriteFile.Open() = FALSE");
+  if (open_next_write_file()) return true;
+  DebugPrint("ResetPool() m_WriteFile.Open() = FALSE");
+  return false;
 }
 
 DWORD CDataPoolFile::write_all(const BYTE* data, DWORD length) {

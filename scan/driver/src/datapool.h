@@ -80,8 +80,8 @@ class CDataPoolFile {
 
   // Closes both files, deletes every page file and zeroes the counters.
   void EmptyPool();
-  // Begins a new page file for writing.
-  void ResetPool();
+  // Begins a new page file for writing; false when none can be made.
+  bool ResetPool();
   // Bytes written, or 0.
   int Put(const BYTE* data, int length, int* put = nullptr);
   // Pads the page to its size with 0xFF and closes the write file.

@@ -802,6 +802,28 @@ TEST_P(ScanBroken, CloseAfterACancelReturnsAgainstAFrozenDevice) {
   EXPECT_EQ(temp_files(), std::set<std::string>{}) << "page files and spools are gone";
 }
 
+// Without a temporary folder no page file can be made: the job fails and the read returns
+// the failure instead of waiting for a page that can never come.
+TEST_P(ScanBroken, NoTemporaryFolderFailsTheReadAndTheJob) {
+  JobSetup setup;
+  setup.rows_per_block = 8;
+  setup.sheets = 2;
+  setup.pace_ms = 20;  // the job still runs when the first page begins
+  install();
+  plug(GetParam(), setup);
+  WCHAR t[MAX_PATH + 1] = {};
+  const DWORD n = GetTempPathW(MAX_PATH + 1, t);
+  ASSERT_GT(n, 0u);
+  fs::remove_all(host(std::u16string_view(t, n)));
+  open_and_set(1, 1, W, H);
+  ASSERT_EQ(api_.StartScan(h_), 0);
+  Bytes page;
+  EXPECT_EQ(read(size_t{W} * H, page), Velkor_STATUS_NO_MEMORY) << debug_output();
+  ASSERT_TRUE(job_->wait_finished(5000));
+  EXPECT_TRUE(job_->record().cancelled) << "the device is stopped";
+  EXPECT_EQ(close(), Velkor_STATUS_NO_MEMORY);
+}
+
 // A device abort: its cause as the device library maps it, and as the host sees it.
 struct AbortCase {
   const char* label;

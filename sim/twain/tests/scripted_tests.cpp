@@ -242,6 +242,84 @@ TEST_F(ScriptedSource, HostileValuesOnlyWhenAsked) {
   for (const Strip& s : good) EXPECT_LE(s.written, 4u * 8);
 }
 
+// Each hostile value as an application's reader meets it on the scripted page (8 × 8 grey,
+// strips of 4 rows, rows of 8 bytes), and the next page clean again.
+struct HostileCase {
+  const char* label;
+  const char* hostile;
+  DWORD buffer_rows;  // the reader's buffer, in rows
+  TW_INT32 bytes_per_row;
+  TW_UINT32 rows;     // of the first strip
+  TW_UINT16 rc;       // of the first strip
+  TW_UINT32 page_rows;  // delivered over the page
+};
+const HostileCase kHostile[] = {
+    {"NegativeBytesPerRow", "negative", 4, -8, 4, TWRC_SUCCESS, 8},
+    // More rows than the page announces, all within the buffer: 8 announced, 12 delivered.
+    {"MoreRowsThanAnnounced", "morerows", 16, 8, 12, TWRC_XFERDONE, 12},
+};
+
+class ScriptedHostile : public ScriptedSource, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(ScriptedHostile, ReaderSeesTheValueAsScripted) {
+  const HostileCase& c = GetParam();
+  script(std::string("[pages]\nWidth=8\nLength=8\nRowsPerStrip=4\n[page1]\nHostile=") + c.hostile +
+         "\n[group1]\nPages=2\n");
+  open();
+  enable();
+  ASSERT_TRUE(pump(1));
+  TW_IMAGEINFO info{};
+  std::vector<Strip> bad = page(c.buffer_rows * 8, &info);
+  EXPECT_EQ(TW_INT32{info.ImageLength}, 8);
+  ASSERT_FALSE(bad.empty());
+  EXPECT_EQ(static_cast<TW_INT32>(bad[0].bytes_per_row), c.bytes_per_row);
+  EXPECT_EQ(bad[0].rows, c.rows);
+  EXPECT_EQ(bad[0].rc, c.rc);
+  EXPECT_EQ(bad[0].written, c.rows * 8) << "BytesWritten stays within the buffer";
+  EXPECT_LE(bad[0].written, c.buffer_rows * 8);
+  // The rows past the announced length still follow the pattern.
+  for (TW_UINT32 r = 0; r < bad[0].rows; ++r)
+    for (int x = 0; x < 8; ++x) EXPECT_EQ(bad[0].data[r * 8 + x], At(1, static_cast<int>(r), x)) << "row " << r;
+  TW_UINT32 delivered = 0;
+  for (const Strip& s : bad) delivered += s.rows;
+  EXPECT_EQ(delivered, c.page_rows);
+  EXPECT_EQ(end_transfer(), 1);
+  std::vector<Strip> good = page(c.buffer_rows * 8);
+  delivered = 0;
+  for (const Strip& s : good) {
+    EXPECT_EQ(s.bytes_per_row, 8u);
+    delivered += s.rows;
+  }
+  EXPECT_EQ(delivered, 8u) << "the next page is as announced";
+  EXPECT_EQ(good.back().rc, TWRC_XFERDONE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, ScriptedHostile, ::testing::ValuesIn(kHostile),
+                         [](const auto& i) { return std::string(i.param.label); });
+
+// A group's manual-duplex event lasts as long as the group: the next group without one sees none.
+TEST_F(ScriptedSource, ManualDuplexEventEndsWithItsGroup) {
+  script("[groups]\nCount=2\n[group1]\nPages=2\nManualDuplexAfter=1\n[group2]\nPages=1\n[pages]\nWidth=8\nLength=4\n");
+  open();
+  enable();
+  ASSERT_TRUE(pump(1));
+  auto exists = [] {
+    HANDLE h = OpenEventW(READ_CONTROL, FALSE, u"Global\\manual_duplex");
+    if (h) CloseHandle(h);
+    return h != nullptr;
+  };
+  page(64);
+  EXPECT_EQ(end_transfer(), 1);
+  EXPECT_TRUE(exists()) << "after the front side";
+  page(64);
+  EXPECT_EQ(end_transfer(), 0);
+  EXPECT_FALSE(exists()) << "gone with the group";
+  ASSERT_TRUE(pump(2));
+  page(64);
+  EXPECT_FALSE(exists());
+  EXPECT_EQ(end_transfer(), 0);
+}
+
 // The application's "output folder missing" takes the source back to state 5 by itself: the next
 // group follows without an end of transfer.
 TEST_F(ScriptedSource, OutputErrorEndsTheGroupWithoutAnEndOfTransfer) {

@@ -15,6 +15,7 @@
 #include <winp/ui.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -68,6 +69,48 @@ struct Page {
   Bytes rows;                // packed, as the page's rows
   size_t strips = 0;
   std::vector<std::u16string> names;  // the record's file name before each later page
+  bool duplex_event = false;          // "Global\manual_duplex" existed after the end of transfer
+};
+
+bool duplex_event_exists() {
+  HANDLE h = OpenEventW(READ_CONTROL, FALSE, u"Global\\manual_duplex");
+  if (h) CloseHandle(h);
+  return h != nullptr;
+}
+
+// The device's jobs in turn: the fronts of a stack, then the same stack turned over, whose backs
+// are pattern pages of their own (the back of sheet s is page 10 + s), last sheet first.
+class TurnedStack : public sim::asp::ScanJob {
+ public:
+  explicit TurnedStack(const JobSetup& fronts)
+      : setup_(fronts), fronts_(std::make_shared<sim::asp::ImageJob>(fronts)) {}
+  void start(sim::asp::JobLink& link) override {
+    if (++runs_ == 2) {
+      const sim::asp::JobRecord sent = fronts_->record();
+      JobSetup backs = setup_;
+      if (!sent.sides.empty()) {
+        const auto& side = sent.sides[0];
+        for (uint32_t s = setup_.sheets; s >= 1; --s)
+          backs.images.push_back(sim::asp::pattern_page(10 + s, side.width, side.height, side.channels));
+      }
+      backs_ = std::make_shared<sim::asp::ImageJob>(backs);
+    }
+    current()->start(link);
+  }
+  void command(sim::asp::JobLink& link, const sim::asp::Header& h) override { current()->command(link, h); }
+  void stop() override {
+    fronts_->stop();
+    if (backs_) backs_->stop();
+  }
+  int runs() const { return runs_; }
+  std::shared_ptr<sim::asp::ImageJob> fronts() const { return fronts_; }
+  std::shared_ptr<sim::asp::ImageJob> backs() const { return backs_; }
+
+ private:
+  sim::asp::ScanJob* current() { return runs_ >= 2 && backs_ ? backs_.get() : fronts_.get(); }
+  JobSetup setup_;
+  std::shared_ptr<sim::asp::ImageJob> fronts_, backs_;
+  std::atomic<int> runs_{0};
 };
 
 class TwainE2E : public winp::testing::UiTest {
@@ -113,8 +156,11 @@ class TwainE2E : public winp::testing::UiTest {
 
   void plug(Link link, JobSetup setup) {
     job_ = std::make_shared<sim::asp::ImageJob>(setup);
+    plug(link, job_);
+  }
+  void plug(Link link, std::shared_ptr<sim::asp::ScanJob> job) {
     dev_ = std::make_unique<sim::asp::Device>();
-    dev_->set_scan_job(job_);
+    dev_->set_scan_job(std::move(job));
     std::string err;
     if (link == Link::kUsb) {
       ASSERT_TRUE(dev_->attach_usb(0, root(), &err)) << err;
@@ -167,6 +213,44 @@ class TwainE2E : public winp::testing::UiTest {
     GlobalUnlock(c.hContainer);
     EXPECT_EQ(call(&ds_, DG_CONTROL, DAT_CAPABILITY, MSG_SET, &c), TWRC_SUCCESS);
     GlobalFree(c.hContainer);
+  }
+
+  TW_UINT32 get_one(TW_UINT16 cap) {
+    TW_CAPABILITY c{cap, TWON_DONTCARE16, nullptr};
+    EXPECT_EQ(call(&ds_, DG_CONTROL, DAT_CAPABILITY, MSG_GET, &c), TWRC_SUCCESS);
+    auto* one = static_cast<pTW_ONEVALUE>(GlobalLock(c.hContainer));
+    TW_UINT32 v = one ? TW_UINT32{one->Item} : 0xDEAD;
+    GlobalUnlock(c.hContainer);
+    GlobalFree(c.hContainer);
+    return v;
+  }
+
+  // Answers for the source's prompts, played by the test driver in the prompt's own modal loop.
+  void queue(const std::string& lines) {
+    std::vector<winp::ui::Step> s;
+    std::string err;
+    ASSERT_TRUE(winp::ui::parse_steps(lines, s, &err)) << err;
+    winp::ui::queue_steps(std::move(s));
+  }
+
+  // What page `side` of the device looks like through the driver in grey or colour: its window
+  // cut to the page and the driver's own feeder margins at 150 dpi (1.5 mm left, right and bottom,
+  // 2.5 mm top) white.
+  static Bytes seen(const PageImage& side, uint32_t W, uint32_t H) {
+    Bytes want = crop(side, W, H);
+    const uint32_t ch = side.channels;
+    for (uint32_t y = 0; y < H; ++y)
+      for (uint32_t x = 0; x < W; ++x)
+        if (y < 14 || y >= H - 8 || x < 8 || x >= W - 8)
+          std::fill_n(want.begin() + (size_t{y} * W + x) * ch, ch, BYTE{0xFF});
+    return want;
+  }
+
+  DWORD record_dword(size_t offset) {
+    std::string rec = record();
+    DWORD v = 0xDEAD;
+    if (rec.size() >= offset + 4) std::memcpy(&v, rec.data() + offset, 4);
+    return v;
   }
 
   void step(const std::string& line) {
@@ -245,6 +329,7 @@ class TwainE2E : public winp::testing::UiTest {
       }
       TW_PENDINGXFERS pending{};
       EXPECT_EQ(call(&ds_, DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &pending), TWRC_SUCCESS);
+      page.duplex_event = duplex_event_exists();
       if (pending.Count != 0) page.names.push_back(record_name());
       pages.push_back(std::move(page));
       if (pending.Count == 0 || rc != TWRC_XFERDONE) break;
@@ -534,6 +619,173 @@ TEST_F(TwainE2E, AnswersArePlayedThroughTheTestDriver) {
   EXPECT_EQ(TW_INT16{pages[0].info.BitsPerPixel}, 24) << "the answer chose colour";
   close_all();
 }
+
+class TwainTwoSided : public TwainE2E, public ::testing::WithParamInterface<Link> {
+ protected:
+  std::string answers(const std::string& scan = "", const std::string& more = "") {
+    return "[scan]\nResolution=150\nPaper=Card\nSource=Flatbed\nMode=Grey\n" + scan +
+           (GetParam() == Link::kTcp ? "Address=" + address_ + "\n" : std::string()) +
+           "[save]\nFolder=C:\\scans\nName=doc\nType=pdf\n" + more;
+  }
+};
+
+// Manual two-sided scanning in one transfer group: the three fronts from the feeder, the event
+// once they are in, the prompt to turn the stack (answered OK by the test driver inside the end
+// of transfer), then the three backs, last sheet first, each page as the device sent it.
+TEST_P(TwainTwoSided, FrontsThenTheEventThenTheBacksInOneGroup) {
+  JobSetup setup;
+  setup.form = DataForm::kRaw;
+  setup.sheets = 3;
+  setup.rows_per_block = 32;
+  auto stack = std::make_shared<TurnedStack>(setup);
+  plug(GetParam(), stack);
+  install(answers());
+  open_and_enable();
+  step("checked 1015 = off");
+  step("check 1015 on");
+  step("click 1");
+  ASSERT_TRUE(wait_event());
+  ASSERT_EQ(g_events, std::vector<TW_UINT16>{MSG_XFERREADY});
+  EXPECT_EQ(record_dword(2092), 1u) << "manual two-sided in the record";
+  EXPECT_EQ(record_dword(2104), 1u) << "with the reorder flag";
+  EXPECT_FALSE(duplex_event_exists());
+
+  queue("ok\n");
+  std::vector<Page> pages = take_pages(16);
+  EXPECT_EQ(winp::ui::steps_left(), 0u) << "the prompt took its answer";
+  EXPECT_EQ(winp::ui::step_failures(), std::vector<std::string>{});
+  ASSERT_EQ(pages.size(), 6u);
+  ASSERT_EQ(stack->runs(), 2) << "a second job for the backs";
+  ASSERT_TRUE(stack->backs()->wait_finished(5000));
+  std::vector<bool> events;
+  for (const Page& p : pages) events.push_back(p.duplex_event);
+  EXPECT_EQ(events, (std::vector<bool>{false, false, true, true, true, false}))
+      << "made after the last front, gone with the group";
+  EXPECT_EQ(g_events, std::vector<TW_UINT16>{MSG_XFERREADY}) << "one group";
+
+  const sim::asp::JobRecord fronts = stack->fronts()->record(), backs = stack->backs()->record();
+  ASSERT_EQ(fronts.sides.size(), 3u);
+  ASSERT_EQ(backs.sides.size(), 3u);
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const Page& p = pages[i];
+    const uint32_t W = static_cast<uint32_t>(p.info.ImageWidth), H = static_cast<uint32_t>(p.info.ImageLength);
+    const auto& side = i < 3 ? fronts.sides[i] : backs.sides[i - 3];
+    // Fronts are pattern pages 1 to 3; the backs 13, 12 and 11: the turned stack's last sheet first.
+    const uint32_t number = i < 3 ? static_cast<uint32_t>(i + 1) : static_cast<uint32_t>(13 - (i - 3));
+    if (i < 3) {
+      EXPECT_EQ(side.page, number);
+    }
+    Bytes want = seen(sim::asp::pattern_page(number, side.width, side.height, 1), W, H);
+    EXPECT_TRUE(p.rows == want) << "page " << i + 1 << ": " << first_difference(p.rows, want, W);
+  }
+  EXPECT_EQ(GetWindow(parent_, GW_ENABLEDPOPUP), dialog_) << "the prompt is gone";
+  close_all();
+  EXPECT_EQ(temp_files(), std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, TwainTwoSided, ::testing::Values(Link::kUsb, Link::kTcp),
+                         [](const auto& i) { return std::string(i.param == Link::kUsb ? "Usb" : "Tcp"); });
+
+// A user's run: the answers file's [prompts] Turn answers the prompt. OK scans the backs; Cancel
+// ends the group with the fronts alone, a one-sided batch without the event.
+class TwainTurnAnswer : public TwainE2E, public ::testing::WithParamInterface<std::tuple<Link, bool>> {};
+
+TEST_P(TwainTurnAnswer, TheAnswersFileTurnsTheStackOrNot) {
+  const auto& [link, turn] = GetParam();
+  JobSetup setup;
+  setup.form = DataForm::kRaw;
+  setup.sheets = 2;
+  setup.rows_per_block = 32;
+  auto stack = std::make_shared<TurnedStack>(setup);
+  plug(link, stack);
+  install(std::string("[scan]\nResolution=150\nPaper=Card\nMode=Grey\nManualDuplex=1\n") +
+          (link == Link::kTcp ? "Address=" + address_ + "\n" : std::string()) +
+          "[save]\nFolder=C:\\scans\nName=doc\nType=pdf\n[prompts]\nTurn=" + (turn ? "ok" : "cancel") + "\n");
+  open_and_enable();
+  step("checked 1015 = on");
+  step("click 1");
+  ASSERT_TRUE(wait_event());
+  std::vector<Page> pages = take_pages(16);
+  ASSERT_EQ(pages.size(), turn ? 4u : 2u);
+  EXPECT_EQ(stack->runs(), turn ? 2 : 1);
+  EXPECT_FALSE(pages[0].duplex_event);
+  EXPECT_EQ(pages[1].duplex_event, turn) << "after the fronts when the stack was turned";
+  EXPECT_FALSE(duplex_event_exists()) << "gone with the group";
+  EXPECT_EQ(winp::ui::step_failures(), std::vector<std::string>{});
+  close_all();
+  EXPECT_EQ(temp_files(), std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, TwainTurnAnswer,
+                         ::testing::Combine(::testing::Values(Link::kUsb, Link::kTcp), ::testing::Bool()),
+                         [](const auto& i) {
+                           return std::string(std::get<0>(i.param) == Link::kUsb ? "Usb_" : "Tcp_") +
+                                  (std::get<1>(i.param) ? "Ok" : "Cancel");
+                         });
+
+// A merge or an ID-card batch: its dialog is open from Scan until the batch's last group, and
+// its capability reads 1 meanwhile (the other one 0); between groups the prompt asks whether
+// another follows.
+struct BatchCase {
+  const char* label;
+  const char* check;  // the dialog's check box
+  TW_UINT16 cap, other;
+  const char* prompts;  // the answers file's [prompts]; empty: the test driver answers
+  size_t groups;
+  const char* type;
+};
+const BatchCase kBatches[] = {
+    {"MergeFromTheAnswers", "1016", 0x8125, 0x8126, "Next1=ok\nNext2=ok\nNext3=cancel\n", 3, "jpg"},
+    {"IDCardByTheTestDriver", "1017", 0x8126, 0x8125, "", 2, "pdf"},
+};
+
+class TwainBatch : public TwainE2E, public ::testing::WithParamInterface<BatchCase> {};
+
+TEST_P(TwainBatch, DialogOpenMeansMoreGroups) {
+  const BatchCase& c = GetParam();
+  JobSetup setup;
+  setup.form = DataForm::kRaw;
+  setup.sheets = 2;
+  setup.rows_per_block = 64;
+  plug(Link::kUsb, setup);
+  install(std::string("[scan]\nResolution=150\nPaper=Card\nSource=Feeder\nMode=Grey\n[save]\nFolder=C:\\scans\n"
+                      "Name=doc\nType=") + c.type + "\n[prompts]\n" + c.prompts);
+  open_and_enable();
+  EXPECT_EQ(get_one(c.cap), 0u) << "no dialog before Scan";
+  step(std::string("check ") + c.check + " on");
+  step("click 1");
+  EXPECT_EQ(record_dword(c.cap == 0x8125 ? 2100 : 2108), 1u);
+  for (size_t group = 1; group <= c.groups; ++group) {
+    g_events.clear();
+    ASSERT_TRUE(wait_event()) << "group " << group;
+    ASSERT_EQ(g_events, std::vector<TW_UINT16>{MSG_XFERREADY});
+    EXPECT_EQ(get_one(c.cap), 1u) << "the dialog is open during group " << group;
+    EXPECT_EQ(get_one(c.other), 0u);
+    EXPECT_EQ(GetWindow(parent_, GW_ENABLEDPOPUP), dialog_) << "the output error still reaches the source's dialog";
+    // ID card: the prompt after the first side only; a card has two.
+    if (!*c.prompts && group == 1) queue("ok\n");
+    std::vector<Page> pages = take_pages(32);
+    ASSERT_EQ(pages.size(), 2u) << "group " << group;
+    ASSERT_TRUE(job_->wait_finished(5000));
+    const bool last = group == c.groups;
+    EXPECT_EQ(get_one(c.cap), last ? 0u : 1u) << "as the application reads it after group " << group;
+    EXPECT_EQ(get_one(c.other), 0u);
+    if (std::string(c.type) == "jpg" && !last) {
+      // One file per page over the batch: the next group's first page has a name of its own.
+      std::string n = "doc_00" + std::to_string(2 * group + 1);
+      EXPECT_EQ(record_name(), std::u16string(n.begin(), n.end()));
+    }
+  }
+  EXPECT_EQ(winp::ui::step_failures(), std::vector<std::string>{}) << "no prompt went unanswered";
+  g_events.clear();
+  wait_event();
+  EXPECT_EQ(g_events, std::vector<TW_UINT16>{}) << "no group after the last";
+  close_all();
+  EXPECT_EQ(temp_files(), std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, TwainBatch, ::testing::ValuesIn(kBatches),
+                         [](const auto& i) { return std::string(i.param.label); });
 
 INSTANTIATE_TEST_SUITE_P(Links, TwainBroken, ::testing::Values(Link::kUsb, Link::kTcp),
                          [](const auto& i) { return std::string(i.param == Link::kUsb ? "Usb" : "Tcp"); });
