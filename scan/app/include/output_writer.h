@@ -50,6 +50,9 @@ extern std::atomic<BOOL> bProgressClosed;
 // the writer sets bProgressClosed itself once the runner has ended.
 extern void (*g_pfnStartProgressWindow)();
 
+// Closes and deletes (they come from new) the kept pages; page count 0.
+void ReleaseKeptPages();
+
 // The OCR TIFF's name for `target`: the text after the last "." replaced by
 // "tif" (C:\scans\a.docx gives C:\scans\a.tif). FALSE when there is no "."
 // or the name would not fit 260 characters.
@@ -81,9 +84,12 @@ class COutputWriter : public IDCardStore {
 
   // The manual two-sided order of the page-file list, by the front count.
   void ReorderPageFiles();
-  // The file the runner makes for an OCR batch (the TIFF's name with the
-  // document's extension).
-  CString OcrDocumentPath(LPCWSTR extension) const;
+  // The file the runner makes for an OCR batch: the TIFF's name with the
+  // target's extension ("PDF" for type 12).
+  CString OcrDocumentPath() const;
+  // Set when BeginBatch refused an OCR batch whose TIFF name is taken: the
+  // pages are dropped as for a missing output folder (0xA41).
+  BOOL IsBatchRefused() const { return m_bBatchRefused; }
 
   int GetOutputType() const { return m_nOutputType; }
 
@@ -106,6 +112,8 @@ class COutputWriter : public IDCardStore {
   CString m_strRunnerPath;
   WCHAR m_szOCRTiffPath[2080] = {};    // where the last TIFF page went
   WCHAR m_szTiffToDelete[2080] = {};  // kept for the deletion after the runner
+  CString m_strDocExtension;           // of an OCR batch's document
+  BOOL m_bBatchRefused = FALSE;
 
  private:
   int RunOcr(int last_result);

@@ -41,6 +41,12 @@ static_assert(offsetof(SaveSettings, szFolder) == 0 && offsetof(SaveSettings, sz
               offsetof(SaveSettings, bAutoCrop) == 2120 && offsetof(SaveSettings, clipwidth) == 2124 &&
               offsetof(SaveSettings, clipheight) == 2128 && sizeof(SaveSettings) == 2132);
 
+// The driver ini file as the start-up finds it (the Windows folder + the
+// module name without its last seven characters + ".ini"; empty when the name
+// is not longer than that), and its `File Prefix` of section TWAIN.
+CString DriverIniPath();
+CString ModelPrefix();
+
 // The application-data folder + `Setting Folder` + `Setting Path` (both of
 // section TWAIN of the driver ini, each folder created) + "imgSaveSettings.dat".
 // `capacity` in characters; the result is cut to fit with its terminator.
@@ -60,6 +66,10 @@ BOOL ReadSaveSettingsFile(LPCWSTR file, SaveSettings& record);
 // absolute, the name or extension is not one plain path component, or the
 // result would need more than 259 characters.
 BOOL BuildTargetPath(const SaveSettings& record, LPWSTR target);
+
+// Removes the folders of mail copies (under the temporary folder) whose
+// mail program has ended; the application calls it at start.
+void RemoveStaleMailCopies();
 
 // The scan dialog's share of the save settings: the last record, the target
 // path built from it and the saved-file list of the batch.
