@@ -11,8 +11,8 @@
 namespace {
 
 constexpr DWORD kRecordSize = sizeof(SaveSettings);
-// CreateProcess's limit on a command line, terminator excluded.
-constexpr int kCommandLineLimit = 32767;
+// The longest command line CreateProcess takes (32767 with the terminator).
+constexpr int kCommandLineLimit = 32766;
 // The temporary folders that hold a copy for a user's mail program.
 constexpr char16_t kMailCopyPrefix[] = u"ScanMail";
 

@@ -248,6 +248,12 @@ TEST_F(MailTest, ListThatDoesNotFitACommandLineStartsNothing) {
   s.m_SavedFiles.SetSize(100);
   EXPECT_TRUE(s.BuildMailFileList(kTypeJPEG, list, 0));
   EXPECT_EQ(list.GetLength(), 1 + 100 * (250 + 3));
+  // The limit is CreateProcess's: 32766 characters and the terminator.
+  for (int length : {32762, 32763}) {
+    s.m_SavedFiles.RemoveAll();
+    s.m_SavedFiles.Add((u"C:\\" + std::u16string(length - 3, u'q')).c_str());
+    EXPECT_EQ(s.BuildMailFileList(kTypeJPEG, list, 0), length == 32762 ? TRUE : FALSE) << length;
+  }
 }
 
 TEST_F(MailTest, OcrBatchMailsTheDocumentsNotTheImage) {
@@ -482,12 +488,12 @@ TEST_F(AfterScanTest, KeptPagesAreFreedAndTheBatchFlagCleared) {
 }
 
 TEST_F(AfterScanTest, WaitsForTheProgressWindowToClose) {
-  bProgressClosed = FALSE;
+  bProgressClosed = false;
   std::atomic<bool> closed_by_thread{false};
   std::thread progress([&] {
     ::usleep(100000);
     closed_by_thread = true;
-    bProgressClosed = TRUE;
+    bProgressClosed = true;
   });
   CSaveSettings s;
   s.DoAfterScan(writer);
