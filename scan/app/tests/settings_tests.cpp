@@ -445,6 +445,27 @@ TEST_F(AfterScanTest, OpenFileOpensTheTarget) {
   EXPECT_EQ(Opened(), "open\tC:\\scans\\a.jpg\t\t1\n");
 }
 
+TEST_F(AfterScanTest, OpenFolderSelectsTheSavedFiles) {
+#if !SCANAPP_HAVE_SHELL_ITEMS
+  GTEST_SKIP() << "the layer has no shell items yet";
+#else
+  CSaveSettings s;
+  Batch(s, u"a", u"jpg", {u"C:\\scans\\a.jpg", u"C:\\scans\\a_002.jpg"});
+  s.m_SaveSettings.bOpenFolder = 1;
+  s.DoAfterScan(writer);
+  const std::string opened = Opened();
+  EXPECT_EQ(opened.rfind("select\tC:\\scans", 0), 0u) << opened;
+  EXPECT_NE(opened.find("a.jpg"), std::string::npos) << opened;
+  EXPECT_NE(opened.find("a_002.jpg"), std::string::npos) << opened;
+
+  // A folder the shell cannot parse opens nothing.
+  fs::remove_all(host(u"C:\\scans"));
+  fs::remove(root() + "/shell/opened.log");
+  s.DoAfterScan(writer);
+  EXPECT_EQ(Opened(), "");
+#endif
+}
+
 TEST_F(AfterScanTest, OcrBatchOpensTheDocumentWhenItIsThere) {
   WCHAR target[260] = u"C:\\scans\\a.docx";
   ASSERT_TRUE(writer.BeginBatch(target));
