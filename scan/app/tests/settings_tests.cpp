@@ -413,6 +413,22 @@ TEST_F(MailTest, OutlookSwitchesTheDefaultClientAndPutsItBack) {
     EXPECT_EQ(GetDefault(HKEY_CURRENT_USER, u"SOFTWARE\\Clients\\Mail"), c.kept ? *c.kept : u"<none>");
     if (!c.model_program) Install(PUSHSCAN, kModelMail);
   }
+
+  // A value of another type comes back as it was.
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"SOFTWARE\\Clients\\Mail", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            &key, nullptr),
+            ERROR_SUCCESS);
+  const DWORD seven = 7;
+  RegSetValueExW(key, nullptr, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&seven), 4);
+  CSaveSettings s;
+  Batch(s, u"a", u"pdf", {u"C:\\scans\\a.pdf"}, u"C:\\Office\\OUTLOOK.EXE");
+  EXPECT_EQ(s.SentToEmail(writer), 0);
+  DWORD type = 0, value = 0, size = 4;
+  EXPECT_EQ(RegQueryValueExW(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size), ERROR_SUCCESS);
+  EXPECT_EQ(type, DWORD{REG_DWORD});
+  EXPECT_EQ(value, 7u);
+  RegCloseKey(key);
 }
 
 // ---- the after-scan actions ----
