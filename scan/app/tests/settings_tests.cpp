@@ -469,10 +469,20 @@ TEST_F(AfterScanTest, OpenFolderSelectsTheSavedFiles) {
   Batch(s, u"a", u"jpg", {u"C:\\scans\\a.jpg", u"C:\\scans\\a_002.jpg"});
   s.m_SaveSettings.bOpenFolder = 1;
   s.DoAfterScan(writer);
-  const std::string opened = Opened();
-  EXPECT_EQ(opened.rfind("select\tC:\\scans", 0), 0u) << opened;
-  EXPECT_NE(opened.find("a.jpg"), std::string::npos) << opened;
-  EXPECT_NE(opened.find("a_002.jpg"), std::string::npos) << opened;
+  EXPECT_EQ(Opened(), "select\tC:\\scans\tC:\\scans\\a.jpg|C:\\scans\\a_002.jpg\t1\n");
+
+  // An OCR batch selects the documents that are there, not the deleted image.
+  fs::remove(root() + "/shell/opened.log");
+  COutputWriter ocr;
+  WCHAR target[260] = u"C:\\scans\\r.txt";
+  ASSERT_TRUE(ocr.BeginBatch(target));
+  CSaveSettings t;
+  t.m_SaveSettings = Record(u"C:\\scans", u"r", u"txt");
+  t.m_SaveSettings.bOpenFolder = 1;
+  t.m_SavedFiles.Add(target);
+  write_file(host(u"C:\\scans\\r.txt"), "text");
+  t.DoAfterScan(ocr);
+  EXPECT_EQ(Opened(), "select\tC:\\scans\tC:\\scans\\r.txt\t1\n");
 
   // A folder the shell cannot parse opens nothing.
   fs::remove_all(host(u"C:\\scans"));
