@@ -355,6 +355,7 @@ void SetActive(BasicPage* p, UiContext* c) {
 LRESULT KillActive(BasicPage* p, UiContext* c) {
   if (p->tracker) p->tracker->owning_page = 0;
   HWND page = p->window;
+  SetWindowLongPtrW(page, DWLP_MSGRESULT, FALSE);
   if (!p->copies.window()) return 0;  // a template without the copies field
   WCHAR text[257] = {};
   GetWindowTextW(p->copies.window(), text, 257);
@@ -382,6 +383,7 @@ LRESULT KillActive(BasicPage* p, UiContext* c) {
     SetWindowLongPtrW(page, DWLP_MSGRESULT, TRUE);
     return TRUE;
   }
+  SetWindowLongPtrW(page, DWLP_MSGRESULT, FALSE);
   if (copies != c->pub->dmCopies) {
     p->copies.SetValue(copies);
     SetPublicField(c, DM_COPIES, static_cast<SHORT>(copies));
@@ -550,9 +552,8 @@ INT_PTR CALLBACK BasicPageProc(HWND page, UINT message, WPARAM wparam, LPARAM lp
       BasicPageCommand(p, c, LOWORD(wparam), HIWORD(wparam));
       return 0;
     case WM_NOTIFY: {
-      LRESULT r = BasicPageNotify(p, c, reinterpret_cast<const NMHDR*>(lparam));
-      SetWindowLongPtrW(page, DWLP_MSGRESULT, r);
-      return r;
+      // The handlers that answer the sheet store their answer in DWLP_MSGRESULT themselves.
+      return BasicPageNotify(p, c, reinterpret_cast<const NMHDR*>(lparam));
     }
     case WM_DRAWITEM:
       DrawBasicPicture(c, reinterpret_cast<const DRAWITEMSTRUCT*>(lparam));

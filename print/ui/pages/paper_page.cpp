@@ -492,9 +492,8 @@ INT_PTR CALLBACK PaperPageProc(HWND page, UINT message, WPARAM wparam, LPARAM lp
       DrawPaperPicture(c, reinterpret_cast<const DRAWITEMSTRUCT*>(lparam));
       return TRUE;
     case WM_NOTIFY: {
-      LRESULT r = PaperNotify(p, c, reinterpret_cast<const NMHDR*>(lparam));
-      SetWindowLongPtrW(page, DWLP_MSGRESULT, r);
-      return r;
+      // The handlers that answer the sheet store their answer in DWLP_MSGRESULT themselves.
+      return PaperNotify(p, c, reinterpret_cast<const NMHDR*>(lparam));
     }
     case WM_HELP:
       HelpFromTable(page, lparam, kHelp, std::size(kHelp));
