@@ -5,9 +5,7 @@
 #include <win/gdi.h>
 #include <win/user.h>
 
-#include <atomic>
 #include <functional>
-#include <thread>
 
 namespace {
 
@@ -108,27 +106,6 @@ TEST_F(BasicPageSheet, CopiesZeroComesBackAndEmptyCopiesKeepThePage) {
   EXPECT_EQ(shown[0].flags & (MB_RTLREADING | MB_RIGHT), 0u);
 }
 
-// The page window of the sheet that is up: the child holding the two-sided picture.
-HWND FindBasicPage() {
-  HWND found = nullptr;
-  EnumWindows(
-      [](HWND top, LPARAM p) -> BOOL {
-        EnumChildWindows(
-            top,
-            [](HWND child, LPARAM q) -> BOOL {
-              if (GetDlgItem(child, 1453) && GetDlgItem(child, 1414)) {
-                *reinterpret_cast<HWND*>(q) = child;
-                return FALSE;
-              }
-              return TRUE;
-            },
-            p);
-        return *reinterpret_cast<HWND*>(p) == nullptr;
-      },
-      reinterpret_cast<LPARAM>(&found));
-  return found;
-}
-
 // Two-sided choices the page keeps disabled in these states still come as commands (a keyboard
 // accelerator, another program): posted to the page while the sheet is up.
 TEST_F(BasicPageSheet, TwoSidedCommandsOnTransparenciesAndWithThePoster) {
@@ -156,26 +133,15 @@ TEST_F(BasicPageSheet, TwoSidedCommandsOnTransparenciesAndWithThePoster) {
     SCOPED_TRACE(c.name);
     std::vector<BYTE> in = defaults();
     c.in(as_settings(in));
-    std::atomic<bool> posted{false};
-    std::thread poster([&] {
-      for (int i = 0; i < 2000 && !posted; ++i) {
-        if (HWND page = FindBasicPage()) {
-          PostMessageW(page, WM_COMMAND, MAKEWPARAM(c.control, BN_CLICKED),
-                       reinterpret_cast<LPARAM>(GetDlgItem(page, c.control)));
-          posted = true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    });
+    PagePoster poster(1453, 1414, {{0, WM_COMMAND, MAKEWPARAM(c.control, BN_CLICKED), -1}});
     // The media list is locked on the paper page afterwards; the picture shows the choice.
     std::string script = "wait 300\n";
     if (c.boxes) script += "answer ok\nwait 300\n";
     script += "rect 0\nrect 1453\nsnapshot C:\\basic-" + std::to_string(c.control) + ".png\nactivate 1\n" +
               "enabled 1009 = no\nvisible 1446 = yes\nok\n";
     const LONG answer = prompt(script, in);
-    poster.join();
+    ASSERT_TRUE(poster.join());
     ASSERT_EQ(answer, IDOK);
-    ASSERT_TRUE(posted);
       c.check(out());
     EXPECT_EQ(boxes().size(), c.boxes);
     if (c.boxes) {

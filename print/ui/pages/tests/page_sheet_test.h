@@ -13,7 +13,10 @@
 #include <winp/base.h>
 #include <winp/ui.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -36,12 +39,74 @@ struct Picture {
   }
 };
 
+// The page window of the sheet that is up: the child dialog holding both controls.
+inline HWND FindPage(int control, int other) {
+  struct Search {
+    int a, b;
+    HWND found;
+  } search{control, other, nullptr};
+  EnumWindows(
+      [](HWND top, LPARAM p) -> BOOL {
+        EnumChildWindows(
+            top,
+            [](HWND child, LPARAM q) -> BOOL {
+              auto* s = reinterpret_cast<Search*>(q);
+              if (GetDlgItem(child, s->a) && GetDlgItem(child, s->b)) {
+                s->found = child;
+                return FALSE;
+              }
+              return TRUE;
+            },
+            p);
+        return reinterpret_cast<Search*>(p)->found == nullptr;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+// Messages posted to a page once it is up, from another thread: commands for controls the page
+// keeps disabled (a keyboard accelerator or another program can still send them).
+struct Posted {
+  int control;  // 0: the page itself
+  UINT message;
+  WPARAM wparam;
+  LPARAM lparam;
+};
+class PagePoster {
+ public:
+  PagePoster(int control, int other, std::vector<Posted> messages)
+      : thread_([this, control, other, messages] {
+          for (int i = 0; i < 2500 && !posted_; ++i) {
+            if (HWND page = FindPage(control, other)) {
+              for (const Posted& m : messages) {
+                HWND to = m.control ? GetDlgItem(page, m.control) : page;
+                LPARAM l = m.lparam == -1 ? reinterpret_cast<LPARAM>(GetDlgItem(page, LOWORD(m.wparam))) : m.lparam;
+                PostMessageW(to, m.message, m.wparam, l);
+              }
+              posted_ = true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+        }) {}
+  ~PagePoster() { join(); }
+  bool join() {
+    if (thread_.joinable()) thread_.join();
+    return posted_;
+  }
+
+ private:
+  std::atomic<bool> posted_{false};
+  std::thread thread_;
+};
+
 class PageSheetTest : public winp::testing::UiTest {
  protected:
   void SetUp() override {
     UiTest::SetUp();
-    stage(kUnitedKingdom);
+    stage(locale(), language());
   }
+  virtual int locale() const { return kUnitedKingdom; }
+  virtual const char* language() const { return "English"; }
   void TearDown() override {
     if (printer_) ClosePrinter(printer_);
     UiTest::TearDown();
