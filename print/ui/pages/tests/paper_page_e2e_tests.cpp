@@ -166,6 +166,22 @@ TEST_F(PaperPageSheet, MediaUnderTheTwoSidedBox) {
   }
 }
 
+// A change with no selection (CB_GETITEMDATA would give -1) changes nothing.
+TEST_F(PaperPageSheet, ChangesWithoutASelectionDoNothing) {
+  std::vector<Posted> posted;
+  for (int list : {1404, 1009, 1393}) {
+    posted.push_back({list, CB_SETCURSEL, WPARAM(-1), 0});
+    posted.push_back({0, WM_COMMAND, MAKEWPARAM(list, CBN_SELCHANGE), -1});
+  }
+  PagePoster poster(1404, 1393, posted);
+  ASSERT_EQ(prompt("activate 1\nwait 300\nselection 1404 = -1\nenabled 12321 = no\nok\n"), IDOK);
+  ASSERT_TRUE(poster.join());
+  EXPECT_EQ(out().dm.dmPaperSize, 9);
+  EXPECT_EQ(out().dm.dmMediaType, 1u);
+  EXPECT_EQ(out().priv.SourceTray, 0);
+  EXPECT_EQ(out().dm.dmDefaultSource, as_settings(in_).dm.dmDefaultSource);
+}
+
 TEST_F(PaperPageSheet, StoredSizesAreListedAndChosen) {
   Store(Record(u"Label1", 288, 1, 4961, 7016));
   Store(Record(u"Tall", 289, 2, 5100, 8420));
