@@ -196,14 +196,15 @@ TEST_F(BasicPageSheet, TwoSidedChangesLeaveNoPicturesBehind) {
 }
 
 TEST_F(BasicPageSheet, HelpTopicsOfTheControlsAndThePage) {
-  ASSERT_EQ(prompt("help 1125\nhelp 1019\nhelp 1243\nhelp 1018\nok\n"), IDOK);
+  ASSERT_EQ(prompt("help 1125\nhelp 1019\nhelp 1243\nhelp 1018\nclick 9\nok\n"), IDOK);
   std::string log = read_file(root() + "/shell/help.log");
   EXPECT_NE(log.find("1109"), std::string::npos) << log;
   EXPECT_NE(log.find("1154"), std::string::npos) << log;
   EXPECT_NE(log.find("1155"), std::string::npos) << log;
   EXPECT_NE(log.find("T7415enus.chm"), std::string::npos) << log;
-  // Three topics: the label 1018 has none.
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
+  EXPECT_NE(log.find("500"), std::string::npos) << log;  // the sheet's Help button on this page
+  // Four topics: the label 1018 has none.
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4) << log;
 }
 
 }  // namespace

@@ -133,6 +133,17 @@ TEST_F(CustomPaperSheet, DeletingTheCurrentPaperThenCancelGivesA4) {
   EXPECT_EQ(out().dm.dmPaperSize, 9);
 }
 
+TEST_F(CustomPaperSheet, AnInchRecordPastFourteenInchesShowsFourteen) {
+  Store(Record(u"Tall", 288, 2, 5100, 8409));
+  std::vector<BYTE> in = defaults();
+  as_settings(in).dm.dmPaperSize = 288;
+  ASSERT_EQ(prompt(kOpen + "checked 1111 = on\ntext 1358 = 8.50\ntext 1442 = 14.00\ntext 1009 = Tall\n"
+                           "enabled 1417 = yes\ncancel\nok\n",
+                   in),
+            IDOK);
+  EXPECT_EQ(out().dm.dmPaperSize, 288);
+}
+
 TEST_F(CustomPaperSheet, HelpButtonAndControls) {
   ASSERT_EQ(prompt(kOpen + "click 1112\nhelp 1358\nhelp 1064\ncancel\nok\n"), IDOK);
   std::string log = read_file(root() + "/shell/help.log");

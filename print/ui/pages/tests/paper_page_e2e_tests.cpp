@@ -199,7 +199,7 @@ TEST_F(PaperPageSheet, StoredSizesAreListedAndChosen) {
 
 TEST_F(PaperPageSheet, PicturesAndHelp) {
   ASSERT_EQ(prompt("activate 1\nrect 0\nrect 1315\nrect 1318\nrect 1387\nsnapshot C:\\paper-page.png\nhelp 1404\n"
-                   "help 1393\nhelp 1064\nhelp 1401\nok\n"),
+                   "help 1393\nhelp 1064\nhelp 1401\nclick 9\nok\n"),
             IDOK);
   ASSERT_EQ(answered_.size(), 4u);
   Picture p = keep_picture(u"C:\\paper-page.png");
@@ -211,7 +211,8 @@ TEST_F(PaperPageSheet, PicturesAndHelp) {
   EXPECT_NE(log.find("1157"), std::string::npos) << log;
   EXPECT_NE(log.find("1158"), std::string::npos) << log;
   EXPECT_NE(log.find("2002"), std::string::npos) << log;
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
+  EXPECT_NE(log.find("512"), std::string::npos) << log;  // the sheet's Help button on this page
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4) << log;
 }
 
 TEST_F(PaperPageSheet, AnUnusableSettingsFileLeavesTheListsEmpty) {
