@@ -223,7 +223,9 @@ void CopiesEdited(BasicPage* p, UiContext* c) {
   long long copies = 0;
   if (!ReadCopies(p, &copies)) copies = 0;
   if (copies < 1) copies = 1;
-  if (copies > 999) copies = 999;  // the field holds three digits; the spin's range
+  // The field holds three digits; a longer number put in it otherwise is out of range and keeps
+  // the stored copies.
+  if (copies > 999) copies = c->pub->dmCopies;
   p->copies.SetValue(copies);
   if (copies == c->pub->dmCopies) return;
   SendMessageW(p->copies_spin.window(), UDM_SETPOS, 0, static_cast<LPARAM>(copies));
@@ -245,10 +247,7 @@ void BasicPageCommand(BasicPage* p, UiContext* c, int id, int code) {
     case 1242:
     case 1243: {
       c->pub->dmPrintQuality = id == 1242 ? 600 : 1200;
-      if (IsDlgButtonChecked(p->window, id) == BST_CHECKED && p->resolution_group.members().size() &&
-          (id == 1242 ? p->option1243 : p->option1242).window() &&
-          IsDlgButtonChecked(p->window, id == 1242 ? 1243 : 1242) != BST_CHECKED)
-        break;
+      if (IsDlgButtonChecked(p->window, id) == BST_CHECKED) break;
       p->resolution_group.Select(id);
       UpdateFavoriteName(p, c);
       Changed(p->window);

@@ -25,6 +25,7 @@ TEST_F(BasicPageSheet, EachChoiceReachesTheCallerAfterOk) {
          EXPECT_EQ(d.dm.dmCopies, 1);
          EXPECT_EQ(d.dm.dmDuplex, 1);
          EXPECT_EQ(d.priv.Duplex, 1);
+         EXPECT_EQ(std::u16string(d.priv.FavoriteName), u"Factory defaults");
        }},
       {"the two-sided box is applied as Duplex 5", nullptr,
        "enabled 1394 = yes\ncheck 1414 on\nenabled 1394 = no\nvisible 1448 = yes\nok\n",
@@ -44,7 +45,10 @@ TEST_F(BasicPageSheet, EachChoiceReachesTheCallerAfterOk) {
       {"1200 dpi", nullptr, "click 1243\nchecked 1243 = on\nchecked 1242 = off\nok\n",
        [](const DriverDevmode& d) { EXPECT_EQ(d.dm.dmPrintQuality, 1200); }},
       {"collate off", [](DriverDevmode& d) { d.dm.dmCollate = 1; }, "checked 1008 = on\ncheck 1008 off\nok\n",
-       [](const DriverDevmode& d) { EXPECT_EQ(d.dm.dmCollate, 0); }},
+       [](const DriverDevmode& d) {
+         EXPECT_EQ(d.dm.dmCollate, 0);
+         EXPECT_EQ(std::u16string(d.priv.FavoriteName), u"Custom settings");  // a saved setting changed
+       }},
       {"copies typed", nullptr, "focus 1019\nkey 1019 end\nkey 1019 back\ntype 1019 12\nok\n",
        [](const DriverDevmode& d) { EXPECT_EQ(d.dm.dmCopies, 12); }},
       {"copies spun", nullptr, "spin 1020 2\ntext 1019 = 3\nok\n",
