@@ -400,6 +400,8 @@ LRESULT BasicPageNotify(BasicPage* p, UiContext* c, const NMHDR* hdr) {
       ToolTipText(p, c, reinterpret_cast<NMTTDISPINFOW*>(const_cast<NMHDR*>(hdr)));
       return 0;
     case PSN_SETACTIVE:
+      // Accept the activation: no answer left from an earlier notification may move the sheet.
+      SetWindowLongPtrW(p->window, DWLP_MSGRESULT, 0);
       SetActive(p, c);
       return 0;
     case PSN_KILLACTIVE:

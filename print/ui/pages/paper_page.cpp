@@ -385,6 +385,7 @@ LRESULT PaperNotify(PaperPage* p, UiContext* c, const NMHDR* hdr) {
       ToolTipText(p, c, reinterpret_cast<NMTTDISPINFOW*>(const_cast<NMHDR*>(hdr)));
       return 0;
     case PSN_SETACTIVE:
+      SetWindowLongPtrW(p->window, DWLP_MSGRESULT, 0);
       if (c->last_page != 2) {
         RefreshPaperPage(p, c);
         c->last_page = 2;
