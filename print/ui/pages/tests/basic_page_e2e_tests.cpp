@@ -141,7 +141,10 @@ TEST_F(BasicPageSheet, TwoSidedCommandsOnTransparenciesAndWithThePoster) {
     // The media list is locked on the paper page afterwards; the picture shows the choice.
     std::string script = "wait 300\n";
     if (c.boxes) script += "answer ok\nwait 300\n";
-    script += "rect 0\nrect 1453\nsnapshot C:\\basic-" + std::to_string(c.control) + ".png\nactivate 1\n" +
+    script += "rect 0\nrect 1453\nsnapshot C:\\basic-" + std::to_string(c.control) + ".png\n";
+    // Manual two-sided printing locks reverse order; the refused poster leaves it alone.
+    script += c.boxes ? "enabled 1394 = yes\nchecked 1240 = on\n" : "enabled 1394 = no\nchecked 1125 = on\n";
+    script += std::string("activate 1\n") +
               "enabled 1009 = no\nvisible 1446 = yes\nok\n";
     const LONG answer = prompt(script, in);
     ASSERT_TRUE(poster.join());
