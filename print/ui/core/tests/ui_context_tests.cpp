@@ -2,6 +2,7 @@
 #include "entry_test.h"
 
 #include "entry_points.h"
+#include "framework.h"
 #include "language.h"
 
 #include <win/resource.h>
@@ -230,6 +231,14 @@ TEST_F(UiContextTest, NoSheetFailsWhenNoContextCanBeBuilt) {
 // ---- the sheet exports while the pages are not built ----
 
 TEST_F(UiContextTest, SheetCallsFailWithoutAddingPages) {
+  // No page registered: the library's own pages are taken out of the tables for this case.
+  DLGPROC procs[DOCUMENT_PAGE_ROWS];
+  for (int row = 1; row <= DOCUMENT_PAGE_ROWS; ++row) {
+    procs[row - 1] = DocumentPageTable()[row - 1].proc;
+    RegisterDocumentPage(row, nullptr);
+  }
+  DLGPROC device_proc = DevicePageRow().proc;
+  RegisterDevicePage(nullptr);
   HANDLE printer = add_printer();
   DOCUMENTPROPERTYHEADER doc{};
   doc.cbSize = sizeof doc;
@@ -246,6 +255,8 @@ TEST_F(UiContextTest, SheetCallsFailWithoutAddingPages) {
   winp::PropertySheetHost device(&DrvDevicePropertySheets, reinterpret_cast<LPARAM>(&dev));
   EXPECT_EQ(device.init(), -1);
   EXPECT_TRUE(device.pages().empty());
+  for (int row = 1; row <= DOCUMENT_PAGE_ROWS; ++row) RegisterDocumentPage(row, procs[row - 1]);
+  RegisterDevicePage(device_proc);
 }
 
 // ---- process-wide state ----
