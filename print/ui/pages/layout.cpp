@@ -2,6 +2,7 @@
 #include "layout.h"
 
 #include "advanced.h"
+#include "basic_page.h"
 #include "framework.h"
 #include "language.h"
 #include "resource_string.h"
@@ -20,7 +21,10 @@
 
 namespace {
 
-void (*g_duplex_allowed)(bool) = nullptr;
+// The basic page's two-sided-allowed flag.
+void SetDuplexAllowed(bool allowed) {
+  if (BasicPage* basic = ThreadBasicPage()) basic->duplex_allowed = allowed ? 1 : 0;
+}
 
 constexpr int kPagesValues[] = {1, 2, 4, 9, 22};
 constexpr UINT kPagesStrings[] = {195, 143, 144, 145, 147};
@@ -288,9 +292,9 @@ void PagesChanged(HWND page, UiContext* c) {
       if (c->language) ShowWarningByKind(page, c, 1);
       return;
     }
-    if (g_duplex_allowed) g_duplex_allowed(false);
-  } else if (g_duplex_allowed) {
-    g_duplex_allowed(true);
+    SetDuplexAllowed(false);
+  } else {
+    SetDuplexAllowed(true);
   }
   if (Negative(c) == 1) {
     if (value == 2 || value == 4 || value == 9) {
@@ -574,8 +578,6 @@ const bool kRegistered = [] {
 }();
 
 }  // namespace
-
-void SetDuplexAllowedSink(void (*sink)(bool)) { g_duplex_allowed = sink; }
 
 int LayoutPreviewBitmap(const LayoutValues& v) {
   const int o = v.orientation == 2 ? 2 : 1;  // 0 and anything unreadable are portrait

@@ -27,10 +27,6 @@ struct LayoutPage {
 
 INT_PTR CALLBACK LayoutPageProc(HWND page, UINT message, WPARAM wparam, LPARAM lparam);
 
-// The basic page's two-sided-allowed flag, written when the pages per sheet change: the basic
-// page tells where it keeps it. Null leaves it alone.
-void SetDuplexAllowedSink(void (*sink)(bool allowed));
-
 // ---- the pure parts of the preview ----
 struct LayoutValues {
   int multiple_up = 1;
