@@ -336,10 +336,97 @@ TEST_F(LayoutPage, ReadOnlySheetDisablesTheControls) {
 }
 
 TEST_F(LayoutPage, HelpTopicsOfTheControls) {
-  EXPECT_EQ(prompt("help 1044\nhelp 1240\nhelp 1413\nhelp 1064\ncancel\n", {}), IDCANCEL);
+  EXPECT_EQ(prompt("help 1044\nhelp 1240\nhelp 1413\nhelp 1064\nclick 9\nclick 1413\nhelp 1394\nhelp 1414\n"
+                   "help 1415\nhelp 1416\nhelp 1438\nhelp 1064\ncancel\ncancel\n",
+                   {}),
+            IDCANCEL);
   std::ifstream in(root() + "/shell/help.log");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  for (const char* topic : {"\t1172", "\t1165", "\t1125", "\t2004"}) EXPECT_NE(all.find(topic), std::string::npos) << all;
+  std::vector<std::string> topics;
+  for (std::string line; std::getline(in, line);) topics.push_back(line.substr(line.rfind('\t') + 1));
+  // The page's controls, the sheet's Help button, then the advanced dialog's controls.
+  EXPECT_EQ(topics, (std::vector<std::string>{"1172", "1165", "1125", "2004", "506", "1712", "1736", "1702", "1711",
+                                               "1456", "2005"}));
+}
+
+// In a right-to-left language the warnings read from the right and the pictures 1387 and 1412
+// are left out; in English they are drawn, told by their fixture colours.
+TEST_F(LayoutPage, ArabicWarningsAndPictures) {
+  ASSERT_EQ(prompt("rect 0\nrect 1387\nrect 1412\nrect 1388\nsnapshot C:\\layout-english.png\ncancel\n", {}), IDCANCEL);
+  auto english_rects = rects();
+  ASSERT_EQ(english_rects.size(), 4u);
+  winp::ui::clear_steps();
+
+  std::filesystem::copy_file(PAGES_ARABIC_DLL, host(winp::printer_driver_dir() + u"\\3") + "/T7415ar.dll",
+                             std::filesystem::copy_options::overwrite_existing);
+  set_language(kDriverName, u"Arabic");
+  ReleaseProcessState();
+  std::vector<BYTE> in = fresh_record();
+  as_record(in)->priv.scale = 150;
+  ASSERT_EQ(prompt("rect 0\nrect 1387\nrect 1412\nrect 1388\nsnapshot C:\\layout-arabic.png\nanswer OK\n"
+                   "select 1044 #1\nok\n",
+                   in),
+            IDOK);
+  auto arabic_rects = rects();
+  ASSERT_EQ(arabic_rects.size(), 4u);
+  auto shown = winp::ui::message_boxes();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].flags & (MB_RTLREADING | MB_RIGHT), UINT(MB_RTLREADING | MB_RIGHT));
+  EXPECT_EQ(Utf8(shown[0].text), "الصفحات المتعددة تحتاج إلى تكبير 100%.");
+  EXPECT_EQ(out()->priv.MultipleUp, 1);
+
+  keep_png(u"C:\\layout-english.png");
+  keep_png(u"C:\\layout-arabic.png");
+  // Inside the coloured frame of the centred picture, above its digits.
+  auto centre = [](const std::vector<winp::ui::QueryAnswer>& r, size_t i, int height) {
+    const RECT w = rect_answer(r[0].value), c = rect_answer(r[i].value);
+    return std::pair<int, int>{(c.left + c.right) / 2 - w.left, (c.top + c.bottom) / 2 - height / 2 + 1 - w.top};
+  };
+  Picture english, arabic;
+  ASSERT_TRUE(ReadPng(host(u"C:\\layout-english.png"), english));
+  ASSERT_TRUE(ReadPng(host(u"C:\\layout-arabic.png"), arabic));
+  const struct {
+    size_t at;
+    int id, height;
+  } pictures[] = {{1, 4026, 24}, {2, 4027, 24}, {3, 901, 32}};
+  for (const auto& [at, id, height] : pictures) {
+    auto [ex, ey] = centre(english_rects, at, height);
+    auto [ax, ay] = centre(arabic_rects, at, height);
+    EXPECT_EQ(english.At(ex, ey), AsPixel(FixtureColour(id))) << id;
+    if (id == 901)
+      EXPECT_EQ(arabic.At(ax, ay), AsPixel(FixtureColour(id))) << id;
+    else
+      EXPECT_NE(arabic.At(ax, ay), AsPixel(FixtureColour(id))) << id;
+  }
+}
+
+TEST_F(LayoutPage, RussianWarnings) {
+  std::filesystem::copy_file(PAGES_RUSSIAN_DLL, host(winp::printer_driver_dir() + u"\\3") + "/T7415ru.dll",
+                             std::filesystem::copy_options::overwrite_existing);
+  set_language(kDriverName, u"Russian");
+  ReleaseProcessState();
+  std::vector<BYTE> in = fresh_record();
+  as_record(in)->priv.scale = 150;
+  ASSERT_EQ(prompt("answer OK\nselect 1044 #4\nok\n", in), IDOK);
+  auto shown = winp::ui::message_boxes();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(Utf8(shown[0].text), "Для плаката нужен масштаб 100%.");
+  EXPECT_EQ(shown[0].flags & (MB_RTLREADING | MB_RIGHT), 0u);
+}
+
+// Redrawing the lists, the pictures and the preview keeps no GDI object behind.
+TEST_F(LayoutPage, RedrawsLeakNoGdiObjects) {
+  std::vector<BYTE> in = fresh_record();
+  as_record(in)->priv.MultipleUp = 2;
+  as_record(in)->priv.scale = 100;
+  ASSERT_EQ(prompt("click 1240\nsnapshot C:\\leak-first.png\ncancel\n", in), IDCANCEL);
+  winp::ui::clear_steps();
+  const DWORD before = GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS);
+  std::string many;
+  for (int i = 0; i < 100; ++i)
+    many += "click 1240\nclick 1125\nsnapshot C:\\leak" + std::to_string(i) + ".png\n";
+  ASSERT_EQ(prompt(many + "cancel\n", in), IDCANCEL);
+  const DWORD after = GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS);
+  EXPECT_EQ(after, before);
 }
 
 // The preview at zoom 50: the page picture at half size in the top-left corner inside a black
@@ -539,14 +626,15 @@ TEST_F(DevicePage, VersionNameAndWebSite) {
   write_file(host(u"C:\\Windows\\inf") + "/oem5.inf",
              "[Version]\nDriverVer=05/07/2025,5.5.5.5\n[TESSARO]\nTESSARO T7415 Series=T7415.ppd\n");
   steps("text 1448 = 1.2.3.4\ntext 1248 = TESSARO T7415 Series\nvisible 1393 = no\nvisible 1447 = no\n"
-        "enabled 1393 = no\nclick 1255\nhelp 1255\nsnapshot C:\\device.png\nok\n");
+        "enabled 1393 = no\nclick 1255\nhelp 1255\nhelp 1444\nclick 9\nsnapshot C:\\device.png\nok\n");
   EXPECT_TRUE(PrinterProperties(nullptr, printer_));
   EXPECT_EQ(winp::ui::steps_left(), 0u);
   keep_png(u"C:\\device.png");
   const std::string opened = exists(root() + "/shell/opened.log") ? read_file(root() + "/shell/opened.log") : "";
   EXPECT_NE(opened.find("https://www.tessaro.example/support"), std::string::npos) << opened;
   const std::string help = read_file(root() + "/shell/help.log");
-  EXPECT_NE(help.find("\t1170"), std::string::npos) << help;
+  EXPECT_NE(help.find("HH_HELP_CONTEXT\t1170\n"), std::string::npos) << help;
+  EXPECT_NE(help.find("HH_HELP_CONTEXT\t511\n"), std::string::npos) << help;
 }
 
 TEST_F(DevicePage, NoInfLeavesTheVersionEmpty) {
