@@ -387,7 +387,9 @@ void ZoomLeft(HWND page, UiContext* c) {
   GetWindowTextW(p->zoom.window(), text, FIELD_TEXT_CHARS);
   long long v = 0;
   if (p->zoom.ParseValue(&v, text) <= 0) return;
-  if (v != Scale(c) && v >= 0 && v <= 400) {
+  // The last good text put back into an emptied box may be a zoom still being typed.
+  v = std::clamp(v, 25LL, 400LL);
+  if (v != Scale(c)) {
     SetScale(c, static_cast<int>(v));
     Changed(page);
     WriteModifiedName(c);

@@ -324,6 +324,44 @@ TEST_F(LayoutPage, CasesCheckedInTheReturnedDevmode) {
   }
 }
 
+// With ScaleFlag 2 leaving the page takes the zoom box into ScaleRadio, and a box without a
+// zoom keeps the user on the page.
+TEST_F(LayoutPage, LeavingThePageWithTheScaleFlag) {
+  std::vector<BYTE> in = fresh_record();
+  as_record(in)->priv.ScaleFlag = 2;
+  as_record(in)->priv.ScaleRadio = 100;
+  ASSERT_EQ(prompt("focus 1025\nkey 1025 end\n" + kClear + "type 1025 150\nactivate 0\nok\n", in), IDOK);
+  EXPECT_EQ(out()->priv.ScaleRadio, 150);
+  EXPECT_EQ(out()->priv.scale, 150);
+  winp::ui::clear_steps();
+  // Emptied: OK is refused and the sheet stays until Cancel.
+  // Emptied and left by its tab: refused, the steps end there and the idle sheet is cancelled.
+  winp::ui::clear_steps();
+  std::vector<std::string> refused;
+  static std::vector<std::string>* sink = nullptr;
+  sink = &refused;
+  winp::ui::on_step_failure([](const std::string& why) { sink->push_back(why); });
+  speed_up_clock(1000);
+  EXPECT_EQ(prompt("focus 1025\nkey 1025 end\n" + kClear + "activate 0\nok\n", in), IDCANCEL);
+  winp::ui::on_step_failure(FailStep);
+  winp::ui::clear_steps();
+  ASSERT_FALSE(refused.empty());
+  EXPECT_NE(refused[0].find("line 8"), std::string::npos) << refused[0];
+  // A zoom below the range typed and left by the focus: the nearer limit, taken at OK.
+  ASSERT_EQ(prompt("focus 1025\nkey 1025 end\n" + kClear + "type 1025 24\nfocus 1044\ntext 1025 = 25\nok\n", in),
+            IDOK);
+  EXPECT_EQ(out()->priv.ScaleRadio, 25);
+  EXPECT_EQ(out()->priv.scale, 25);
+}
+
+// A change writes the modified-settings name, string 5005 cut to 23 characters.
+TEST_F(LayoutPage, AChangeNamesTheSettingsModified) {
+  ASSERT_EQ(prompt("enabled 1393 = no\nselect 1044 #1\nselect 1393 #1\nok\n", {}), IDOK);
+  EXPECT_EQ(std::u16string(out()->priv.FavoriteName), strings_[5005].substr(0, 23));
+  EXPECT_EQ(out()->priv.PageBorder, 1);
+  EXPECT_EQ(out()->priv.MultipleUp, 2);
+}
+
 TEST_F(LayoutPage, CancelChangesNothing) {
   EXPECT_EQ(prompt("select 1044 #2\nclick 1240\ncancel\n", {}), IDCANCEL);
   EXPECT_EQ(out_, std::vector<BYTE>(sizeof(DriverDevmode), 0xEE));
