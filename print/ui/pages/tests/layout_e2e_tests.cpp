@@ -87,7 +87,7 @@ class PagesE2e : public EntryTest {
     ASSERT_NE(language, nullptr);
     for (int id : {111, 693})
       if (FindResourceW(language, MAKEINTRESOURCEW(id), RT_DIALOG)) ++layout_tab_;
-    for (UINT id : {5004u, 5005u, 5032u, 5035u, 5043u, 5044u, 5045u, 5048u, 5028u, 5029u, 2068u, 154u, 155u, 410u, 412u}) {
+    for (UINT id : {5004u, 5005u, 5032u, 5035u, 5043u, 5044u, 5045u, 5048u, 5028u, 5029u, 5046u, 5047u, 408u, 2068u, 154u, 155u, 410u, 412u}) {
       WCHAR text[512] = {};
       LoadStringW(language, id, text, 512);
       strings_[id] = text;
@@ -232,7 +232,10 @@ TEST_F(LayoutPage, CasesCheckedInTheReturnedDevmode) {
        [](PagesE2e&) { return "answer OK\nselect 1044 #4\nok\n"; },
        [](const DriverDevmode& d) { EXPECT_EQ(d.priv.MultipleUp, 2); }, {2068}},
       {"negative printing refuses 2 pages and keeps the zoom locked", [](DriverDevmode& d) { d.priv.Negative = 1; },
-       [](PagesE2e&) { return "enabled 1025 = no\nanswer OK\nselect 1044 #1\nenabled 1025 = no\nok\n"; },
+       [](PagesE2e& t) {
+         return "enabled 1025 = no\nhover 1452 = " + t.text(5047) +
+                "\nanswer OK\nselect 1044 #1\nenabled 1025 = no\nok\n";
+       },
        [](const DriverDevmode& d) {
          EXPECT_EQ(d.priv.MultipleUp, 1);
          EXPECT_EQ(d.priv.Negative, 1);
@@ -302,6 +305,14 @@ TEST_F(LayoutPage, CasesCheckedInTheReturnedDevmode) {
          EXPECT_EQ(d.priv.scale, 100);
        },
        {}},
+      {"negative printing with 4 pages gives both reasons",
+       [](DriverDevmode& d) {
+         d.priv.Negative = 1;
+         d.priv.MultipleUp = 4;
+         d.priv.PageOrder = 2;
+       },
+       [](PagesE2e& t) { return "hover 1452 = " + t.text(5047) + t.text(408) + t.text(5043) + "\nok\n"; },
+       [](const DriverDevmode& d) { EXPECT_EQ(d.priv.MultipleUp, 4); }, {}},
       {"a MultipleUp no entry holds is shown as one page", [](DriverDevmode& d) { d.priv.MultipleUp = 3; },
        [](PagesE2e&) { return "selection 1044 = 0\nok\n"; },
        [](const DriverDevmode& d) { EXPECT_EQ(d.priv.MultipleUp, 3); }, {}},
@@ -603,7 +614,7 @@ TEST_F(AdvancedDialog, CasesCheckedInTheReturnedDevmode) {
          EXPECT_EQ(d.priv.Thickness, 1);
        }},
       {"zoom 150 locks negative printing", [](DriverDevmode& d) { d.priv.scale = 150; },
-       [](PagesE2e&) { return "enabled 1394 = no\nvisible 1448 = yes\nok\n"; },
+       [](PagesE2e& t) { return "enabled 1394 = no\nvisible 1448 = yes\nhover 1448 = " + t.text(5046) + "\nok\n"; },
        [](const DriverDevmode& d) { EXPECT_EQ(d.priv.Negative, 0); }},
   };
   for (const AdvancedCase& c : cases) {
