@@ -104,7 +104,7 @@ class PrintEndToEnd : public ::testing::Test {
                      "' --manifest '" MANIFEST "'");
     ASSERT_EQ(staged.status, 0) << staged.output;
     // The driver UI's outside resource libraries (language, bitmaps) are not in the build's manifest;
-    // the stand-ins go where the installer puts the real ones.
+    // the property pages' fixture libraries go where the installer puts the real ones.
     const std::string drivers = dir_ + "/root/c/Windows/System32/spool/drivers/x64/3/";
     fs::copy_file(LANGUAGE_DLL, drivers + "T7415enus.dll");
     fs::copy_file(BITMAP_DLL, drivers + "T7415ResBmp.dll");

@@ -263,9 +263,9 @@ std::vector<Picture> SlowAnimationFrames(const std::vector<Picture>& shots, cons
 }
 
 TEST_F(PromptE2e, ADuplexJobStartsThePromptThroughTheDriver) {
-  // The driver UI and the prompt share the language library: the driver UI's stand-in carries both.
-  Install(ENTRY_LANGUAGE_DLL, u"T7415enus.dll");
-  Install(ENTRY_BITMAP_DLL, u"T7415ResBmp.dll");
+  // The driver UI and the prompt share the language library, which carries the texts of both.
+  Install(PAGES_ENGLISH_DLL, u"T7415enus.dll");
+  Install(PAGES_BITMAP_DLL, u"T7415ResBmp.dll");
   // The print host does not raise the document events yet: the job's start is announced to the
   // installed driver UI as the system does, with the job of a DEVMODE asking for two sides (2).
   const std::u16string queue = u"TESSARO T7415 Series";

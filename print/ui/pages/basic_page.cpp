@@ -223,7 +223,9 @@ void CopiesEdited(BasicPage* p, UiContext* c) {
   long long copies = 0;
   if (!ReadCopies(p, &copies)) copies = 0;
   if (copies < 1) copies = 1;
-  if (copies > 999) copies = 999;  // the field holds three digits; the spin's range
+  // The field holds three digits; a longer number put in it otherwise is out of range and keeps
+  // the stored copies.
+  if (copies > 999) copies = c->pub->dmCopies;
   p->copies.SetValue(copies);
   if (copies == c->pub->dmCopies) return;
   SendMessageW(p->copies_spin.window(), UDM_SETPOS, 0, static_cast<LPARAM>(copies));
@@ -245,10 +247,7 @@ void BasicPageCommand(BasicPage* p, UiContext* c, int id, int code) {
     case 1242:
     case 1243: {
       c->pub->dmPrintQuality = id == 1242 ? 600 : 1200;
-      if (IsDlgButtonChecked(p->window, id) == BST_CHECKED && p->resolution_group.members().size() &&
-          (id == 1242 ? p->option1243 : p->option1242).window() &&
-          IsDlgButtonChecked(p->window, id == 1242 ? 1243 : 1242) != BST_CHECKED)
-        break;
+      if (IsDlgButtonChecked(p->window, id) == BST_CHECKED) break;
       p->resolution_group.Select(id);
       UpdateFavoriteName(p, c);
       Changed(p->window);
@@ -355,6 +354,7 @@ void SetActive(BasicPage* p, UiContext* c) {
 LRESULT KillActive(BasicPage* p, UiContext* c) {
   if (p->tracker) p->tracker->owning_page = 0;
   HWND page = p->window;
+  SetWindowLongPtrW(page, DWLP_MSGRESULT, FALSE);
   if (!p->copies.window()) return 0;  // a template without the copies field
   WCHAR text[257] = {};
   GetWindowTextW(p->copies.window(), text, 257);
@@ -382,6 +382,7 @@ LRESULT KillActive(BasicPage* p, UiContext* c) {
     SetWindowLongPtrW(page, DWLP_MSGRESULT, TRUE);
     return TRUE;
   }
+  SetWindowLongPtrW(page, DWLP_MSGRESULT, FALSE);
   if (copies != c->pub->dmCopies) {
     p->copies.SetValue(copies);
     SetPublicField(c, DM_COPIES, static_cast<SHORT>(copies));
@@ -399,6 +400,8 @@ LRESULT BasicPageNotify(BasicPage* p, UiContext* c, const NMHDR* hdr) {
       ToolTipText(p, c, reinterpret_cast<NMTTDISPINFOW*>(const_cast<NMHDR*>(hdr)));
       return 0;
     case PSN_SETACTIVE:
+      // Accept the activation: no answer left from an earlier notification may move the sheet.
+      SetWindowLongPtrW(p->window, DWLP_MSGRESULT, 0);
       SetActive(p, c);
       return 0;
     case PSN_KILLACTIVE:
@@ -550,9 +553,8 @@ INT_PTR CALLBACK BasicPageProc(HWND page, UINT message, WPARAM wparam, LPARAM lp
       BasicPageCommand(p, c, LOWORD(wparam), HIWORD(wparam));
       return 0;
     case WM_NOTIFY: {
-      LRESULT r = BasicPageNotify(p, c, reinterpret_cast<const NMHDR*>(lparam));
-      SetWindowLongPtrW(page, DWLP_MSGRESULT, r);
-      return r;
+      // The handlers that answer the sheet store their answer in DWLP_MSGRESULT themselves.
+      return BasicPageNotify(p, c, reinterpret_cast<const NMHDR*>(lparam));
     }
     case WM_DRAWITEM:
       DrawBasicPicture(c, reinterpret_cast<const DRAWITEMSTRUCT*>(lparam));

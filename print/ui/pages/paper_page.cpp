@@ -255,6 +255,9 @@ void MediaChanged(PaperPage* p, UiContext* c) {
     allowed = PaperAllowsDuplex(dm->dmPaperSize);
   } else {
     dm->dmDuplex = 1;
+    // The two-sided box keeps its choice in the private Duplex: off with it too, or the job
+    // would still print both sides.
+    if (c->priv->Duplex == 5) c->priv->Duplex = 1;
     allowed = false;
   }
   if (chosen != 1) {
@@ -382,6 +385,7 @@ LRESULT PaperNotify(PaperPage* p, UiContext* c, const NMHDR* hdr) {
       ToolTipText(p, c, reinterpret_cast<NMTTDISPINFOW*>(const_cast<NMHDR*>(hdr)));
       return 0;
     case PSN_SETACTIVE:
+      SetWindowLongPtrW(p->window, DWLP_MSGRESULT, 0);
       if (c->last_page != 2) {
         RefreshPaperPage(p, c);
         c->last_page = 2;
@@ -479,11 +483,10 @@ INT_PTR CALLBACK PaperPageProc(HWND page, UINT message, WPARAM wparam, LPARAM lp
   }
   UiContext* c = ContextOfWindow(page);
   PaperPage* p = c ? ThreadPaperPage() : nullptr;
-  if (!c || !p || !c->pub || !c->priv || p->window != page) {
-    if (message == WM_NOTIFY && c && reinterpret_cast<const NMHDR*>(lparam)->code == PSN_APPLY)
-      return ApplySettings(page, c);
-    return 0;
-  }
+  if (!c || !p || !c->pub || !c->priv) return 0;
+  // A page whose settings file could not be prepared has empty lists: it draws, helps and
+  // applies, and changes nothing.
+  const bool ready = p->window == page;
   switch (message) {
     case WM_SHOWWINDOW:
       if (c->read_only) EnableWindow(GetDlgItem(page, 1064), FALSE);
@@ -492,14 +495,21 @@ INT_PTR CALLBACK PaperPageProc(HWND page, UINT message, WPARAM wparam, LPARAM lp
       DrawPaperPicture(c, reinterpret_cast<const DRAWITEMSTRUCT*>(lparam));
       return TRUE;
     case WM_NOTIFY: {
-      LRESULT r = PaperNotify(p, c, reinterpret_cast<const NMHDR*>(lparam));
-      SetWindowLongPtrW(page, DWLP_MSGRESULT, r);
-      return r;
+      const auto* hdr = reinterpret_cast<const NMHDR*>(lparam);
+      if (!ready) {
+        if (hdr->code == PSN_APPLY) return ApplySettings(page, c);
+        if (hdr->code == PSN_RESET) c->applied = 0;
+        if (hdr->code == PSN_HELP) return ShowContextHelp(page, 512);
+        return 0;
+      }
+      // The handlers that answer the sheet store their answer in DWLP_MSGRESULT themselves.
+      return PaperNotify(p, c, hdr);
     }
     case WM_HELP:
       HelpFromTable(page, lparam, kHelp, std::size(kHelp));
       return TRUE;
     case WM_COMMAND: {
+      if (!ready) return 0;
       const int id = LOWORD(wparam), code = HIWORD(wparam);
       if (id == 1404 && code == CBN_SELCHANGE) PaperChanged(p, c);
       else if (id == 1009 && code == CBN_SELCHANGE) MediaChanged(p, c);
