@@ -373,6 +373,23 @@ TEST_F(LayoutPage, AChangeNamesTheSettingsModified) {
   EXPECT_EQ(out()->priv.MultipleUp, 2);
 }
 
+// The basic page's two-sided box (dmDuplex 5 until the apply) refuses the poster on this page.
+TEST_F(LayoutPage, PosterAfterTheBasicPagesTwoSidedBox) {
+  std::vector<BYTE> in = fresh_record();
+  as_record(in)->priv.MultipleUp = 4;
+  as_record(in)->priv.PageOrder = 2;
+  ASSERT_EQ(prompt("activate 0\ncheck 1414 on\nactivate " + std::to_string(layout_tab_) +
+                       "\nanswer OK\nselect 1044 #4\nselection 1044 = 0\nok\n",
+                   in),
+            IDOK);
+  auto shown = boxes();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].second, text(5032));
+  EXPECT_EQ(out()->priv.MultipleUp, 1);
+  EXPECT_EQ(out()->priv.PageOrder, 0);
+  EXPECT_EQ(out()->priv.Duplex, 5);
+}
+
 TEST_F(LayoutPage, CancelChangesNothing) {
   EXPECT_EQ(prompt("select 1044 #2\nclick 1240\ncancel\n", {}), IDCANCEL);
   EXPECT_EQ(out_, std::vector<BYTE>(sizeof(DriverDevmode), 0xEE));
