@@ -292,7 +292,8 @@ int ApplySettings(HWND page, UiContext* context) {
     std::lock_guard<std::mutex> lock(g_pages_lock);
     basic = g_kinds[kBasicPlace - 1];
   }
-  if (void* object = GetBasicPage(); object && basic.tracker) {
+  // A device sheet has no basic page, and nothing would free one made here.
+  if (void* object = context->device_sheet ? nullptr : GetBasicPage(); object && basic.tracker) {
     if (OptionTracker* tracker = basic.tracker(object)) {
       tracker->owning_page = context->last_page;
       if (CheckOptionChanges(tracker, context->last_page, &context->settings) == 4) {
