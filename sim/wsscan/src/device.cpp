@@ -500,7 +500,6 @@ Device::Answer Device::answer(const std::string& op, const Request&, const std::
       jpeg.push_back(0xD9);
     }
     images_.push_back(jpeg);
-    if (!feeder) job_ = false;
     const std::string soap = envelope(
         "RetrieveImageResponse", message_id,
         "<wscn:RetrieveImageResponse><wscn:ScanData><xop:Include xmlns:xop=\"http://www.w3.org/2004/08/xop/include\" "
