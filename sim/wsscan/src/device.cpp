@@ -220,7 +220,7 @@ bool Device::start(std::string* error) {
   daemon_ = MHD_start_daemon(MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD, opt_.port, nullptr,
                              nullptr, &on_request, this, MHD_OPTION_SOCK_ADDR, &sa, MHD_OPTION_NOTIFY_COMPLETED,
                              &on_completed, nullptr, MHD_OPTION_CONNECTION_TIMEOUT, 120u,
-                             MHD_OPTION_LISTENING_ADDRESS_REUSE, 1u, MHD_OPTION_END);
+                             MHD_OPTION_END);
   if (!daemon_) {
     if (error) *error = "cannot serve on " + opt_.address + ":" + std::to_string(opt_.port);
     return false;

@@ -221,7 +221,10 @@ int CTScanner_L::StartScan() {
   m_state = LState_Start;
   m_bStop = false;
   // A cancel of an earlier job does not end this one before it starts.
-  if (!m_bUsb) m_cancelRequest = false;
+  if (!m_bUsb) {
+    m_cancelRequest = false;
+    m_netJobEnded = false;
+  }
   // Set before the thread runs: a feeder query right after the start sees the job.
   m_bScanning = true;
   m_PageNum = 0;
@@ -267,8 +270,10 @@ int CTScanner_L::ScanThreadBody() {
     Scan_L_RGB();
   else if (m_bUsb)
     Scan_L();
-  else
+  else {
     Scan_Net();
+    m_netJobEnded = true;
+  }
   m_bScanning = false;
   return 0;
 }
@@ -806,6 +811,8 @@ int CTScanner_L::GetADFStatus() {
   }
   // A page the job finished that the caller has not read yet: the device's feeder no longer knows of it.
   if (m_PageNum > m_ReadPages) return 0;
+  // A network job that has ended with every page read has no more: the caller must not wait for one.
+  if (!m_bUsb && m_netJobEnded) return 7;
   if (!m_bUsb || !m_stream) return 0;
   ClearRemainData();
   m_stream->SetTimeout(10);

@@ -225,6 +225,7 @@ class CTScanner_L : public IScanner {
   bool m_firstPage = true, m_noImages = false, m_notAccepting = false;
   WsMedia m_media{};
   std::atomic<int> m_netProgress{0};
+  std::atomic<bool> m_netJobEnded{false};
   std::atomic<uint64_t> m_netDataSize{0};  // m_nDataSize as the caller's progress queries see it
   WsTransport m_transport;
   bool m_jsonForTest = false;
