@@ -5,6 +5,8 @@
 // queries, and every request checked by the device and by xmllint.
 #include "l_wsscan_e2e_fixture.h"
 
+#include <sim/net.h>
+
 namespace {
 
 using namespace l_e2e;
@@ -195,6 +197,56 @@ TEST_F(LWsScan, OpenFailsWithoutAServerOrWithAnAddressThatIsNotOne) {
   EXPECT_EQ(api_.Close(h), 0);
   EXPECT_EQ(ops(), std::vector<std::string>{"GetScannerElements"});
   check_requests();
+}
+
+// ---- below HTTP ----
+
+// The head of a request, then its Content-Length bytes.
+size_t http_request_size(const sim::Bytes& b) {
+  const std::string s(b.begin(), b.end());
+  const size_t end = s.find("\r\n\r\n");
+  if (end == std::string::npos) return 0;
+  size_t length = 0;
+  const size_t at = s.find("Content-Length:");
+  if (at != std::string::npos && at < end) length = std::strtoul(s.c_str() + at + 15, nullptr, 10);
+  return b.size() >= end + 4 + length ? end + 4 + length : 0;
+}
+
+TEST_F(LWsScan, GarbageInPlaceOfAStatusLineOrAResetFailsTheRequest) {
+  struct Case {
+    const char* label;
+    sim::Fault fault;
+  } cases[] = {{"garbage", {sim::Fault::kGarbage, 0, 0, sim::Bytes{'N', 'O', '\r', '\n', '\r', '\n'}}},
+               {"reset", {sim::Fault::kReset, 0, 0, {}}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    // The device answers the open's probe; then a plain TCP peer takes its address and port.
+    start_sim(address(5), {});
+    install();
+    open_net(address(5), 1, 0, 100, 0, 0, 4800, 7200);
+    sim_->stop();
+    sim::Peer peer;
+    peer.set_framer(http_request_size);
+    const sim::Fault fault = c.fault;
+    peer.set_responder([fault](sim::Peer& p, const std::string& channel, const sim::Bytes&) {
+      p.inject(channel, fault);
+      const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      p.queue(channel, sim::Bytes(ok.begin(), ok.end()));
+    });
+    sim::TcpListener tcp(peer, address(5), sim::wsscan::kPort);
+    std::string err;
+    ASSERT_TRUE(tcp.start(&err)) << err;
+    ASSERT_EQ(api_.StartScan(h_), 0);
+    Bytes page;
+    EXPECT_EQ(read(page_bytes(), page), 4) << debug_output();
+    EXPECT_EQ(close(), 4);
+    EXPECT_GE(peer.received().size(), 1u) << "the job's request reached the peer";
+    // And the open's probe fails the open.
+    ScannerHandle h = nullptr;
+    EXPECT_EQ(open_l_(address(5).c_str(), &h), 9);
+    tcp.stop();
+    next_case();
+  }
 }
 
 // ---- the caller's cancel ----
