@@ -428,6 +428,37 @@ Device::Answer Device::handle(const std::string& method, const std::string& url,
   return a;
 }
 
+// The JPEG of page `page` of the job (mu_ held); pages without image faults
+// are encoded once, as a device answers from its memory.
+Bytes Device::image_jpeg(uint32_t page, const Fault* f) {
+  const bool plain = !(f && (f->kind == Fault::kGreyJpeg || f->kind == Fault::kCorruptJpeg ||
+                             f->kind == Fault::kTruncatedJpeg));
+  const Ticket& t = job_ticket_;
+  const std::string key = std::to_string(page) + "/" + std::to_string(t.media_width) + "/" +
+                          std::to_string(t.media_height) + "/" + std::to_string(t.res_x) + "/" + t.color;
+  if (plain) {
+    auto known = encoded_.find(key);
+    if (known != encoded_.end()) return known->second;
+  }
+  PageImage img = page_image(page, t);
+  if (f && f->kind == Fault::kGreyJpeg && img.channels == 3) {
+    PageImage g{img.width, img.height, 1, Bytes(size_t{img.width} * img.height)};
+    for (size_t i = 0; i < g.pixels.size(); ++i)
+      g.pixels[i] = uint8_t((299u * img.pixels[i * 3] + 587u * img.pixels[i * 3 + 1] + 114u * img.pixels[i * 3 + 2] +
+                             500u) / 1000u);
+    img = std::move(g);
+  }
+  Bytes jpeg = encode_jpeg(img, opt_.quality, t.res_x);
+  if (f && f->kind == Fault::kCorruptJpeg) jpeg = corrupt(std::move(jpeg));
+  if (f && f->kind == Fault::kTruncatedJpeg) {
+    jpeg.resize(jpeg.size() / 2);
+    jpeg.push_back(0xFF);
+    jpeg.push_back(0xD9);
+  }
+  if (plain) encoded_[key] = jpeg;
+  return jpeg;
+}
+
 // The answer of a checked request (mu_ held).
 Device::Answer Device::answer(const std::string& op, const Request&, const std::string& message_id,
                               const std::string& job_id, const std::string& token, const Ticket* ticket, size_t nth) {
@@ -484,22 +515,8 @@ Device::Answer Device::answer(const std::string& op, const Request&, const std::
       return a;
     }
     const uint32_t page = ++images_sent_;
-    PageImage img = page_image(page, job_ticket_);
-    if (f && f->kind == Fault::kGreyJpeg && img.channels == 3) {
-      PageImage g{img.width, img.height, 1, Bytes(size_t{img.width} * img.height)};
-      for (size_t i = 0; i < g.pixels.size(); ++i)
-        g.pixels[i] = uint8_t((299u * img.pixels[i * 3] + 587u * img.pixels[i * 3 + 1] +
-                               114u * img.pixels[i * 3 + 2] + 500u) / 1000u);
-      img = std::move(g);
-    }
-    Bytes jpeg = encode_jpeg(img, opt_.quality, job_ticket_.res_x);
-    if (f && f->kind == Fault::kCorruptJpeg) jpeg = corrupt(std::move(jpeg));
-    if (f && f->kind == Fault::kTruncatedJpeg) {
-      jpeg.resize(jpeg.size() / 2);
-      jpeg.push_back(0xFF);
-      jpeg.push_back(0xD9);
-    }
-    images_.push_back(jpeg);
+    Bytes jpeg = image_jpeg(page, f);
+    if (opt_.keep_images) images_.push_back(jpeg);
     const std::string soap = envelope(
         "RetrieveImageResponse", message_id,
         "<wscn:RetrieveImageResponse><wscn:ScanData><xop:Include xmlns:xop=\"http://www.w3.org/2004/08/xop/include\" "

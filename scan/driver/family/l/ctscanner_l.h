@@ -224,6 +224,7 @@ class CTScanner_L : public IScanner {
   int m_reqState = 0;
   bool m_firstPage = true, m_noImages = false, m_notAccepting = false;
   WsMedia m_media{};
+  std::vector<BYTE> m_netPixels;  // the decoded page, its room kept through a job
   std::atomic<int> m_netProgress{0};
   std::atomic<bool> m_netJobEnded{false};
   std::atomic<uint64_t> m_netDataSize{0};  // m_nDataSize as the caller's progress queries see it

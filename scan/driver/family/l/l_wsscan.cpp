@@ -195,6 +195,7 @@ void CTScanner_L::post_http(const std::string& body, WsResponse* out) {
     DebugPrint(" ====== Internet Query Content length Error =======");
   }
   const uint64_t cap = ws_body_cap(m_media, m_resX);
+  if (out->haveLength) out->body.reserve(static_cast<size_t>(std::min<uint64_t>(out->length, cap + 1)));
   std::vector<char> piece(kWsReadPiece);
   int empty = 0;
   for (;;) {
@@ -224,6 +225,9 @@ void CTScanner_L::post_http(const std::string& body, WsResponse* out) {
 int CTScanner_L::PostRequest_L(WsOp op, const std::string& body) {
   m_body.clear();
   WsResponse r;
+  // The last response's room takes the next one: a page's body is not allocated anew for each page.
+  r.body = std::move(m_body);
+  r.body.clear();
   {
     std::lock_guard<std::mutex> lk(m_reqMu);
     m_activeAbortable = op != WsOp::CancelJob;
@@ -357,29 +361,40 @@ int CTScanner_L::FitData_Net2(std::vector<BYTE>& pixels, uint32_t c) {
     pixels = std::move(conv);
   }
   const uint64_t rowOut = uint64_t(m_nWidth) * bpp;
-  std::vector<BYTE> out;
-  try {
-    out.assign(rowOut * m_nHeight, 0xFF);
-  } catch (const std::bad_alloc&) {
-    return L_Interrupt;
-  }
   if (m_bFeeder) m_startX = 0;
   const uint64_t left = uint64_t(std::max(m_startX, 0)) * uint64_t(m_resX) / 1200;
   const uint64_t top = uint64_t(std::max(m_startY, 0)) * uint64_t(m_resX) / 1200;
   // A left edge beyond the page copies nothing: the rows stay white.
   uint64_t copy = rowOut;
   if (W < left + m_nWidth) copy = W > left ? (W - left) * bpp : 0;
+  std::vector<BYTE> out;
   uint64_t rows = 0;
-  for (uint64_t y = 0; y < H; ++y) {
-    if (y < top) continue;
-    if (y > top + m_nHeight || rows == m_nHeight) break;
-    if (copy) std::memcpy(out.data() + rows * rowOut, pixels.data() + (y * W + left) * bpp, copy);
-    ++rows;
+  if (copy == rowOut) {
+    // Whole window rows: moved to the front of the decoded page itself, each row to a place at or
+    // before its own, so that a page is held once.
+    for (uint64_t y = top; y < H && rows < m_nHeight; ++y, ++rows)
+      std::memmove(pixels.data() + rows * rowOut, pixels.data() + (y * W + left) * bpp, rowOut);
+    out = std::move(pixels);
+    try {
+      out.resize(rows * rowOut);
+      out.resize(rowOut * m_nHeight, 0xFF);
+    } catch (const std::bad_alloc&) {
+      return L_Interrupt;
+    }
+  } else {
+    try {
+      out.assign(rowOut * m_nHeight, 0xFF);
+    } catch (const std::bad_alloc&) {
+      return L_Interrupt;
+    }
+    for (uint64_t y = top; y < H && rows < m_nHeight; ++y, ++rows)
+      if (copy) std::memcpy(out.data() + rows * rowOut, pixels.data() + (y * W + left) * bpp, copy);
   }
-  pixels = std::vector<BYTE>();
   m_outRows = 0;
   put_rows(out, m_nHeight, false);
   m_netDataSize = m_nDataSize;
+  // The page's room is kept for the next page of the job.
+  if (out.capacity() > pixels.capacity()) pixels = std::move(out);
   return L_OK;
 }
 
@@ -400,6 +415,11 @@ int CTScanner_L::Scan_Net() {
   m_jobToken.clear();
   m_nDataSize = 0;
   m_netDataSize = 0;
+  // The page's room lives as long as the job.
+  struct Release {
+    std::vector<BYTE>& v;
+    ~Release() { v = std::vector<BYTE>(); }
+  } release{m_netPixels};
   auto ask_status = [&] {
     const int r = GetScannerElements_L();
     if (r != L_OK) {
@@ -471,7 +491,7 @@ int CTScanner_L::Scan_Net() {
           ask_status();
           break;
         }
-        std::vector<BYTE> pixels;
+        std::vector<BYTE>& pixels = m_netPixels;
         uint32_t w = 0, h = 0, c = 0;
         const bool ok = DecodeJpeg_L(reinterpret_cast<const BYTE*>(m_body.data()) + at, len, &pixels, &w, &h, &c);
         m_body.clear();

@@ -63,6 +63,7 @@ struct Options {
   std::vector<std::shared_ptr<SheetPicture>> sheets;
   std::vector<Fault> faults;
   int quality = 90;
+  bool keep_images = true;  // keep every JPEG sent (images())
 };
 
 // The ticket of a CreateScanJob, as received.
@@ -121,6 +122,7 @@ class Device {
 
  private:
   const Fault* fault_for(const std::string& op, size_t nth) const;
+  Bytes image_jpeg(uint32_t page, const Fault* f);
   Answer answer(const std::string& op, const Request& req, const std::string& message_id, const std::string& job_id,
                 const std::string& token, const Ticket* ticket, size_t nth);
 
@@ -132,6 +134,8 @@ class Device {
   std::vector<Request> requests_;
   std::vector<Ticket> tickets_;
   std::vector<Bytes> images_;
+  // Pages already encoded, by page, size and colour: a device answers from its memory.
+  std::map<std::string, Bytes> encoded_;
   std::map<std::string, size_t> counts_;
   // The job in progress.
   bool job_ = false;
