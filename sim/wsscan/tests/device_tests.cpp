@@ -20,8 +20,10 @@ using sim::wsscan::Device;
 using sim::wsscan::Fault;
 using sim::wsscan::Options;
 
-// A loopback address of these tests alone.
-const char kAddress[] = "127.0.0.140";
+// Loopback addresses 127.0.0.140 to 127.0.0.149 are these tests', one per test (ctest runs them
+// side by side, all on port 65004); the one of the test that runs.
+std::string g_address = "127.0.0.140";
+std::string address(int n) { return "127.0.0." + std::to_string(140 + n); }
 
 struct Reply {
   CURLcode code = CURLE_OK;
@@ -41,7 +43,7 @@ Reply post(const std::string& body, const std::string& path = "/Scanner1/WebServ
            const char* type = "application/soap+xml", uint16_t port = sim::wsscan::kPort) {
   Reply r;
   CURL* c = curl_easy_init();
-  const std::string url = std::string("http://") + kAddress + ":" + std::to_string(port) + path;
+  const std::string url = "http://" + g_address + ":" + std::to_string(port) + path;
   curl_slist* h = nullptr;
   h = curl_slist_append(h, (std::string("Content-Type: ") + type).c_str());
   h = curl_slist_append(h, "Connection: close");
@@ -62,10 +64,10 @@ Reply post(const std::string& body, const std::string& path = "/Scanner1/WebServ
   return r;
 }
 
-const std::string kDevice = std::string(kAddress) + ":65004";
+std::string device() { return g_address + ":65004"; }
 
 std::string create(int src = 0, int mode = 2, int res = 100, uint32_t w = 8265, uint32_t h = 11690) {
-  return velkor::ws_create_scan_job(kDevice, src, mode, res, w, h);
+  return velkor::ws_create_scan_job(device(), src, mode, res, w, h);
 }
 
 std::string between(const std::string& s, const std::string& a, const std::string& b) {
@@ -110,8 +112,10 @@ Parts split_multipart(const Reply& r) {
 
 class WsScanSim : public ::testing::Test {
  protected:
-  void start(Options o) {
-    o.address = kAddress;
+  // The device on this test's address `n`.
+  void start(Options o, int n) {
+    g_address = address(n);
+    o.address = g_address;
     dev_ = std::make_unique<Device>(o);
     std::string err;
     ASSERT_TRUE(dev_->start(&err)) << err;
@@ -130,13 +134,13 @@ class WsScanSim : public ::testing::Test {
     ASSERT_FALSE(id_.empty());
     ASSERT_EQ(token_.size(), 36u) << token_;
   }
-  Reply retrieve() { return post(velkor::ws_retrieve_image(kDevice, id_, token_)); }
+  Reply retrieve() { return post(velkor::ws_retrieve_image(device(), id_, token_)); }
   std::unique_ptr<Device> dev_;
   std::string id_, token_;
 };
 
 TEST_F(WsScanSim, FlatbedJobGivesOnePageOfTheMediaSizeThenNoImages) {
-  start({});
+  start({}, 0);
   create_job(0, 2);
   const std::vector<sim::wsscan::Ticket> t = dev_->tickets();
   ASSERT_EQ(t.size(), 1u);
@@ -182,7 +186,7 @@ TEST_F(WsScanSim, FeederJobsGiveAnImagePerSheetOrSide) {
     SCOPED_TRACE(c.src);
     Options o;
     o.pages = 3;
-    start(o);
+    start(o, 1);
     create_job(c.src, 1);
     EXPECT_EQ(dev_->tickets()[0].images_to_transfer, "0");
     EXPECT_EQ(dev_->tickets()[0].color, "Grayscale8");
@@ -208,8 +212,8 @@ TEST_F(WsScanSim, StatusCarriesTheScannersReasons) {
                         {"empty", empty, "InputTrayEmpty"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    start(c.o);
-    Reply r = post(velkor::ws_get_scanner_elements(kDevice));
+    start(c.o, 2);
+    Reply r = post(velkor::ws_get_scanner_elements(device()));
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(xmllint_ok(r.body)) << r.body;
     EXPECT_NE(r.body.find(std::string("<wscn:ScannerStateReason>") + c.reason + "</wscn:ScannerStateReason>"),
@@ -222,7 +226,7 @@ TEST_F(WsScanSim, StatusCarriesTheScannersReasons) {
 TEST_F(WsScanSim, JobFaultsAndCancel) {
   Options o;
   o.not_accepting = true;
-  start(o);
+  start(o, 3);
   Reply r = post(create());
   EXPECT_GE(r.status, 500);
   EXPECT_NE(r.body.find("wscn:ServerErrorNotAcceptingJobs"), std::string::npos);
@@ -238,7 +242,7 @@ TEST_F(WsScanSim, JobFaultsAndCancel) {
   for (const Case& c : cases) {
     Options f;
     f.faults.push_back({c.kind, 0, "CreateScanJob", 1});
-    start(f);
+    start(f, 3);
     Reply j = post(create());
     EXPECT_EQ(j.body.find("<wscn:JobId>") != std::string::npos, c.id);
     EXPECT_EQ(j.body.find("<wscn:JobToken>") != std::string::npos, c.token);
@@ -249,9 +253,9 @@ TEST_F(WsScanSim, JobFaultsAndCancel) {
   }
 
   // Cancel: answered, or by a fault whose detail is None.
-  start({});
+  start({}, 3);
   create_job();
-  Reply ok = post(velkor::ws_cancel_job(kDevice, id_));
+  Reply ok = post(velkor::ws_cancel_job(device(), id_));
   EXPECT_EQ(ok.status, 200);
   EXPECT_NE(ok.body.find("CancelJobResponse"), std::string::npos);
   EXPECT_TRUE(xmllint_ok(ok.body));
@@ -259,9 +263,9 @@ TEST_F(WsScanSim, JobFaultsAndCancel) {
   dev_->stop();
   Options none;
   none.faults.push_back({Fault::kCancelDetailNone, 0, "CancelJob", 1});
-  start(none);
+  start(none, 3);
   create_job();
-  Reply n = post(velkor::ws_cancel_job(kDevice, id_));
+  Reply n = post(velkor::ws_cancel_job(device(), id_));
   EXPECT_EQ(n.status, 400);
   EXPECT_NE(n.body.find("<SOAP-ENV:Detail>None</SOAP-ENV:Detail>"), std::string::npos);
   EXPECT_TRUE(xmllint_ok(n.body));
@@ -286,7 +290,7 @@ TEST_F(WsScanSim, HttpFaults) {
     SCOPED_TRACE(c.label);
     Options o;
     o.faults.push_back(c.f);
-    start(o);
+    start(o, 4);
     create_job();
     Reply r = retrieve();
     EXPECT_EQ(r.code, c.code) << curl_easy_strerror(r.code);
@@ -318,7 +322,7 @@ TEST_F(WsScanSim, ImageFaults) {
     SCOPED_TRACE(int(c.kind));
     Options o;
     o.faults.push_back({c.kind, 0, "RetrieveImage", 1});
-    start(o);
+    start(o, 5);
     create_job(0, c.mode);
     Reply r = retrieve();
     ASSERT_EQ(r.status, 200);
@@ -343,8 +347,8 @@ TEST_F(WsScanSim, ImageFaults) {
 }
 
 TEST_F(WsScanSim, RequestsAreChecked) {
-  start({});
-  std::string good = velkor::ws_get_scanner_elements(kDevice);
+  start({}, 6);
+  std::string good = velkor::ws_get_scanner_elements(device());
   struct Case {
     const char* label;
     std::string body, path;
