@@ -18,6 +18,9 @@
 #ifdef SIM_WITH_C
 #include <sim/c/script.h>
 #endif
+#ifdef SIM_WITH_WSSCAN
+#include <sim/wsscan/script.h>
+#endif
 
 #include <cstdio>
 #include <fstream>
@@ -71,6 +74,10 @@ int main(int argc, char** argv) {
   sim::c::Runner c_runner;  // "c" blocks: C-family scanners
   std::vector<sim::c::DeviceSetup> c_setups;
 #endif
+#ifdef SIM_WITH_WSSCAN
+  sim::wsscan::Runner wsscan_runner;  // "wsscan" blocks: WS-Scan scanners on the network
+  std::vector<sim::wsscan::DeviceSetup> wsscan_setups;
+#endif
   try {
     std::vector<sim::DeviceSetup> setups;
     for (const std::string& f : files) {
@@ -83,6 +90,12 @@ int main(int argc, char** argv) {
       ss << in.rdbuf();
       try {
         std::string text = ss.str();
+#ifdef SIM_WITH_WSSCAN
+        // First: the other readers then never see a wsscan block.
+        sim::wsscan::Description wd = sim::wsscan::split_description(text);
+        for (sim::wsscan::DeviceSetup& s : wd.devices) wsscan_setups.push_back(std::move(s));
+        text = wd.rest;
+#endif
 #ifdef SIM_WITH_L
         sim::l::Description ld = sim::l::split_description(text);
         for (sim::l::DeviceSetup& s : ld.devices) l_setups.push_back(std::move(s));
@@ -129,6 +142,9 @@ int main(int argc, char** argv) {
 #ifdef SIM_WITH_C
     for (const std::string& line : c_runner.start(c_setups, root)) std::printf("%s\n", line.c_str());
 #endif
+#ifdef SIM_WITH_WSSCAN
+    for (const std::string& line : wsscan_runner.start(wsscan_setups)) std::printf("%s\n", line.c_str());
+#endif
   } catch (const std::exception& e) {
     std::fprintf(stderr, "simdevices: %s\n", e.what());
     return 2;
@@ -152,6 +168,9 @@ int main(int argc, char** argv) {
 #endif
 #ifdef SIM_WITH_C
   c_runner.stop();
+#endif
+#ifdef SIM_WITH_WSSCAN
+  wsscan_runner.stop();
 #endif
   return 0;
 }

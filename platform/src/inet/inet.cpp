@@ -42,6 +42,9 @@ struct Obj {
   virtual ~Obj() = default;
   Kind kind;
   std::mutex mu;
+  // Set by InternetCloseHandle, which another thread may call while this one
+  // waits in a transfer: the transfer ends at its next turn.
+  std::atomic<bool> closed{false};
   Timeouts to;
   std::string agent;
   std::string host;
@@ -275,6 +278,7 @@ DWORD error_of(CURL* easy, CURLcode c) {
 template <typename Pred>
 DWORD drive(Request& r, Pred enough) {
   for (;;) {
+    if (r.closed) return ERROR_INTERNET_OPERATION_CANCELLED;
     if (enough()) return 0;
     if (r.done) return r.result == CURLE_OK ? 0 : error_of(r.easy, r.result);
     int running = 0;
@@ -837,6 +841,7 @@ BOOL InternetCloseHandle(HINTERNET h) {
     o = std::move(it->second);
     g.objs.erase(it);
   }
+  o->closed = true;
   return TRUE;
 }
 

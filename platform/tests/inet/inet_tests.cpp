@@ -7,9 +7,12 @@
 #include <win/kernel/core.h>
 #include <win/wininet.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../winsock/peer.h"
@@ -202,6 +205,47 @@ TEST_F(InetTest, SilentServerTimesOutBeforeHeadersAndInsideTheBody) {
       EXPECT_EQ(got, 0u);
     }
     EXPECT_EQ(server.body(), body);
+    for (auto it = handles_.rbegin(); it != handles_.rend(); ++it) InternetCloseHandle(*it);
+    handles_.clear();
+  }
+}
+
+TEST_F(InetTest, HandleClosedFromAnotherThreadEndsTheWaitingCall) {
+  // Without the close, a server silent inside the body holds each read for the whole time-out.
+  struct {
+    const char* name;
+    std::string sent;
+  } cases[] = {{"waiting for the headers", ""},
+               {"waiting inside the body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server(c.sent.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.sent});
+    ASSERT_TRUE(server.start());
+    HINTERNET r = open_post(server.tcp.address(), server.tcp.port());
+    set_timeouts(r, INFINITE);
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+      ASSERT_TRUE(server.tcp.wait_accepted(1, 5000));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      closed = true;
+      EXPECT_TRUE(InternetCloseHandle(r));
+    });
+    std::string body = "<x/>";
+    BOOL ok = HttpSendRequestW(r, nullptr, 0, body.data(), 4);
+    if (ok) {
+      char buf[200];
+      DWORD got = 0;
+      ASSERT_TRUE(InternetReadFile(r, buf, sizeof buf, &got));
+      EXPECT_EQ(std::string(buf, got), "0123456789");
+      ok = InternetReadFile(r, buf, sizeof buf, &got);
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(closed) << "the call ended before the close";
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INTERNET_OPERATION_CANCELLED));
+    closer.join();
+    // The handle is gone: a second close is refused.
+    EXPECT_FALSE(InternetCloseHandle(r));
+    handles_.erase(std::find(handles_.begin(), handles_.end(), r));
     for (auto it = handles_.rbegin(); it != handles_.rend(); ++it) InternetCloseHandle(*it);
     handles_.clear();
   }

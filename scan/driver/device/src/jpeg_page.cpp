@@ -21,7 +21,7 @@ namespace {
 struct PageError {
   jpeg_error_mgr pub;
   std::jmp_buf jump;
-  // Output rows decoded when the data ran out; -1 while it has not.
+  // Output rows decoded when the data ran out or ended early; -1 while it has not.
   long endedAt;
 };
 
@@ -34,7 +34,9 @@ void page_error_exit(j_common_ptr c) {
 
 void page_message(j_common_ptr c, int level) {
   auto* e = reinterpret_cast<PageError*>(c->err);
-  if (level < 0 && c->err->msg_code == JWRN_JPEG_EOF && e->endedAt < 0 && c->is_decompressor)
+  // The data ran out, or a marker (an end marker among them) came where image data was due: the rest is filler.
+  const bool ended = c->err->msg_code == JWRN_JPEG_EOF || c->err->msg_code == JWRN_HIT_MARKER;
+  if (level < 0 && ended && e->endedAt < 0 && c->is_decompressor)
     e->endedAt = static_cast<long>(reinterpret_cast<j_decompress_ptr>(c)->output_scanline);
 }
 

@@ -78,10 +78,12 @@ int CTScanner_L::Open(const char* name) {
     m_state = LState_Open;
     return 0;
   }
-  // The network way (WS-Scan) is not part of this build: its open fails as a failed network open does.
   m_bUsb = false;
-  DebugPrint("CTScanner_L::Open(%s): no network scanner can be opened", name ? name : "(null)");
-  return 9;
+  m_stream.reset();
+  if (!name || testNetOpen(name) != 0) return 9;
+  m_state = LState_Open;
+  DebugPrint("Scan Net Adress : %s", m_url.c_str());
+  return 0;
 }
 
 int CTScanner_L::Close() {
@@ -207,7 +209,7 @@ void CTScanner_L::SetJobResult_L(int outcome) {
 int CTScanner_L::StartScan() {
   const int st = m_state;
   if (st == LState_Start || st == 2) return 0;
-  if (st != LState_Open || m_paramsBad || !m_stream) {
+  if (st != LState_Open || m_paramsBad || (m_bUsb && !m_stream)) {
     m_nLastError = 4;
     return 4;
   }
@@ -218,6 +220,11 @@ int CTScanner_L::StartScan() {
   }
   m_state = LState_Start;
   m_bStop = false;
+  // A cancel of an earlier job does not end this one before it starts.
+  if (!m_bUsb) {
+    m_cancelRequest = false;
+    m_netJobEnded = false;
+  }
   // Set before the thread runs: a feeder query right after the start sees the job.
   m_bScanning = true;
   m_PageNum = 0;
@@ -263,6 +270,10 @@ int CTScanner_L::ScanThreadBody() {
     Scan_L_RGB();
   else if (m_bUsb)
     Scan_L();
+  else {
+    Scan_Net();
+    m_netJobEnded = true;
+  }
   m_bScanning = false;
   return 0;
 }
@@ -738,6 +749,8 @@ int CTScanner_L::FitData_L(const BYTE* data, uint64_t length, bool turned) {
 
 int CTScanner_L::AbortScan() {
   m_cancelRequest = true;
+  // A device that keeps a request going must not hold the cancel.
+  if (!m_bUsb) abort_request();
   m_bStop = true;
   m_state = LState_Stop;
   m_nLastError = 2;
@@ -746,6 +759,8 @@ int CTScanner_L::AbortScan() {
 
 int CTScanner_L::CancelScan() {
   m_cancelRequest = true;
+  // A device that keeps a request going must not hold the cancel.
+  if (!m_bUsb) abort_request();
   m_bStop = true;
   m_state = LState_Stop;
   if (m_nLastError == 0) m_nLastError = 2;
@@ -796,6 +811,8 @@ int CTScanner_L::GetADFStatus() {
   }
   // A page the job finished that the caller has not read yet: the device's feeder no longer knows of it.
   if (m_PageNum > m_ReadPages) return 0;
+  // A network job that has ended with every page read has no more: the caller must not wait for one.
+  if (!m_bUsb && m_netJobEnded) return 7;
   if (!m_bUsb || !m_stream) return 0;
   ClearRemainData();
   m_stream->SetTimeout(10);

@@ -9,13 +9,16 @@
 #include "effects.h"
 #include "families.h"
 #include "l_messages.h"
+#include "l_wsscan.h"
 
 #include <velkor/device/stream.h>
 #include <velkor/scanner.h>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -72,8 +75,8 @@ class CTScanner_L : public IScanner {
   int GetNextPushStatus() override { return 0; }
   int GetADFStatus() override;
   int SetCallBackFun(pCallBackFun fn, void* pReceiver) override;
-  int GetCurScanLineNum(int*, int*) override { return 0; }
-  int GetCurTransferSize(int*, int*) override { return 0; }
+  int GetCurScanLineNum(int* current, int* total) override;
+  int GetCurTransferSize(int* current, int* total) override;
   int IsDocumentInFeeder() override;
   virtual int Scan() { return 4; }  // 20
   virtual int ScanThreadBody();     // 21
@@ -85,6 +88,12 @@ class CTScanner_L : public IScanner {
   void set_has_a3_for_test(bool on) { m_bHasA3 = on; }
   int state() const { return m_state; }
   const JobSetting_L& job_setting() const { return m_JobSetting; }
+  // The network way without a network (the fuzz harness and the unit tests):
+  // each request is answered by `transport` with a response as the HTTP layer
+  // would give it.
+  using WsTransport = std::function<void(WsOp op, const std::string& request, WsResponse* response)>;
+  void use_ws_transport_for_test(const std::string& address, WsTransport transport);
+  void set_json_variant_for_test(bool on) { m_jsonForTest = on; }
   // Everything the pool received, page by page, read back (tests only).
   std::vector<std::vector<BYTE>> drain_pages_for_test();
 
@@ -121,6 +130,24 @@ class CTScanner_L : public IScanner {
   int FitData_L_RGB(const BYTE* data, uint64_t length);
   bool IsHorizontal(int64_t width, int64_t height, int64_t reportWidth, int64_t reportHeight) const;
   int status_query_L_RGB();
+
+  // ---- WS-Scan over HTTP ----
+  int testNetOpen(const char* name);
+  int Scan_Net();
+  int PostRequest_L(WsOp op, const std::string& body);
+  void post_http(const std::string& body, WsResponse* response);
+  int CreateScanJob_L();
+  int RetrieveImage_L();
+  int GetScannerElements_L();
+  int CancelJob_L();
+  int GetStatus();
+  bool DecodeJpeg_L(const BYTE* data, size_t length, std::vector<BYTE>* pixels, uint32_t* width, uint32_t* height,
+                    uint32_t* components);
+  int FitData_Net2(std::vector<BYTE>& pixels, uint32_t components);
+  void end_net_page();
+  bool json_variant() const;
+  // Closes the request in progress from a cancelling thread.
+  void abort_request();
 
   // ---- shared page work ----
   bool alloc_rotate();
@@ -188,6 +215,24 @@ class CTScanner_L : public IScanner {
   uint64_t m_bandRow = 0;
   uint64_t m_InTotalSize = 0;
   std::string m_lastBody;
+
+  // WS-Scan
+  std::string m_address;  // dotted IPv4 and ":65004"
+  std::string m_url;
+  std::string m_body;     // the last response
+  std::string m_jobId, m_jobToken;
+  int m_reqState = 0;
+  bool m_firstPage = true, m_noImages = false, m_notAccepting = false;
+  WsMedia m_media{};
+  std::vector<BYTE> m_netPixels;  // the decoded page, its room kept through a job
+  std::atomic<int> m_netProgress{0};
+  std::atomic<bool> m_netJobEnded{false};
+  std::atomic<uint64_t> m_netDataSize{0};  // m_nDataSize as the caller's progress queries see it
+  WsTransport m_transport;
+  bool m_jsonForTest = false;
+  std::mutex m_reqMu;           // the request in progress, which a cancel closes
+  void* m_activeRequest = nullptr;
+  bool m_activeAbortable = false;
 };
 
 FamilyFactory l_family_factory();
