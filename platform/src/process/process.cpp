@@ -494,6 +494,10 @@ DWORD resolve_program(std::u16string_view name, bool search, std::u16string& win
 
 using namespace winp;
 
+namespace {
+constexpr size_t kMaxCommandLine = 32766;
+}
+
 extern "C" {
 
 BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL,
@@ -509,6 +513,11 @@ BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBU
     return FALSE;
   }
   std::u16string cmdline = command_line ? u16(command_line) : u16(application);
+  // Windows takes at most 32767 characters, the terminator included.
+  if (cmdline.size() > kMaxCommandLine) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return FALSE;
+  }
 
   // The program: lpApplicationName as given, or the first token of the
   // command line, searched for. An unquoted first token with blanks is tried

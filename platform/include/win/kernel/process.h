@@ -15,6 +15,9 @@
 // signal 1. A process opened with OpenProcess that is not our child reports
 // exit code 0 once it has ended (its status belongs to its own parent).
 //
+// A command line of more than 32766 characters (32767 with its terminator) is
+// refused with ERROR_FILENAME_EXCED_RANGE, as Windows does; nothing starts.
+//
 // CREATE_SUSPENDED is refused (ERROR_NOT_SUPPORTED); CREATE_NO_WINDOW,
 // DETACHED_PROCESS and CREATE_NEW_CONSOLE are accepted and change nothing.
 // Standard handles and handle inheritance are not carried: a child shares the
