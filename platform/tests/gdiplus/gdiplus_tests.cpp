@@ -196,6 +196,8 @@ struct BmpCase {
   uint8_t ihdr_depth, ihdr_type;
 };
 
+void PrintTo(const BmpCase& c, std::ostream* os) { *os << c.name; }
+
 class BmpToPng : public GdiplusTest, public ::testing::WithParamInterface<BmpCase> {};
 
 TEST_P(BmpToPng, KeepsPixelsAndDensity) {

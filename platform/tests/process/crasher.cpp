@@ -85,6 +85,15 @@ LONG WINAPI filter(PEXCEPTION_POINTERS e) {
   return EXCEPTION_EXECUTE_HANDLER;
 }
 
+// Recurses until the stack runs out.
+volatile uint64_t g_depth_limit = ~0ull;
+__attribute__((noinline)) uint64_t deep(uint64_t n) {
+  volatile char pad[4096];
+  pad[0] = static_cast<char>(n);
+  if (n >= g_depth_limit) return n;
+  return deep(n + 1) + pad[0];
+}
+
 void fault(const std::string& mode) {
   g_fault_tid = GetCurrentThreadId();
   char tid[32];
@@ -112,6 +121,8 @@ void fault(const std::string& mode) {
     if (p == MAP_FAILED) quit(51);
     char c = p[5000];
     (void)c;
+  } else if (mode == "overflow") {
+    quit(static_cast<UINT>(deep(0)));
   } else if (mode == "cpp") {
     throw std::runtime_error("nobody catches this");
   }

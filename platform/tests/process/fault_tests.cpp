@@ -23,6 +23,8 @@ struct FaultCase {
   unsigned long long param0, param1;
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
 class FaultReachesFilter : public CrashTest, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(FaultReachesFilter, WithTheWindowsCodeAndTheFaultsRegisters) {
@@ -56,6 +58,10 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"integer_division_by_zero", u"fpe", u"execute", false, 0xC0000094u, 0xC0000094u, 0, 0},
         FaultCase{"illegal_instruction", u"ill", u"execute", true, 0xC000001Du, 0xC000001Du, 0, 0},
         FaultCase{"mapping_past_the_end_of_its_file", u"bus", u"execute", false, 0xC0000005u, 0xC0000005u, 0, kAnyAddress},
+        // The filter still runs when the stack is used up: it has a stack of its own.
+        FaultCase{"stack_overflow", u"overflow", u"execute", false, 0xC0000005u, 0xC0000005u, 1, kAnyAddress},
+        FaultCase{"stack_overflow_on_a_layer_thread", u"overflow", u"execute", true, 0xC0000005u, 0xC0000005u, 1,
+                  kAnyAddress},
         FaultCase{"uncaught_cpp_exception", u"cpp", u"execute", false, 0xE06D7363u, 0xE06D7363u, 0, 0},
         FaultCase{"uncaught_cpp_exception_on_a_thread", u"cpp", u"execute", true, 0xE06D7363u, 0xE06D7363u, 0, 0},
         // The answer that searches further ends the process the same way.
