@@ -11,9 +11,10 @@
 // registers of other threads are not known, so they are not listed.
 //
 // The dump is written from the start of `file`, which is cut to its length.
-// The caller opens the file; to create or replace it without following a
-// link at its name, open it with FILE_FLAG_OPEN_REPARSE_POINT (a link is then
-// refused with ERROR_ACCESS_DENIED) after deleting what was there.
+// The caller opens the file. To create or replace it without writing through
+// a link at its name: DeleteFileW the name first (a link goes itself), then
+// CreateFileW with CREATE_ALWAYS and FILE_FLAG_OPEN_REPARSE_POINT, which
+// refuses a link made meanwhile with ERROR_ACCESS_DENIED.
 #pragma once
 
 #include <win/kernel.h>

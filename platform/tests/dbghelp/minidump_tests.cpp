@@ -180,7 +180,7 @@ TEST_F(CrashDump, FaultOnASecondThreadGivesOneDumpOfThatThread) {
   EXPECT_TRUE(memory_holds(*d, "data segment marker 5e1f")) << "the writable data is in the dump";
 }
 
-TEST_F(CrashDump, ReplacesAnOldDumpAndNeverWritesThroughALink) {
+TEST_F(CrashDump, ReplacesAnOldDumpOrALinkAndNeverWritesThroughIt) {
   const char16_t* dump = u"C:\\dumps\\crash.dmp";
   std::filesystem::create_directories(std::filesystem::path(host(dump)).parent_path());
   write_file(host(dump), std::string(64 << 20, 'x'));
@@ -190,11 +190,22 @@ TEST_F(CrashDump, ReplacesAnOldDumpAndNeverWritesThroughALink) {
   EXPECT_EQ(bytes.find("xxxxxxxxxxxxxxxx"), std::string::npos) << "the old contents are cut off";
   EXPECT_EQ(parse(bytes)->exc_code, 0xC0000094u);
 
-  // A link at the name: the caller's open refuses it and the target stays as it was.
+  // A link at the name is replaced by the dump; the file it named stays as it was.
   write_file(host(u"C:\\victim.txt"), "keep me");
   std::filesystem::remove(host(dump));
   std::filesystem::create_symlink(host(u"C:\\victim.txt"), host(dump));
-  EXPECT_EQ(run_crasher(u"fpe", u"execute", false, dump), 60u);
+  EXPECT_EQ(run_crasher(u"fpe", u"execute", false, dump), 0xC0000094u);
+  EXPECT_EQ(read_file(host(u"C:\\victim.txt")), "keep me");
+  EXPECT_FALSE(std::filesystem::is_symlink(host(dump)));
+  ASSERT_TRUE(parse(read_file(host(dump))).has_value());
+
+  // The open the dump is written through refuses a link at the name.
+  std::filesystem::remove(host(dump));
+  std::filesystem::create_symlink(host(u"C:\\victim.txt"), host(dump));
+  HANDLE h = CreateFileW(dump, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
   EXPECT_EQ(read_file(host(u"C:\\victim.txt")), "keep me");
 }
 

@@ -59,6 +59,9 @@ LONG WINAPI filter(PEXCEPTION_POINTERS e) {
   const std::string dump = var(u"CRASH_DUMP");
   if (!dump.empty()) {
     std::u16string path = winp::utf8_to_u16(dump);
+    // Created or replaced, never through a link: whatever has the name goes
+    // first (a link itself), and the open refuses a link made meanwhile.
+    DeleteFileW(path.c_str());
     HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) quit(60);
