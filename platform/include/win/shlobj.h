@@ -1,5 +1,14 @@
-// Shell objects: item lists for special folders, the shell's allocator, and
-// shell links (CLSID_ShellLink with IShellLinkW and IPersistFile).
+// Shell objects: item lists for special folders and file-system paths, the
+// desktop folder, the shell's allocator, and shell links (CLSID_ShellLink with
+// IShellLinkW and IPersistFile).
+//
+// An item list here holds one item: the absolute Windows path, terminated.
+// The desktop folder parses absolute paths of things that exist into such
+// lists; SHOpenFolderAndSelectItems records the request, as ShellExecute does,
+// with one write of "select<TAB>folder<TAB>item|item|...<TAB>1" (the show
+// state SW_SHOWNORMAL; each item its full path) to shell/opened.log under the
+// root. It needs COM on the calling thread (CO_E_NOTINITIALIZED) and an
+// existing folder.
 //
 // A link is saved in the published shell link layout: the 76-byte header
 // with the link class id, a LinkInfo with the target as a local base path
@@ -25,6 +34,14 @@ typedef ITEMIDLIST* LPITEMIDLIST;
 typedef const ITEMIDLIST* LPCITEMIDLIST;
 typedef ITEMIDLIST* PIDLIST_ABSOLUTE;
 typedef const ITEMIDLIST* PCIDLIST_ABSOLUTE;
+typedef ITEMIDLIST* PIDLIST_RELATIVE;
+typedef const ITEMIDLIST* PCUITEMID_CHILD;
+typedef const ITEMIDLIST* const* PCUITEMID_CHILD_ARRAY;
+
+#define SFGAO_FOLDER 0x20000000L
+#define SFGAO_FILESYSTEM 0x40000000L
+#define OFASI_EDIT 0x0001
+#define OFASI_OPENDESKTOP 0x0002
 
 #ifndef STGM_READ
 #define STGM_READ 0x00000000L
@@ -57,7 +74,24 @@ struct IShellLinkW : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE SetPath(LPCWSTR file) = 0;
 };
 
+struct IBindCtx;
+
+// Only the parsing of display names is offered.
+struct IShellFolder : IUnknown {
+  // `name`: an absolute path that exists. `eaten` (optional) gets its length;
+  // `attributes` (optional) is the mask asked for and gets SFGAO_FILESYSTEM,
+  // with SFGAO_FOLDER for a folder, within it. Errors: E_INVALIDARG (a
+  // relative or empty name), HRESULT_FROM_WIN32 of ERROR_FILE_NOT_FOUND or
+  // ERROR_PATH_NOT_FOUND. The list is freed with ILFree.
+  virtual HRESULT STDMETHODCALLTYPE ParseDisplayName(HWND hwnd, IBindCtx* bind, LPWSTR name, ULONG* eaten,
+                                                     PIDLIST_RELATIVE* out, ULONG* attributes) = 0;
+};
+
 extern "C" {
+extern WINP_API const IID IID_IShellFolder;
+WINP_API HRESULT SHGetDesktopFolder(IShellFolder** out);
+WINP_API HRESULT SHOpenFolderAndSelectItems(PCIDLIST_ABSOLUTE folder, UINT count, PCUITEMID_CHILD_ARRAY items,
+                                            DWORD flags);
 extern WINP_API const CLSID CLSID_ShellLink;
 extern WINP_API const IID IID_IShellLinkW;
 extern WINP_API const IID IID_IPersistFile;

@@ -245,13 +245,7 @@ std::mutex& cmdline_mu() {
   return *m;
 }
 
-void write_full_exit_code(UINT code) {
-  int fd = startup().exit_fd;
-  if (fd < 0) return;
-  uint32_t c = code;
-  ssize_t w = ::write(fd, &c, sizeof c);
-  (void)w;
-}
+int exit_status_fd() { return startup().exit_fd; }
 
 // ---- spawning ----
 bool is_blank(char16_t c) { return c == u' ' || c == u'\t'; }
@@ -439,6 +433,15 @@ std::shared_ptr<ProcState> state_of(HANDLE h, bool allow_thread = false) {
 
 }  // namespace
 
+// Async-signal-safe: the fault handler calls it.
+void write_full_exit_code(UINT code) {
+  int fd = exit_status_fd();
+  if (fd < 0) return;
+  uint32_t c = code;
+  ssize_t w = ::write(fd, &c, sizeof c);
+  (void)w;
+}
+
 std::u16string own_program_path() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -491,6 +494,10 @@ DWORD resolve_program(std::u16string_view name, bool search, std::u16string& win
 
 using namespace winp;
 
+namespace {
+constexpr size_t kMaxCommandLine = 32766;
+}
+
 extern "C" {
 
 BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL,
@@ -506,6 +513,11 @@ BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBU
     return FALSE;
   }
   std::u16string cmdline = command_line ? u16(command_line) : u16(application);
+  // Windows takes at most 32767 characters, the terminator included.
+  if (cmdline.size() > kMaxCommandLine) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return FALSE;
+  }
 
   // The program: lpApplicationName as given, or the first token of the
   // command line, searched for. An unquoted first token with blanks is tried
@@ -662,33 +674,6 @@ DWORD GetProcessId(HANDLE process) {
 void ExitProcess(UINT code) {
   write_full_exit_code(code);
   std::exit(static_cast<int>(code & 0xFF));
-}
-
-namespace {
-std::atomic<LPTOP_LEVEL_EXCEPTION_FILTER> g_exception_filter{nullptr};
-}
-
-LPTOP_LEVEL_EXCEPTION_FILTER SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER filter) {
-  return g_exception_filter.exchange(filter);
-}
-
-void RaiseException(DWORD code, DWORD flags, DWORD argument_count, const ULONG_PTR* arguments) {
-  EXCEPTION_RECORD record{};
-  record.ExceptionCode = code;
-  record.ExceptionFlags = flags & EXCEPTION_NONCONTINUABLE;
-  record.ExceptionAddress = __builtin_return_address(0);
-  record.NumberParameters = arguments ? std::min<DWORD>(argument_count, EXCEPTION_MAXIMUM_PARAMETERS) : 0;
-  for (DWORD i = 0; i < record.NumberParameters; ++i) record.ExceptionInformation[i] = arguments[i];
-  EXCEPTION_POINTERS pointers{&record, nullptr};
-  if (LPTOP_LEVEL_EXCEPTION_FILTER filter = g_exception_filter.load()) {
-    LONG answer = filter(&pointers);
-    if (answer == EXCEPTION_CONTINUE_EXECUTION && !(record.ExceptionFlags & EXCEPTION_NONCONTINUABLE)) return;
-  }
-  char line[96];
-  std::snprintf(line, sizeof line, "unhandled exception 0x%08X%s, ending the process\n", static_cast<unsigned>(code),
-                (record.ExceptionFlags & EXCEPTION_NONCONTINUABLE) ? " (non-continuable)" : "");
-  OutputDebugStringA(line);
-  ExitProcess(code);
 }
 
 void GetStartupInfoW(LPSTARTUPINFOW info) {

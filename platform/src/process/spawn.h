@@ -18,4 +18,11 @@ DWORD resolve_program(std::u16string_view name, bool search, std::u16string& win
 // lies outside the root.
 std::u16string own_program_path();
 
+// Hands the full exit code to a parent that started us (async-signal-safe).
+void write_full_exit_code(UINT code);
+
+// Gives the calling thread an alternate signal stack when it has none, so
+// that a fault can reach the exception filter even after a stack overflow.
+void ensure_fault_stack();
+
 }  // namespace winp

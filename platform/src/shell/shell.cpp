@@ -17,6 +17,7 @@
 
 #include "process/cmdline.h"
 #include "process/spawn.h"
+#include "shell/record.h"
 
 namespace winp {
 namespace {
@@ -44,6 +45,8 @@ std::u16string one_line(std::u16string_view s) {
   return r;
 }
 
+}  // namespace
+
 // Appends one request to shell/opened.log with a single write, so lines from
 // several processes never interleave.
 DWORD record_open(std::u16string_view verb, std::u16string_view target, std::u16string_view params, int show) {
@@ -57,6 +60,8 @@ DWORD record_open(std::u16string_view verb, std::u16string_view target, std::u16
   ::close(fd);
   return n == static_cast<ssize_t>(line.size()) ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
 }
+
+namespace {
 
 // The ShellExecute result (32 or less) standing for a Windows error.
 int se_code(DWORD err) {

@@ -3,6 +3,7 @@
 #include <win/kernel/thread.h>
 #include <winp/base.h>
 
+#include "process/spawn.h"
 #include "sync/internal.h"
 
 #include <pthread.h>
@@ -90,6 +91,7 @@ struct StartBlock {
 
 void* trampoline(void* p) {
   std::unique_ptr<StartBlock> sb(static_cast<StartBlock*>(p));
+  ensure_fault_stack();
   std::shared_ptr<ThreadObj> obj = sb->obj;
   t_self.obj = obj;
   {

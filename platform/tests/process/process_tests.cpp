@@ -45,6 +45,33 @@ TEST_F(Process, RawCommandLineReachesChildUnchanged) {
   EXPECT_EQ(r.fields["wincmdline_env"], "absent");
 }
 
+TEST_F(Process, CommandLineLimitIsWindows) {
+  install_probe(u"C:\\Windows\\System32\\probe.exe");
+  // 32767 characters with the terminator is the longest line that starts.
+  std::u16string longest = u"probe.exe " + std::u16string(32766 - 10, u'x');
+  ASSERT_EQ(longest.size(), 32766u);
+  ASSERT_EQ(run(longest), 0u);
+  EXPECT_EQ(report().cmdline.size(), 32766u);
+
+  std::filesystem::remove(host(u"C:\\probe.txt"));
+  std::u16string over = longest + u"y";
+  PROCESS_INFORMATION pi{};
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  EXPECT_FALSE(CreateProcessW(nullptr, over.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
+  std::u16string app = u"C:\\Windows\\System32\\probe.exe";
+  EXPECT_FALSE(CreateProcessW(app.c_str(), over.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
+  std::string over_a = u16_to_utf8(over);
+  STARTUPINFOA sia{};
+  sia.cb = sizeof sia;
+  EXPECT_FALSE(CreateProcessA(nullptr, over_a.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &sia, &pi));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
+  Sleep(200);
+  EXPECT_FALSE(exists(host(u"C:\\probe.txt"))) << "nothing started";
+}
+
 TEST_F(Process, ProgramIsSearchedAndExeAppended) {
   install_probe(u"C:\\Windows\\sysprobe.exe");
   install_probe(u"C:\\Users\\user\\Documents\\docprobe.exe");

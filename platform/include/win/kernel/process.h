@@ -15,6 +15,9 @@
 // signal 1. A process opened with OpenProcess that is not our child reports
 // exit code 0 once it has ended (its status belongs to its own parent).
 //
+// A command line of more than 32766 characters (32767 with its terminator) is
+// refused with ERROR_FILENAME_EXCED_RANGE, as Windows does; nothing starts.
+//
 // CREATE_SUSPENDED is refused (ERROR_NOT_SUPPORTED); CREATE_NO_WINDOW,
 // DETACHED_PROCESS and CREATE_NEW_CONSOLE are accepted and change nothing.
 // Standard handles and handle inheritance are not carried: a child shares the
@@ -162,9 +165,79 @@ typedef struct _EXCEPTION_RECORD {
   ULONG_PTR ExceptionInformation[EXCEPTION_MAXIMUM_PARAMETERS];
 } EXCEPTION_RECORD, *PEXCEPTION_RECORD;
 
+// The Windows codes a fault arrives with.
+#define EXCEPTION_ACCESS_VIOLATION ((DWORD)0xC0000005L)
+#define EXCEPTION_ILLEGAL_INSTRUCTION ((DWORD)0xC000001DL)
+#define EXCEPTION_PRIV_INSTRUCTION ((DWORD)0xC0000096L)
+#define EXCEPTION_ARRAY_BOUNDS_EXCEEDED ((DWORD)0xC000008CL)
+#define EXCEPTION_FLT_DENORMAL_OPERAND ((DWORD)0xC000008DL)
+#define EXCEPTION_FLT_DIVIDE_BY_ZERO ((DWORD)0xC000008EL)
+#define EXCEPTION_FLT_INEXACT_RESULT ((DWORD)0xC000008FL)
+#define EXCEPTION_FLT_INVALID_OPERATION ((DWORD)0xC0000090L)
+#define EXCEPTION_FLT_OVERFLOW ((DWORD)0xC0000091L)
+#define EXCEPTION_FLT_UNDERFLOW ((DWORD)0xC0000093L)
+#define EXCEPTION_INT_DIVIDE_BY_ZERO ((DWORD)0xC0000094L)
+#define EXCEPTION_INT_OVERFLOW ((DWORD)0xC0000095L)
+// An uncaught C++ exception.
+#define EXCEPTION_CPP_UNCAUGHT ((DWORD)0xE06D7363L)
+
+typedef struct alignas(16) _M128A {
+  ULONGLONG Low;
+  LONGLONG High;
+} M128A, *PM128A;
+
+typedef struct alignas(16) _XMM_SAVE_AREA32 {
+  WORD ControlWord;
+  WORD StatusWord;
+  BYTE TagWord;
+  BYTE Reserved1;
+  WORD ErrorOpcode;
+  DWORD ErrorOffset;
+  WORD ErrorSelector;
+  WORD Reserved2;
+  DWORD DataOffset;
+  WORD DataSelector;
+  WORD Reserved3;
+  DWORD MxCsr;
+  DWORD MxCsr_Mask;
+  M128A FloatRegisters[8];
+  M128A XmmRegisters[16];
+  BYTE Reserved4[96];
+} XMM_SAVE_AREA32, *PXMM_SAVE_AREA32;
+
+#define CONTEXT_AMD64 0x00100000L
+#define CONTEXT_CONTROL (CONTEXT_AMD64 | 0x1L)
+#define CONTEXT_INTEGER (CONTEXT_AMD64 | 0x2L)
+#define CONTEXT_SEGMENTS (CONTEXT_AMD64 | 0x4L)
+#define CONTEXT_FLOATING_POINT (CONTEXT_AMD64 | 0x8L)
+#define CONTEXT_DEBUG_REGISTERS (CONTEXT_AMD64 | 0x10L)
+#define CONTEXT_FULL (CONTEXT_CONTROL | CONTEXT_INTEGER | CONTEXT_FLOATING_POINT)
+
+// The x86-64 register record, in the published layout (1232 bytes).
+typedef struct alignas(16) _CONTEXT {
+  DWORD64 P1Home, P2Home, P3Home, P4Home, P5Home, P6Home;
+  DWORD ContextFlags;
+  DWORD MxCsr;
+  WORD SegCs, SegDs, SegEs, SegFs, SegGs, SegSs;
+  DWORD EFlags;
+  DWORD64 Dr0, Dr1, Dr2, Dr3, Dr6, Dr7;
+  DWORD64 Rax, Rcx, Rdx, Rbx, Rsp, Rbp, Rsi, Rdi;
+  DWORD64 R8, R9, R10, R11, R12, R13, R14, R15;
+  DWORD64 Rip;
+  XMM_SAVE_AREA32 FltSave;
+  M128A VectorRegister[26];
+  DWORD64 VectorControl;
+  DWORD64 DebugControl, LastBranchToRip, LastBranchFromRip, LastExceptionToRip, LastExceptionFromRip;
+} CONTEXT, *PCONTEXT;
+static_assert(sizeof(XMM_SAVE_AREA32) == 512 && sizeof(CONTEXT) == 1232);
+static_assert(offsetof(CONTEXT, ContextFlags) == 0x30 && offsetof(CONTEXT, EFlags) == 0x44);
+static_assert(offsetof(CONTEXT, Rax) == 0x78 && offsetof(CONTEXT, Rsp) == 0x98 && offsetof(CONTEXT, Rip) == 0xF8);
+static_assert(offsetof(CONTEXT, FltSave) == 0x100 && offsetof(CONTEXT, VectorRegister) == 0x300);
+static_assert(offsetof(CONTEXT, VectorControl) == 0x4A0 && offsetof(CONTEXT, LastExceptionFromRip) == 0x4C8);
+
 typedef struct _EXCEPTION_POINTERS {
   PEXCEPTION_RECORD ExceptionRecord;
-  PVOID ContextRecord;
+  PCONTEXT ContextRecord;
 } EXCEPTION_POINTERS, *PEXCEPTION_POINTERS;
 
 typedef LONG(WINAPI* LPTOP_LEVEL_EXCEPTION_FILTER)(PEXCEPTION_POINTERS info);
@@ -184,11 +257,24 @@ WINP_API HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD pid);
 WINP_API DWORD GetProcessId(HANDLE process);
 [[noreturn]] WINP_API void ExitProcess(UINT code);
 // Exceptions: there is no structured handling here, so every raised exception is unhandled. It
-// reaches the filter SetUnhandledExceptionFilter installed; a continuable one returns when the
-// filter answers EXCEPTION_CONTINUE_EXECUTION, anything else ends the process with the code as
-// its exit code after a debug line.
+// reaches the filter SetUnhandledExceptionFilter installed, with the caller's registers; a
+// continuable one returns when the filter answers EXCEPTION_CONTINUE_EXECUTION, anything else
+// ends the process with the code as its exit code after a debug line.
 WINP_API void RaiseException(DWORD code, DWORD flags, DWORD argument_count, const ULONG_PTR* arguments);
+// Once a filter is installed, faults reach it too: SIGSEGV and SIGBUS as 0xC0000005 (parameters:
+// 0 read or 1 write, and the address), SIGILL as 0xC000001D (0xC0000096 for a privileged
+// instruction), SIGFPE as the integer or floating-point code of its kind, and the terminate of an
+// uncaught C++ exception as 0xE06D7363 (non-continuable). The filter runs on the thread's
+// alternate signal stack (the layer gives one to the installing thread and to the threads it
+// starts, where none is set), with the registers of the fault in an x86-64 CONTEXT.
+// EXCEPTION_CONTINUE_EXECUTION resumes a fault with the registers the filter leaves in the
+// record; any other answer ends the process with the code, and so does a watchdog when the
+// filter has not returned after 10 s of layer time. A fault inside the filter ends the process
+// at once; a fault on another thread meanwhile waits for the first. A signal sent by kill()
+// is no fault and keeps its old disposition, as does any fault while no filter is installed.
 WINP_API LPTOP_LEVEL_EXCEPTION_FILTER SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER filter);
+// Fills `context` with the caller's registers.
+WINP_API void RtlCaptureContext(PCONTEXT context);
 WINP_API void GetStartupInfoW(LPSTARTUPINFOW info);
 WINP_API void GetStartupInfoA(LPSTARTUPINFOA info);
 WINP_API LPWSTR GetCommandLineW(void);
