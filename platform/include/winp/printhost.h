@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -218,7 +219,10 @@ class WINP_API DeviceContext {
   bool reset(const DEVMODEW* devmode);
   // Plays one page: DrvStartPage, the list, DrvSendPage; or, on a banding surface, DrvStartBanding,
   // the list once per band, DrvNextBand until the driver ends the page. Needs a started document.
-  bool end_page(const DisplayList& page);
+  // `played`, when given, is called once the list has been played for the last time (before
+  // DrvSendPage on a whole-page surface): from then on the list's pictures are not read, and their
+  // pixels may be reused while the driver finishes the page.
+  bool end_page(const DisplayList& page, const std::function<void()>& played = nullptr);
   // DrvEndDoc, EndDocPrinter.
   bool end_doc();
   // Marks the job aborted (EngCheckAbort), DrvEndDoc with ED_ABORTDOC, AbortPrinter.

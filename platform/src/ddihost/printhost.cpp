@@ -543,7 +543,7 @@ bool DeviceContext::reset_pdev(const DEVMODEW* devmode) {
   return true;
 }
 
-bool DeviceContext::end_page(const DisplayList& page) {
+bool DeviceContext::end_page(const DisplayList& page, const std::function<void()>& played) {
   if (!job_ || !pso_) {
     SetLastError(ERROR_SPL_NO_STARTDOC);
     return false;
@@ -604,6 +604,7 @@ bool DeviceContext::end_page(const DisplayList& page) {
       note("DrvNextBand");
       ok = next(pso_, &org);
     }
+    if (played) played();
   } else {
     if (auto startp = fn<PFN_DrvStartPage>(INDEX_DrvStartPage)) {
       note("DrvStartPage");
@@ -611,6 +612,7 @@ bool DeviceContext::end_page(const DisplayList& page) {
     }
     if (ok) {
       drawn = play(page, POINTL{0, 0}, surface);
+      if (played) played();
       if (!end_page_event()) {
         const DWORD e = GetLastError();
         EndPagePrinter(printer_);
