@@ -298,6 +298,39 @@ TEST_F(HostTest, EscapesReachTheDriverAndPassThroughToTheJob) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "DrvEscape"), 4);
 }
 
+// The host says when a page's list has been played for the last time: after its drawing reached the
+// surface and before the driver sends the page, or after the last band on a banding surface.
+TEST_F(HostTest, APageSaysWhenItsListIsPlayed) {
+  for (short scale : {short(100), short(150)}) {
+    SCOPED_TRACE(scale);
+    auto dc = open(devmode(scale));
+    ASSERT_TRUE(dc);
+    ASSERT_NE(dc->start_doc(u"played"), 0u);
+    DisplayList page;
+    page.copy_image(Image::make(8, 8, 0), POINTL{300, 300});
+    driver_calls();
+    int played = 0;
+    ASSERT_TRUE(dc->end_page(page, [&] {
+      ++played;
+      OutputDebugStringA("testdrv: (played)\n");
+    }));
+    EXPECT_EQ(played, 1);
+    const auto calls = driver_calls();
+    const auto at = std::find(calls.begin(), calls.end(), "(played)");
+    ASSERT_NE(at, calls.end());
+    if (scale == 100) {
+      ASSERT_NE(at, calls.begin());
+      EXPECT_EQ(*(at - 1), "DrvCopyBits");
+      ASSERT_NE(at + 1, calls.end());
+      EXPECT_EQ(*(at + 1), "DrvSendPage");
+    } else {
+      EXPECT_EQ(std::count(at, calls.end(), "DrvCopyBits"), 0);
+      EXPECT_EQ(std::count(calls.begin(), at, "DrvNextBand"), 3);
+    }
+    ASSERT_TRUE(dc->end_doc());
+  }
+}
+
 TEST_F(HostTest, ClosingInsideADocumentAbortsTheJob) {
   DWORD job = 0;
   {
