@@ -657,10 +657,8 @@ int WINAPI DocumentEvent(HANDLE hPrinter, HDC hdc, int iEsc, ULONG cbIn, PVOID p
     std::lock_guard<std::mutex> lk(st().mu);
     PrinterHandle* h = lookup(hPrinter);
     if (!h) return DOCUMENTEVENT_FAILURE;
+    if (h->ui_loaded && !h->ui) return DOCUMENTEVENT_UNSUPPORTED;  // the queue has none
     ui = h->ui;
-    if (h->ui_loaded) {
-      if (!ui) return DOCUMENTEVENT_UNSUPPORTED;
-    }
   }
   if (!ui) {
     // Loaded without the lock (the library's start-up may call the spooler); a second thread that
