@@ -634,6 +634,23 @@ TEST_F(DocumentEventTest, TheDriverUiMayGiveTheContextItsOwnDevmode) {
   EXPECT_TRUE(dc->end_doc());
 }
 
+TEST_F(DocumentEventTest, TheSpoolerAnswersForAQueueWithoutTheEvent) {
+  struct Case {
+    const char16_t* printer;
+    int want;
+  };
+  // The plain printer's driver UI library is the rendering driver itself, which has no such export.
+  for (const Case& c : {Case{kPrinter, DOCUMENTEVENT_UNSUPPORTED}, Case{kUiPrinter, DOCUMENTEVENT_SUCCESS}}) {
+    HANDLE h = nullptr;
+    ASSERT_TRUE(OpenPrinterW(const_cast<LPWSTR>(c.printer), &h, nullptr));
+    for (int round = 0; round < 2; ++round)  // the library is looked for once per handle
+      EXPECT_EQ(DocumentEvent(h, nullptr, DOCUMENTEVENT_STARTPAGE, 0, nullptr, 0, nullptr), c.want);
+    ClosePrinter(h);
+  }
+  int stale = 0;
+  EXPECT_EQ(DocumentEvent(&stale, nullptr, DOCUMENTEVENT_STARTPAGE, 0, nullptr, 0, nullptr), DOCUMENTEVENT_FAILURE);
+}
+
 TEST_F(DocumentEventTest, AGdiPrinterDcCarriesItsHandle) {
   calls();
   DEVMODEW dm = devmode();
