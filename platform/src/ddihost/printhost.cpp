@@ -303,7 +303,9 @@ std::unique_ptr<DeviceContext> DeviceContext::open(std::u16string_view printer, 
   // The driver learns whether the context came to be: a null DC when it did not.
   HDC made = built ? handle : nullptr;
   std::swap(dc->handle_, made);
-  dc->event(DOCUMENTEVENT_CREATEDCPOST, sizeof given, &given);
+  // The DEVMODE it gave, as copied: the library that held it may have gone with the first handle.
+  DEVMODEW* kept = replaced.empty() ? nullptr : reinterpret_cast<DEVMODEW*>(replaced.data());
+  dc->event(DOCUMENTEVENT_CREATEDCPOST, sizeof kept, &kept);
   std::swap(dc->handle_, made);
   if (!built) return nullptr;
   dc->created_ = true;
