@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <smalldisk.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,22 +35,26 @@ struct Outcome {
   std::string output;
 };
 
-Outcome run(const std::string& cmd) {
-  Outcome r;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.output.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The output goes through a file, not a pipe: a manual-duplex prompt that printdoc's driver starts
+// keeps printdoc's standard handles while it runs.
+Outcome run(const std::string& cmd) {
+  Outcome r;
+  char out[] = "/tmp/print-e2e-out-XXXXXX";
+  const int fd = ::mkstemp(out);
+  if (fd < 0) return r;
+  ::close(fd);
+  const int st = std::system((cmd + " >'" + out + "' 2>&1").c_str());
+  r.output = slurp(out);
+  ::unlink(out);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
 }
 
 // A value of the spooler's record of the job whose file is `prn` (N.prn beside N.job).
@@ -111,7 +116,41 @@ class PrintEndToEnd : public ::testing::Test {
     Outcome pdf = run("qpdf --warning-exit-0 '" DOCUMENT_TEXT "' '" + dir_ + "/document.pdf'");
     ASSERT_EQ(pdf.status, 0) << pdf.output;
   }
-  static void TearDownTestSuite() { fs::remove_all(dir_); }
+  static void TearDownTestSuite() {
+    close_prompts();  // none outlives the suite
+    fs::remove_all(dir_);
+  }
+
+  // The process ids of the manual-duplex prompts with a window in the root.
+  static std::vector<pid_t> prompts() {
+    std::vector<pid_t> pids;
+    std::istringstream in(run("WINROOT='" + dir_ + "/root' '" WINUI "' list").output);
+    for (std::string line; std::getline(in, line);) {
+      std::vector<std::string> f;
+      std::stringstream ss(line);
+      for (std::string x; std::getline(ss, x, '\t');) f.push_back(x);
+      if (f.size() > 2 && f[2] == "T7415Ovidra") pids.push_back(pid_t(std::stol(f[1])));
+    }
+    return pids;
+  }
+  // Ends each prompt of the root by its close message (0x0478), as a user would with its button; a
+  // process still there after ten seconds is ended.
+  static void close_prompts() {
+    std::istringstream in(run("WINROOT='" + dir_ + "/root' '" WINUI "' list").output);
+    std::vector<pid_t> pids;
+    for (std::string line; std::getline(in, line);) {
+      std::vector<std::string> f;
+      std::stringstream ss(line);
+      for (std::string x; std::getline(ss, x, '\t');) f.push_back(x);
+      if (f.size() < 3 || f[2] != "T7415Ovidra") continue;
+      run("WINROOT='" + dir_ + "/root' '" WINUI "' post " + f[0] + " 0x0478");
+      pids.push_back(pid_t(std::stol(f[1])));
+    }
+    for (pid_t pid : pids) {
+      for (int k = 0; k < 100 && ::kill(pid, 0) == 0; ++k) ::usleep(100000);
+      if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+    }
+  }
 
   // Prints with printdoc; the bytes of the job file it names.
   std::string print(const std::string& queue, const std::string& args) {
@@ -290,6 +329,15 @@ TEST_F(PrintEndToEnd, ManualTwoSidedSendsOddThenPauseThenEven) {
     EXPECT_LT(ev[4].black, ev[1].black);
     EXPECT_LT(ev[1].black, ev[3].black);
   }
+  // The driver started the manual-duplex prompt for the job (one: a second start ends at once).
+  std::vector<pid_t> shown;
+  for (int k = 0; k < 200 && shown.empty(); ++k) {
+    shown = prompts();
+    if (shown.empty()) ::usleep(100000);
+  }
+  EXPECT_EQ(shown.size(), 1u);
+  close_prompts();
+  EXPECT_TRUE(prompts().empty());
 }
 
 // Reverse order: pages 4, 3, 2, 1, each lighter than the one before.

@@ -512,8 +512,9 @@ int main(int argc, char** argv) {
               reinterpret_cast<DEVMODEW*>(dm.bytes.data())->dmCopies,
               reinterpret_cast<DEVMODEW*>(dm.bytes.data())->dmCopies == 1 ? "y" : "ies");
   std::fflush(stdout);
-  // Page i + 1 is rendered on a worker while the driver works on page i: two pages at most are held,
-  // and their two buffers go round from one page to the next.
+  // Page i + 1 is rendered on a worker while the driver finishes page i: the worker starts once page
+  // i's picture is on the driver's surface and renders into that picture's pixels, so one grey page
+  // is held beside the surface, and its buffer goes from one page to the next.
   std::future<Rendered> ahead;
   std::vector<uint8_t> spare;
   auto render_ahead = [&](int i) {
@@ -533,13 +534,19 @@ int main(int argc, char** argv) {
         dc->abort_doc();
         fail("page " + std::to_string(i + 1) + ": " + r.err);
       }
-      if (i + 1 < pages) render_ahead(i + 1);
       picture = place_picture(page, r.img, w, h, r.natural, r.area);
     }
+    // Once the page is played the display list reads its picture no more.
+    auto next = [&] {
+      if (o.test_page || i + 1 >= pages || ahead.valid()) return;
+      if (picture) spare = std::move(picture->pixels);
+      render_ahead(i + 1);
+    };
     const ULONG before = dc->pages_sent();
-    if (!dc->end_page(page)) {
+    const bool sent = dc->end_page(page, next);
+    if (!sent) {
       if (dc->pages_sent() == before) {
-        DWORD e = GetLastError();
+        const DWORD e = GetLastError();
         if (ahead.valid()) ahead.wait();  // the worker ends before the process does
         dc->abort_doc();
         fail("job " + std::to_string(job) + " failed: page " + std::to_string(i + 1) + " could not be sent (" +
@@ -548,10 +555,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "printdoc: page %d: %lu drawing call(s) failed\n", i + 1,
                    (unsigned long)dc->failed_calls_last_page());
     }
+    next();  // when the page was not played to its end
     std::printf("printdoc: page %d of %d sent\n", i + 1, pages);
     std::fflush(stdout);
     page = DisplayList();
-    if (picture && picture.use_count() == 1) spare = std::move(picture->pixels);
   }
   // The job counts as printed only when the spooler says so: a job whose writes failed (a full
   // disk) is marked in error, and its file holds only what was written.

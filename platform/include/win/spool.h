@@ -281,6 +281,14 @@ WINP_API BOOL WINAPI GetJobW(HANDLE hPrinter, DWORD JobId, DWORD Level, LPBYTE p
 WINP_API LONG WINAPI DocumentPropertiesW(HWND hWnd, HANDLE hPrinter, LPWSTR pDeviceName, DEVMODEW* pDevModeOutput,
                                          DEVMODEW* pDevModeInput, DWORD fMode);
 
+// Passes a document event of a printer DC to the printer's driver UI library
+// (DrvDocumentEvent), loaded from its config file at the handle's first event
+// and kept until the handle is closed. The driver's answer (DOCUMENTEVENT_*);
+// DOCUMENTEVENT_UNSUPPORTED when the queue has no driver UI library or it has
+// no such export.
+WINP_API int WINAPI DocumentEvent(HANDLE hPrinter, HDC hdc, int iEsc, ULONG cbIn, PVOID pvIn, ULONG cbOut,
+                                  PVOID pvOut);
+
 // Runs the printer's device sheet (DrvDevicePropertySheets) modally over
 // hWnd. TRUE when it ran (whichever button closed it).
 WINP_API BOOL WINAPI PrinterProperties(HWND hWnd, HANDLE hPrinter);

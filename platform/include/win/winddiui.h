@@ -263,6 +263,33 @@ typedef LONG(WINAPI* PFNPROPSHEETUI)(PPROPSHEETUI_INFO pPSUIInfo, LPARAM lParam)
 #define DOCUMENTEVENT_UNSUPPORTED 0
 #define DOCUMENTEVENT_SUCCESS 1
 
+// The input of DOCUMENTEVENT_CREATEDCPRE.
+typedef struct _DOCEVENT_CREATEDCPRE {
+  PWSTR pszDriver;
+  PWSTR pszDevice;
+  PDEVMODEW pdm;
+  BOOL bIC;
+} DOCEVENT_CREATEDCPRE, *PDCEVENT_CREATEDCPRE;
+
+// The input of DOCUMENTEVENT_ESCAPE.
+typedef struct _DOCEVENT_ESCAPE {
+  int iEscape;
+  int cjInput;
+  PVOID pvInData;
+} DOCEVENT_ESCAPE, *PDOCEVENT_ESCAPE;
+
+#ifndef WINP_HAVE_DOCINFOW
+#define WINP_HAVE_DOCINFOW
+// What DOCUMENTEVENT_STARTDOCPRE points to (through a pointer to it).
+typedef struct _DOCINFOW {
+  int cbSize;
+  LPCWSTR lpszDocName;
+  LPCWSTR lpszOutput;
+  LPCWSTR lpszDatatype;
+  DWORD fwType;
+} DOCINFOW, *LPDOCINFOW;
+#endif
+
 // ---- DeviceCapabilities / DrvDeviceCapabilities ----
 #ifndef DC_FIELDS
 #define DC_FIELDS 1

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -179,15 +180,23 @@ class WINP_API DeviceContext {
   // Opens `printer` with the DEVMODE (null: the driver finds the printer's default itself), loads
   // its rendering driver (GetPrinterDriverW level 2), enables the PDEV and the surface. Null with
   // *error set on failure (the step's Windows error number), nothing left open.
+  //
+  // Through the context's life the queue's driver UI library gets its document events as a
+  // printer DC's (DocumentEvent): CREATEDCPRE (its failure fails the creation; a DEVMODE it hands
+  // back replaces the caller's) and CREATEDCPOST here, STARTDOCPRE and STARTDOCPOST around the
+  // start of a document, STARTPAGE and ENDPAGE in each page, ENDDOCPRE and ENDDOCPOST around its
+  // end, ABORTDOC, RESETDCPRE and RESETDCPOST, ESCAPE, and DELETEDC when the context goes. The
+  // engine's context has no GDI handle of its own: its events carry a null DC.
   static std::unique_ptr<DeviceContext> create(std::u16string_view printer, const DEVMODEW* devmode,
                                                DWORD* error, CallTrace trace = nullptr,
                                                void* trace_context = nullptr);
   // An information context: the same without the surface, for asking what the device is (its
   // GDIINFO and DEVINFO); no document can be started on it. The driver may be inside a page call of
   // another context meanwhile: each context has a PDEV of its own.
+  // `handle` is the GDI handle that stands for the context, passed with its document events.
   static std::unique_ptr<DeviceContext> create_information(std::u16string_view printer, const DEVMODEW* devmode,
                                                            DWORD* error, CallTrace trace = nullptr,
-                                                           void* trace_context = nullptr);
+                                                           void* trace_context = nullptr, HDC handle = nullptr);
   ~DeviceContext();  // ends an open document (aborting it), disables surface, PDEV, closes the printer
   DeviceContext(const DeviceContext&) = delete;
   DeviceContext& operator=(const DeviceContext&) = delete;
@@ -210,7 +219,10 @@ class WINP_API DeviceContext {
   bool reset(const DEVMODEW* devmode);
   // Plays one page: DrvStartPage, the list, DrvSendPage; or, on a banding surface, DrvStartBanding,
   // the list once per band, DrvNextBand until the driver ends the page. Needs a started document.
-  bool end_page(const DisplayList& page);
+  // `played`, when given, is called once the list has been played for the last time (before
+  // DrvSendPage on a whole-page surface): from then on the list's pictures are not read, and their
+  // pixels may be reused while the driver finishes the page.
+  bool end_page(const DisplayList& page, const std::function<void()>& played = nullptr);
   // DrvEndDoc, EndDocPrinter.
   bool end_doc();
   // Marks the job aborted (EngCheckAbort), DrvEndDoc with ED_ABORTDOC, AbortPrinter.
@@ -235,7 +247,12 @@ class WINP_API DeviceContext {
     std::vector<BYTE> devmode;
   };
   static std::unique_ptr<DeviceContext> open(std::u16string_view printer, const DEVMODEW* devmode, DWORD* error,
-                                             CallTrace trace, void* trace_context, bool surface);
+                                             CallTrace trace, void* trace_context, bool surface, HDC handle);
+  bool open_printer(const DEVMODEW* devmode, DWORD* error);
+  bool reset_pdev(const DEVMODEW* devmode);
+  bool build(const DEVMODEW* devmode, bool surface, DWORD* error);
+  // A document event to the driver UI library (DOCUMENTEVENT_UNSUPPORTED without a printer).
+  int event(int code, ULONG in_size, void* in, ULONG out_size = 0, void* out = nullptr);
   bool enable_pdev(const DEVMODEW* devmode, Pdev& out, DWORD* error);
   void disable_pdev(Pdev& p);
   bool enable_surface(DWORD* error);
@@ -261,6 +278,8 @@ class WINP_API DeviceContext {
   ULONG failed_ = 0;
   CallTrace trace_ = nullptr;
   void* trace_context_ = nullptr;
+  HDC handle_ = nullptr;
+  bool created_ = false;  // CREATEDCPOST was sent for a context that exists: DELETEDC ends it
 };
 
 // The DEVMODE an application would get for a printer: the driver UI library's default through

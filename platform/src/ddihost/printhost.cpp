@@ -4,6 +4,7 @@
 #include <win/kernel.h>
 #include <winp/base.h>
 #include <winp/printhost.h>
+#include <win/winddiui.h>
 
 #include "display_list.h"
 
@@ -241,71 +242,117 @@ void DeviceContext::note(const char* name) const {
 
 std::unique_ptr<DeviceContext> DeviceContext::create(std::u16string_view printer, const DEVMODEW* devmode,
                                                      DWORD* error, CallTrace trace, void* trace_context) {
-  return open(printer, devmode, error, trace, trace_context, true);
+  return open(printer, devmode, error, trace, trace_context, true, nullptr);
 }
 
 std::unique_ptr<DeviceContext> DeviceContext::create_information(std::u16string_view printer,
                                                                  const DEVMODEW* devmode, DWORD* error,
-                                                                 CallTrace trace, void* trace_context) {
-  return open(printer, devmode, error, trace, trace_context, false);
+                                                                 CallTrace trace, void* trace_context,
+                                                                 HDC handle) {
+  return open(printer, devmode, error, trace, trace_context, false, handle);
+}
+
+int DeviceContext::event(int code, ULONG in_size, void* in, ULONG out_size, void* out) {
+  if (!printer_) return DOCUMENTEVENT_UNSUPPORTED;
+  return DocumentEvent(printer_, code == DOCUMENTEVENT_CREATEDCPRE ? nullptr : handle_, code, in_size, in, out_size,
+                       out);
+}
+
+bool DeviceContext::open_printer(const DEVMODEW* devmode, DWORD* error) {
+  PRINTER_DEFAULTSW defaults{nullptr, const_cast<DEVMODEW*>(devmode), PRINTER_ACCESS_USE};
+  if (!OpenPrinterW(printer_name_.data(), &printer_, &defaults)) {
+    *error = GetLastError();
+    printer_ = nullptr;
+    return false;
+  }
+  return true;
 }
 
 std::unique_ptr<DeviceContext> DeviceContext::open(std::u16string_view printer, const DEVMODEW* devmode,
                                                    DWORD* error, CallTrace trace, void* trace_context,
-                                                   bool surface) {
+                                                   bool surface, HDC handle) {
   DWORD dummy = 0;
   if (!error) error = &dummy;
   std::unique_ptr<DeviceContext> dc(new DeviceContext);
   dc->trace_ = trace;
   dc->trace_context_ = trace_context;
   dc->printer_name_ = std::u16string(printer);
+  dc->handle_ = handle;
+  if (!dc->open_printer(devmode, error)) return nullptr;
 
-  PRINTER_DEFAULTSW defaults{nullptr, const_cast<DEVMODEW*>(devmode), PRINTER_ACCESS_USE};
-  if (!OpenPrinterW(dc->printer_name_.data(), &dc->printer_, &defaults)) {
-    *error = GetLastError();
+  // The driver UI may refuse the context or hand back a DEVMODE of its own for it; the job takes
+  // the DC's DEVMODE from the printer handle, so the handle is opened again with that one.
+  std::u16string winspool = u"WINSPOOL";
+  DOCEVENT_CREATEDCPRE pre{winspool.data(), dc->printer_name_.data(), const_cast<DEVMODEW*>(devmode), !surface};
+  DEVMODEW* given = nullptr;
+  SetLastError(0);
+  if (dc->event(DOCUMENTEVENT_CREATEDCPRE, sizeof pre, &pre, sizeof given, &given) == DOCUMENTEVENT_FAILURE) {
+    *error = GetLastError() ? GetLastError() : ERROR_CANCELLED;
+    return nullptr;
+  }
+  std::vector<BYTE> replaced;
+  if (given && given->dmSize >= offsetof(DEVMODEW, dmFields) + sizeof(DWORD)) {
+    const BYTE* b = reinterpret_cast<const BYTE*>(given);
+    replaced.assign(b, b + size_t(given->dmSize) + given->dmDriverExtra);
+    devmode = reinterpret_cast<const DEVMODEW*>(replaced.data());
+    ClosePrinter(dc->printer_);
     dc->printer_ = nullptr;
-    return nullptr;
+    if (!dc->open_printer(devmode, error)) return nullptr;
   }
-
-  // The queue's rendering driver, by the path its driver record names.
-  DWORD need = 0;
-  GetPrinterDriverW(dc->printer_, nullptr, 2, nullptr, 0, &need);
-  std::vector<BYTE> info(std::max<DWORD>(need, sizeof(DRIVER_INFO_2W)));
-  if (!GetPrinterDriverW(dc->printer_, nullptr, 2, info.data(), DWORD(info.size()), &need)) {
-    *error = GetLastError();
-    return nullptr;
-  }
-  const auto* di = reinterpret_cast<const DRIVER_INFO_2W*>(info.data());
-  if (!di->pDriverPath || !*di->pDriverPath) {
-    *error = ERROR_UNKNOWN_PRINTER_DRIVER;
-    return nullptr;
-  }
-  dc->driver_ = Driver::load(u16(di->pDriverPath), error);
-  if (!dc->driver_) return nullptr;
-
-  // The port is the logical address the engine hands the driver.
-  need = 0;
-  GetPrinterW(dc->printer_, 2, nullptr, 0, &need);
-  if (need) {
-    std::vector<BYTE> p2(need);
-    if (GetPrinterW(dc->printer_, 2, p2.data(), need, &need)) {
-      const auto* pi = reinterpret_cast<const PRINTER_INFO_2W*>(p2.data());
-      dc->port_ = u16(pi->pPortName);
-    }
-  }
-
-  if (!dc->enable_pdev(devmode, dc->pdev_, error)) return nullptr;
-  if (auto complete = dc->fn<PFN_DrvCompletePDEV>(INDEX_DrvCompletePDEV)) {
-    dc->note("DrvCompletePDEV");
-    complete(dc->pdev_.dhpdev, dc->pdev_.hdev);
-  }
-  if (surface && !dc->enable_surface(error)) return nullptr;
+  const bool built = dc->build(devmode, surface, error);
+  // The driver learns whether the context came to be: a null DC when it did not.
+  HDC made = built ? handle : nullptr;
+  std::swap(dc->handle_, made);
+  // The DEVMODE it gave, as copied: the library that held it may have gone with the first handle.
+  DEVMODEW* kept = replaced.empty() ? nullptr : reinterpret_cast<DEVMODEW*>(replaced.data());
+  dc->event(DOCUMENTEVENT_CREATEDCPOST, sizeof kept, &kept);
+  std::swap(dc->handle_, made);
+  if (!built) return nullptr;
+  dc->created_ = true;
   *error = 0;
   return dc;
 }
 
+bool DeviceContext::build(const DEVMODEW* devmode, bool surface, DWORD* error) {
+  // The queue's rendering driver, by the path its driver record names.
+  DWORD need = 0;
+  GetPrinterDriverW(printer_, nullptr, 2, nullptr, 0, &need);
+  std::vector<BYTE> info(std::max<DWORD>(need, sizeof(DRIVER_INFO_2W)));
+  if (!GetPrinterDriverW(printer_, nullptr, 2, info.data(), DWORD(info.size()), &need)) {
+    *error = GetLastError();
+    return false;
+  }
+  const auto* di = reinterpret_cast<const DRIVER_INFO_2W*>(info.data());
+  if (!di->pDriverPath || !*di->pDriverPath) {
+    *error = ERROR_UNKNOWN_PRINTER_DRIVER;
+    return false;
+  }
+  driver_ = Driver::load(u16(di->pDriverPath), error);
+  if (!driver_) return false;
+
+  // The port is the logical address the engine hands the driver.
+  need = 0;
+  GetPrinterW(printer_, 2, nullptr, 0, &need);
+  if (need) {
+    std::vector<BYTE> p2(need);
+    if (GetPrinterW(printer_, 2, p2.data(), need, &need)) {
+      const auto* pi = reinterpret_cast<const PRINTER_INFO_2W*>(p2.data());
+      port_ = u16(pi->pPortName);
+    }
+  }
+
+  if (!enable_pdev(devmode, pdev_, error)) return false;
+  if (auto complete = fn<PFN_DrvCompletePDEV>(INDEX_DrvCompletePDEV)) {
+    note("DrvCompletePDEV");
+    complete(pdev_.dhpdev, pdev_.hdev);
+  }
+  if (surface && !enable_surface(error)) return false;
+  return true;
+}
+
 DeviceContext::~DeviceContext() {
   if (job_ && pso_) abort_doc();
+  if (created_) event(DOCUMENTEVENT_DELETEDC, 0, nullptr);
   disable_surface();
   disable_pdev(pdev_);
   if (printer_) ClosePrinter(printer_);
@@ -404,6 +451,13 @@ DWORD DeviceContext::start_doc(const std::u16string& document_name) {
     return 0;
   }
   std::u16string name = document_name, type = u"RAW";
+  DOCINFOW info{int(sizeof(DOCINFOW)), name.c_str(), nullptr, nullptr, 0};
+  DOCINFOW* pinfo = &info;
+  SetLastError(0);
+  if (event(DOCUMENTEVENT_STARTDOCPRE, sizeof pinfo, &pinfo) == DOCUMENTEVENT_FAILURE) {
+    if (!GetLastError()) SetLastError(ERROR_CANCELLED);
+    return 0;
+  }
   DOC_INFO_1W doc{name.data(), nullptr, type.data()};
   DWORD job = StartDocPrinterW(printer_, 1, reinterpret_cast<LPBYTE>(&doc));
   if (!job) return 0;
@@ -419,10 +473,40 @@ DWORD DeviceContext::start_doc(const std::u16string& document_name) {
   }
   job_ = job;
   pages_ = 0;
+  // The driver UI sees the job once it exists; refusing it there ends the job again.
+  DWORD id = job;
+  SetLastError(0);
+  if (event(DOCUMENTEVENT_STARTDOCPOST, sizeof id, &id) == DOCUMENTEVENT_FAILURE) {
+    DWORD e = GetLastError() ? GetLastError() : ERROR_CANCELLED;
+    abort_doc();
+    SetLastError(e);
+    return 0;
+  }
   return job;
 }
 
 bool DeviceContext::reset(const DEVMODEW* devmode) {
+  DEVMODEW* asked = const_cast<DEVMODEW*>(devmode);
+  DEVMODEW* given = nullptr;
+  SetLastError(0);
+  if (event(DOCUMENTEVENT_RESETDCPRE, sizeof asked, &asked, sizeof given, &given) == DOCUMENTEVENT_FAILURE) {
+    if (!GetLastError()) SetLastError(ERROR_CANCELLED);
+    return false;
+  }
+  std::vector<BYTE> replaced;
+  if (given && given->dmSize >= offsetof(DEVMODEW, dmFields) + sizeof(DWORD)) {
+    const BYTE* b = reinterpret_cast<const BYTE*>(given);
+    replaced.assign(b, b + size_t(given->dmSize) + given->dmDriverExtra);
+    devmode = reinterpret_cast<const DEVMODEW*>(replaced.data());
+  }
+  const bool ok = reset_pdev(devmode);
+  const DWORD e = GetLastError();
+  event(DOCUMENTEVENT_RESETDCPOST, sizeof given, &given);
+  SetLastError(e);
+  return ok;
+}
+
+bool DeviceContext::reset_pdev(const DEVMODEW* devmode) {
   if (devmode) {
     size_t n = size_t(devmode->dmSize) + devmode->dmDriverExtra;
     if (pdev_.devmode.size() == n && std::memcmp(pdev_.devmode.data(), devmode, n) == 0) return true;
@@ -461,9 +545,14 @@ bool DeviceContext::reset(const DEVMODEW* devmode) {
   return true;
 }
 
-bool DeviceContext::end_page(const DisplayList& page) {
+bool DeviceContext::end_page(const DisplayList& page, const std::function<void()>& played) {
   if (!job_ || !pso_) {
     SetLastError(ERROR_SPL_NO_STARTDOC);
+    return false;
+  }
+  SetLastError(0);
+  if (event(DOCUMENTEVENT_STARTPAGE, 0, nullptr) == DOCUMENTEVENT_FAILURE) {
+    if (!GetLastError()) SetLastError(ERROR_CANCELLED);
     return false;
   }
   StartPagePrinter(printer_);
@@ -471,6 +560,14 @@ bool DeviceContext::end_page(const DisplayList& page) {
   bands_ = 0;
   failed_ = 0;
   const SIZEL surface = pso_->sizlBitmap;
+  // The application's EndPage: the driver UI may refuse it, and the page is then not sent. On a
+  // banding surface the page is drawn only after it, band by band, as the engine plays it.
+  auto end_page_event = [&] {
+    SetLastError(0);
+    if (event(DOCUMENTEVENT_ENDPAGE, 0, nullptr) != DOCUMENTEVENT_FAILURE) return true;
+    if (!GetLastError()) SetLastError(ERROR_CANCELLED);
+    return false;
+  };
   if (ddi::is_banding_surface(pso_)) {
     auto start = fn<PFN_DrvStartBanding>(INDEX_DrvStartBanding);
     auto next = fn<PFN_DrvNextBand>(INDEX_DrvNextBand);
@@ -478,6 +575,12 @@ bool DeviceContext::end_page(const DisplayList& page) {
     if (!start || !next) {
       EndPagePrinter(printer_);
       SetLastError(ERROR_NOT_SUPPORTED);
+      return false;
+    }
+    if (!end_page_event()) {
+      const DWORD e = GetLastError();
+      EndPagePrinter(printer_);
+      SetLastError(e);
       return false;
     }
     POINTL org{0, 0};
@@ -503,6 +606,7 @@ bool DeviceContext::end_page(const DisplayList& page) {
       note("DrvNextBand");
       ok = next(pso_, &org);
     }
+    if (played) played();
   } else {
     if (auto startp = fn<PFN_DrvStartPage>(INDEX_DrvStartPage)) {
       note("DrvStartPage");
@@ -510,6 +614,13 @@ bool DeviceContext::end_page(const DisplayList& page) {
     }
     if (ok) {
       drawn = play(page, POINTL{0, 0}, surface);
+      if (played) played();
+      if (!end_page_event()) {
+        const DWORD e = GetLastError();
+        EndPagePrinter(printer_);
+        SetLastError(e);
+        return false;
+      }
       if (auto send = fn<PFN_DrvSendPage>(INDEX_DrvSendPage)) {
         note("DrvSendPage");
         ok = send(pso_);
@@ -526,7 +637,10 @@ bool DeviceContext::end_doc() {
     SetLastError(ERROR_SPL_NO_STARTDOC);
     return false;
   }
+  // Neither end event can stop the document from ending.
+  event(DOCUMENTEVENT_ENDDOCPRE, 0, nullptr);
   bool ok = true;
+  SetLastError(0);
   if (auto end = fn<PFN_DrvEndDoc>(INDEX_DrvEndDoc)) {
     note("DrvEndDoc");
     ok = end(pso_, 0);
@@ -537,6 +651,7 @@ bool DeviceContext::end_doc() {
     err = GetLastError();
   }
   job_ = 0;
+  event(DOCUMENTEVENT_ENDDOCPOST, 0, nullptr);
   if (!ok) SetLastError(err);
   return ok;
 }
@@ -546,6 +661,7 @@ bool DeviceContext::abort_doc() {
     SetLastError(ERROR_SPL_NO_STARTDOC);
     return false;
   }
+  event(DOCUMENTEVENT_ABORTDOC, 0, nullptr);
   ddi::set_aborted(pdev_.hdev, true);
   if (auto end = fn<PFN_DrvEndDoc>(INDEX_DrvEndDoc)) {
     note("DrvEndDoc");
@@ -562,6 +678,8 @@ ULONG DeviceContext::escape(ULONG code, ULONG in_size, const void* in, ULONG out
     SetLastError(ERROR_NOT_SUPPORTED);
     return 0;
   }
+  DOCEVENT_ESCAPE e{int(code), int(in_size), const_cast<void*>(in)};
+  event(DOCUMENTEVENT_ESCAPE, sizeof e, &e, out_size, out);
   note("DrvEscape");
   return esc(pso_, code, in_size, const_cast<void*>(in), out_size, out);
 }

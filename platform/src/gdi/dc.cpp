@@ -143,8 +143,8 @@ BOOL WINAPI DeleteDC(HDC hdc) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
+  if (dc->printer) close_printer(dc);  // the driver UI is told while the handle is still the DC's
   remove(dc);
-  if (dc->printer) close_printer(dc);
   delete dc;
   return TRUE;
 }

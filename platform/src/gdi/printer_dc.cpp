@@ -78,12 +78,15 @@ extern "C" HDC WINAPI CreateDCW(LPCWSTR driver, LPCWSTR device, LPCWSTR, const D
     return nullptr;
   }
   DWORD err = 0;
-  auto ctx = winp::print::DeviceContext::create_information(winp::u16(device), devmode, &err);
+  // The DC exists before its context, so that the driver UI's document events carry its handle.
+  auto* dc = new Dc();
+  auto ctx = winp::print::DeviceContext::create_information(winp::u16(device), devmode, &err, nullptr, nullptr,
+                                                            reinterpret_cast<HDC>(dc));
   if (!ctx) {
+    delete dc;
     SetLastError(err ? err : ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  auto* dc = new Dc();
   dc->printer = new PrinterInfo{std::move(ctx)};
   dc->st.bitmap = nullptr;
   dc->st.brush = stock_brush(WHITE_BRUSH);

@@ -39,6 +39,9 @@ struct PrinterHandle {
   bool in_page = false;
   DWORD write_error = 0;  // the first write into the job's file that failed
   JobRec rec;
+  // The driver UI library that takes the handle's document events, loaded at the first one.
+  HMODULE ui = nullptr;
+  bool ui_loaded = false;
 };
 
 struct Token {
@@ -335,13 +338,16 @@ BOOL WINAPI OpenPrinterW(LPWSTR pPrinterName, HANDLE* phPrinter, PRINTER_DEFAULT
 }
 
 BOOL WINAPI ClosePrinter(HANDLE hPrinter) {
-  std::lock_guard<std::mutex> lk(st().mu);
+  std::unique_lock<std::mutex> lk(st().mu);
   PrinterHandle* h = lookup(hPrinter);
   if (!h) return FALSE;
   if (h->job) finish_doc(h, true);  // a document left open is spooled as it stands
   st().handles.erase(h);
   h->magic = 0;
+  HMODULE ui = h->ui;
   delete h;
+  lk.unlock();
+  if (ui) FreeLibrary(ui);  // outside the lock: the library's teardown may call the spooler
   return TRUE;
 }
 
@@ -643,6 +649,44 @@ LONG WINAPI DocumentPropertiesW(HWND hWnd, HANDLE hPrinter, LPWSTR pDeviceName, 
     return -1;
   }
   return result;
+}
+
+int WINAPI DocumentEvent(HANDLE hPrinter, HDC hdc, int iEsc, ULONG cbIn, PVOID pvIn, ULONG cbOut, PVOID pvOut) {
+  HMODULE ui = nullptr;
+  {
+    std::lock_guard<std::mutex> lk(st().mu);
+    PrinterHandle* h = lookup(hPrinter);
+    if (!h) return DOCUMENTEVENT_FAILURE;
+    if (h->ui_loaded && !h->ui) return DOCUMENTEVENT_UNSUPPORTED;  // the queue has none
+    ui = h->ui;
+  }
+  if (!ui) {
+    // Loaded without the lock (the library's start-up may call the spooler); a second thread that
+    // raced here keeps the first library and drops its own reference.
+    std::u16string name, config;
+    HMODULE loaded = nullptr;
+    if (!printer_config(hPrinter, name, config)) loaded = LoadLibraryW(config.c_str());
+    std::unique_lock<std::mutex> lk(st().mu);
+    PrinterHandle* h = lookup(hPrinter);
+    if (!h) {
+      lk.unlock();
+      if (loaded) FreeLibrary(loaded);
+      return DOCUMENTEVENT_FAILURE;
+    }
+    if (h->ui_loaded) {
+      ui = h->ui;
+      lk.unlock();
+      if (loaded) FreeLibrary(loaded);
+    } else {
+      h->ui = ui = loaded;
+      h->ui_loaded = true;
+    }
+  }
+  if (!ui) return DOCUMENTEVENT_UNSUPPORTED;
+  using Event = INT(WINAPI*)(HANDLE, HDC, INT, ULONG, PVOID, ULONG, PVOID);
+  auto event = reinterpret_cast<Event>(GetProcAddress(ui, "DrvDocumentEvent"));
+  if (!event) return DOCUMENTEVENT_UNSUPPORTED;
+  return event(hPrinter, hdc, iEsc, cbIn, pvIn, cbOut, pvOut);
 }
 
 BOOL WINAPI PrinterProperties(HWND hWnd, HANDLE hPrinter) {

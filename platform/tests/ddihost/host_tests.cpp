@@ -3,6 +3,9 @@
 // output reaching the job file through the spooler.
 #include <gtest/gtest.h>
 #include <win/kernel.h>
+#include <win/gdi.h>
+#include <win/spool.h>
+#include <win/winddiui.h>
 #include <winp/printhost.h>
 
 #include <algorithm>
@@ -295,6 +298,39 @@ TEST_F(HostTest, EscapesReachTheDriverAndPassThroughToTheJob) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "DrvEscape"), 4);
 }
 
+// The host says when a page's list has been played for the last time: after its drawing reached the
+// surface and before the driver sends the page, or after the last band on a banding surface.
+TEST_F(HostTest, APageSaysWhenItsListIsPlayed) {
+  for (short scale : {short(100), short(150)}) {
+    SCOPED_TRACE(scale);
+    auto dc = open(devmode(scale));
+    ASSERT_TRUE(dc);
+    ASSERT_NE(dc->start_doc(u"played"), 0u);
+    DisplayList page;
+    page.copy_image(Image::make(8, 8, 0), POINTL{300, 300});
+    driver_calls();
+    int played = 0;
+    ASSERT_TRUE(dc->end_page(page, [&] {
+      ++played;
+      OutputDebugStringA("testdrv: (played)\n");
+    }));
+    EXPECT_EQ(played, 1);
+    const auto calls = driver_calls();
+    const auto at = std::find(calls.begin(), calls.end(), "(played)");
+    ASSERT_NE(at, calls.end());
+    if (scale == 100) {
+      ASSERT_NE(at, calls.begin());
+      EXPECT_EQ(*(at - 1), "DrvCopyBits");
+      ASSERT_NE(at + 1, calls.end());
+      EXPECT_EQ(*(at + 1), "DrvSendPage");
+    } else {
+      EXPECT_EQ(std::count(at, calls.end(), "DrvCopyBits"), 0);
+      EXPECT_EQ(std::count(calls.begin(), at, "DrvNextBand"), 3);
+    }
+    ASSERT_TRUE(dc->end_doc());
+  }
+}
+
 TEST_F(HostTest, ClosingInsideADocumentAbortsTheJob) {
   DWORD job = 0;
   {
@@ -399,6 +435,242 @@ TEST_F(HostTest, ApplicationDevmodeFallsBackWhenTheDriverUiGivesNone) {
 
   EXPECT_FALSE(winp::print::application_devmode(u"No Such Printer", copies, nullptr, r, &err));
   EXPECT_NE(err, 0u);
+}
+
+// The driver UI library of a printer DC's queue hears of the DC's life as on Windows: each event in
+// its place among the driver's own calls, with its arguments.
+class DocumentEventTest : public HostTest {
+ protected:
+  static constexpr char16_t kUiPrinter[] = u"Events Printer";
+  void SetUp() override {
+    HostTest::SetUp();
+    ASSERT_EQ(ddihost_testing::stage_test_printer(TEST_DRIVER, kUiPrinter, {}, TEST_UI), 0u);
+    // The test's own reference keeps the library, and what it was told to do, across contexts.
+    ui_ = LoadLibraryW(u"C:\\Windows\\System32\\spool\\drivers\\x64\\3\\HostTestUI.dll");
+    ASSERT_NE(ui_, nullptr);
+    fail_ = reinterpret_cast<void (*)(INT, DWORD)>(GetProcAddress(ui_, "TestUiFailEvent"));
+    replace_ = reinterpret_cast<void (*)(BOOL, short)>(GetProcAddress(ui_, "TestUiReplaceDevmode"));
+    ASSERT_TRUE(fail_ && replace_);
+  }
+  void TearDown() override {
+    if (fail_) fail_(0, 0);
+    if (replace_) replace_(FALSE, 1);
+    if (ui_) FreeLibrary(ui_);
+    HostTest::TearDown();
+  }
+  std::unique_ptr<DeviceContext> open_ui(DWORD* err, short copies = 1) {
+    DEVMODEW dm = devmode();
+    dm.dmCopies = copies;
+    return DeviceContext::create(kUiPrinter, &dm, err);
+  }
+  // The events and the driver's calls since the last look, in order.
+  std::vector<std::string> calls() {
+    std::vector<std::string> out;
+    std::istringstream in(debug_output().substr(seen_));
+    seen_ = debug_output().size();
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("testui: ", 0) == 0) out.push_back(line.substr(8));
+      if (line.rfind("testdrv: ", 0) == 0 && line != "testdrv: DrvRealizeBrush") out.push_back(line.substr(9));
+    }
+    return out;
+  }
+  HMODULE ui_ = nullptr;
+  void (*fail_)(INT, DWORD) = nullptr;
+  void (*replace_)(BOOL, short) = nullptr;
+  size_t seen_ = 0;
+};
+
+TEST_F(DocumentEventTest, ADocumentRaisesEachEventInItsPlace) {
+  calls();
+  DWORD job = 0, err = 0;
+  const std::string ptr = std::to_string(sizeof(void*));
+  {
+    auto dc = open_ui(&err, 2);
+    ASSERT_TRUE(dc) << err;
+    job = dc->start_doc(u"Events");
+    ASSERT_NE(job, 0u);
+    ULONG code = PASSTHROUGH;
+    EXPECT_EQ(dc->escape(QUERYESCSUPPORT, 4, &code, 0, nullptr), 1u);
+    DisplayList page;
+    page.fill_rect(RECTL{10, 10, 50, 50}, Brush::grey(0));
+    ASSERT_TRUE(dc->end_page(page));
+    ASSERT_TRUE(dc->end_doc());
+  }
+  const std::vector<std::string> want = {
+      "CREATEDCPRE nodc in " + std::to_string(sizeof(DOCEVENT_CREATEDCPRE)) + " out " + ptr +
+          " WINSPOOL 'Events Printer' ic 0 copies 2",
+      "DrvQueryDriverInfo", "DrvEnableDriver", "DrvEnablePDEV", "DrvCompletePDEV", "DrvEnableSurface",
+      "CREATEDCPOST nodc in " + ptr + " out 0 devmode -",
+      "STARTDOCPRE nodc in " + ptr + " out 0 'Events'",
+      "DrvStartDoc",
+      "STARTDOCPOST nodc in 4 out 0 job " + std::to_string(job),
+      "ESCAPE nodc in " + std::to_string(sizeof(DOCEVENT_ESCAPE)) + " out 0 escape " +
+          std::to_string(QUERYESCSUPPORT) + " 4",
+      "DrvEscape",
+      "STARTPAGE nodc in 0 out 0", "DrvStartPage", "DrvBitBlt", "ENDPAGE nodc in 0 out 0", "DrvSendPage",
+      "ENDDOCPRE nodc in 0 out 0", "DrvEndDoc", "ENDDOCPOST nodc in 0 out 0",
+      "DELETEDC nodc in 0 out 0",
+      "DrvDisableSurface", "DrvDisablePDEV", "DrvDisableDriver"};
+  EXPECT_EQ(calls(), want);
+  EXPECT_EQ(lines_of(job_text(job)).size(), 4u) << job_text(job);  // two copies of the page
+
+  // On a banding surface the page is drawn after ENDPAGE, band by band; a new DEVMODE between
+  // pages is announced before and after the PDEV changes.
+  {
+    DEVMODEW dm = devmode(150);
+    auto dc = DeviceContext::create(kUiPrinter, &dm, &err);
+    ASSERT_TRUE(dc);
+    ASSERT_NE(dc->start_doc(u"Bands"), 0u);
+    DEVMODEW other = devmode(150, DMPAPER_LETTER);
+    calls();
+    ASSERT_TRUE(dc->reset(&other));
+    auto seen = calls();
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen.front(), "RESETDCPRE nodc in " + ptr + " out " + ptr + " devmode 1");
+    EXPECT_EQ(seen.back(), "RESETDCPOST nodc in " + ptr + " out 0 devmode -");
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "DrvResetPDEV"), seen.end());
+    DisplayList page;
+    page.fill_rect(RECTL{10, 10, 50, 50}, Brush::grey(0));
+    ASSERT_TRUE(dc->end_page(page));
+    seen = calls();
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen[0], "STARTPAGE nodc in 0 out 0");
+    EXPECT_EQ(seen[1], "ENDPAGE nodc in 0 out 0");
+    EXPECT_EQ(seen[2], "DrvStartBanding");
+    ASSERT_TRUE(dc->end_doc());
+  }
+}
+
+TEST_F(DocumentEventTest, AFailingEventFailsTheCallItBelongsTo) {
+  struct Case {
+    INT event;
+    const char* step;  // the call that fails: "create", "start", "page", or none
+    const char* absent;  // a driver call the refusal keeps from being made
+  };
+  const Case cases[] = {
+      {DOCUMENTEVENT_CREATEDCPRE, "create", "DrvEnablePDEV"},
+      {DOCUMENTEVENT_STARTDOCPRE, "start", "DrvStartDoc"},
+      {DOCUMENTEVENT_STARTDOCPOST, "start", ""},
+      {DOCUMENTEVENT_STARTPAGE, "page", "DrvStartPage"},
+      {DOCUMENTEVENT_ENDPAGE, "page", "DrvSendPage"},
+      {DOCUMENTEVENT_ENDDOCPRE, "", ""},
+      {DOCUMENTEVENT_ENDDOCPOST, "", ""},
+      {DOCUMENTEVENT_DELETEDC, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event);
+    const std::string step = c.step;
+    fail_(c.event, ERROR_ACCESS_DENIED);
+    calls();
+    DWORD err = 0, job = 0;
+    {
+      auto dc = open_ui(&err);
+      if (step == "create") {
+        EXPECT_FALSE(dc);
+        EXPECT_EQ(err, DWORD(ERROR_ACCESS_DENIED));
+      } else {
+        ASSERT_TRUE(dc) << err;
+        SetLastError(0);
+        job = dc->start_doc(u"refused");
+        if (step == "start") {
+          EXPECT_EQ(job, 0u);
+          EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+          EXPECT_FALSE(dc->in_document());
+        } else {
+          ASSERT_NE(job, 0u);
+          DisplayList page;
+          page.fill_rect(RECTL{10, 10, 50, 50}, Brush::grey(0));
+          SetLastError(0);
+          EXPECT_EQ(dc->end_page(page), step != "page");
+          EXPECT_EQ(dc->pages_sent(), step == "page" ? 0u : 1u);
+          if (step == "page") {
+            EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+          }
+          // The end events cannot stop a document from ending.
+          EXPECT_TRUE(dc->end_doc());
+        }
+      }
+    }
+    const auto seen = calls();
+    if (*c.absent) {
+      EXPECT_EQ(std::find(seen.begin(), seen.end(), c.absent), seen.end());
+    }
+    // Only a context that came to be is deleted; a job refused after it began is aborted.
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "DELETEDC nodc in 0 out 0"), step == "create" ? 0 : 1);
+    if (c.event == DOCUMENTEVENT_STARTDOCPOST) {
+      EXPECT_NE(std::find(seen.begin(), seen.end(), "ABORTDOC nodc in 0 out 0"), seen.end());
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), "DrvEndDoc"), 1);
+    }
+    if (step == "create") {
+      EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                              [](const std::string& s) { return s.rfind("CREATEDCPOST", 0) == 0; }),
+                0);
+    }
+  }
+}
+
+TEST_F(DocumentEventTest, TheDriverUiMayGiveTheContextItsOwnDevmode) {
+  replace_(TRUE, 7);
+  DWORD err = 0;
+  auto dc = open_ui(&err, 2);
+  ASSERT_TRUE(dc) << err;
+  ASSERT_GE(dc->devmode().size(), sizeof(DEVMODEW) + 8);
+  EXPECT_EQ(reinterpret_cast<const DEVMODEW*>(dc->devmode().data())->dmCopies, 7);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(dc->devmode().data()) + sizeof(DEVMODEW), 4), "HUI!");
+  // The job is made with the DC's DEVMODE.
+  const DWORD job = dc->start_doc(u"given");
+  ASSERT_NE(job, 0u);
+  DWORD need = 0;
+  GetJobW(dc->printer(), job, 2, nullptr, 0, &need);
+  std::vector<BYTE> info(need);
+  ASSERT_TRUE(GetJobW(dc->printer(), job, 2, info.data(), need, &need));
+  const auto* ji = reinterpret_cast<const JOB_INFO_2W*>(info.data());
+  ASSERT_NE(ji->pDevMode, nullptr);
+  EXPECT_EQ(ji->pDevMode->dmCopies, 7);
+  auto seen = calls();
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "CREATEDCPOST nodc in " + std::to_string(sizeof(void*)) +
+                                                    " out 0 devmode 7"),
+            seen.end());
+  EXPECT_TRUE(dc->end_doc());
+}
+
+TEST_F(DocumentEventTest, TheSpoolerAnswersForAQueueWithoutTheEvent) {
+  struct Case {
+    const char16_t* printer;
+    int want;
+  };
+  // The plain printer's driver UI library is the rendering driver itself, which has no such export.
+  for (const Case& c : {Case{kPrinter, DOCUMENTEVENT_UNSUPPORTED}, Case{kUiPrinter, DOCUMENTEVENT_SUCCESS}}) {
+    HANDLE h = nullptr;
+    ASSERT_TRUE(OpenPrinterW(const_cast<LPWSTR>(c.printer), &h, nullptr));
+    for (int round = 0; round < 2; ++round)  // the library is looked for once per handle
+      EXPECT_EQ(DocumentEvent(h, nullptr, DOCUMENTEVENT_STARTPAGE, 0, nullptr, 0, nullptr), c.want);
+    ClosePrinter(h);
+  }
+  int stale = 0;
+  EXPECT_EQ(DocumentEvent(&stale, nullptr, DOCUMENTEVENT_STARTPAGE, 0, nullptr, 0, nullptr), DOCUMENTEVENT_FAILURE);
+}
+
+TEST_F(DocumentEventTest, AGdiPrinterDcCarriesItsHandle) {
+  calls();
+  DEVMODEW dm = devmode();
+  HDC hdc = CreateDCW(u"WINSPOOL", kUiPrinter, nullptr, &dm);
+  ASSERT_NE(hdc, nullptr);
+  auto seen = calls();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front().rfind("CREATEDCPRE nodc", 0), 0u) << seen.front();
+  EXPECT_NE(seen.front().find("ic 1"), std::string::npos) << seen.front();
+  EXPECT_EQ(seen.back(), "CREATEDCPOST dc in " + std::to_string(sizeof(void*)) + " out 0 devmode -");
+  EXPECT_TRUE(DeleteDC(hdc));
+  seen = calls();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), "DELETEDC dc in 0 out 0");
+
+  // Refused, CreateDCW fails with the driver UI's reason.
+  fail_(DOCUMENTEVENT_CREATEDCPRE, ERROR_ACCESS_DENIED);
+  SetLastError(0);
+  EXPECT_EQ(CreateDCW(u"WINSPOOL", kUiPrinter, nullptr, &dm), nullptr);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
 }
 
 }  // namespace

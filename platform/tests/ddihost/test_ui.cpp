@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -60,4 +61,86 @@ WIN_EXPORT LONG WINAPI DrvDocumentPropertySheets(PPROPSHEETUI_INFO info, LPARAM 
   }
   std::memcpy(dph->pdmOut, &d, sizeof d);
   return 1;  // IDOK
+}
+
+// Document events: each one is written to the debug output with the arguments that tell it apart
+// ("testui: STARTDOCPOST job 7"); a test may make one event fail, or hand back a DEVMODE of its own
+// at CREATEDCPRE and RESETDCPRE.
+namespace {
+
+int g_fail_event = 0;
+DWORD g_fail_error = 0;
+bool g_replace = false;
+UiDevmode g_given;
+
+std::string ascii(const WCHAR* s) {
+  std::string r;
+  for (; s && *s; ++s) r += *s < 0x80 ? char(*s) : '?';
+  return r;
+}
+
+const char* event_name(INT e) {
+  static const char* const names[] = {"?",          "CREATEDCPRE", "CREATEDCPOST", "RESETDCPRE", "RESETDCPOST",
+                                      "STARTDOCPRE", "STARTPAGE",   "ENDPAGE",      "ENDDOCPRE",  "ABORTDOC",
+                                      "DELETEDC",    "ESCAPE",      "ENDDOCPOST",   "STARTDOCPOST"};
+  return e > 0 && e < INT(sizeof names / sizeof *names) ? names[e] : "?";
+}
+
+}  // namespace
+
+WIN_EXPORT void TestUiFailEvent(INT event, DWORD error) {
+  g_fail_event = event;
+  g_fail_error = error;
+}
+WIN_EXPORT void TestUiReplaceDevmode(BOOL on, short copies) {
+  g_replace = on != FALSE;
+  defaults(g_given);
+  g_given.pub.dmCopies = copies;
+}
+
+WIN_EXPORT INT WINAPI DrvDocumentEvent(HANDLE printer, HDC dc, INT event, ULONG in_size, PVOID in, ULONG out_size,
+                                       PVOID out) {
+  std::string line = std::string("testui: ") + event_name(event) + (dc ? " dc" : " nodc") +
+                     (printer ? "" : " noprinter") + " in " + std::to_string(in_size) + " out " +
+                     std::to_string(out_size);
+  switch (event) {
+    case DOCUMENTEVENT_CREATEDCPRE: {
+      const auto* pre = static_cast<const DOCEVENT_CREATEDCPRE*>(in);
+      if (pre && in_size >= sizeof *pre)
+        line += " " + ascii(pre->pszDriver) + " '" + ascii(pre->pszDevice) + "' ic " + std::to_string(pre->bIC) +
+                " copies " + (pre->pdm ? std::to_string(pre->pdm->dmCopies) : "-");
+      if (g_replace && out && out_size >= sizeof(DEVMODEW*)) *static_cast<DEVMODEW**>(out) = &g_given.pub;
+      break;
+    }
+    case DOCUMENTEVENT_RESETDCPRE:
+      if (g_replace && out && out_size >= sizeof(DEVMODEW*)) *static_cast<DEVMODEW**>(out) = &g_given.pub;
+      [[fallthrough]];
+    case DOCUMENTEVENT_CREATEDCPOST:
+    case DOCUMENTEVENT_RESETDCPOST: {
+      const DEVMODEW* dm = in && in_size >= sizeof(DEVMODEW*) ? *static_cast<DEVMODEW* const*>(in) : nullptr;
+      line += std::string(" devmode ") + (dm ? std::to_string(dm->dmCopies) : "-");
+      break;
+    }
+    case DOCUMENTEVENT_STARTDOCPRE: {
+      const DOCINFOW* di = in && in_size >= sizeof(DOCINFOW*) ? *static_cast<DOCINFOW* const*>(in) : nullptr;
+      line += " '" + (di ? ascii(di->lpszDocName) : std::string("-")) + "'";
+      break;
+    }
+    case DOCUMENTEVENT_STARTDOCPOST:
+      if (in && in_size >= sizeof(DWORD)) line += " job " + std::to_string(*static_cast<const DWORD*>(in));
+      break;
+    case DOCUMENTEVENT_ESCAPE: {
+      const auto* e = static_cast<const DOCEVENT_ESCAPE*>(in);
+      if (e && in_size >= sizeof *e) line += " escape " + std::to_string(e->iEscape) + " " + std::to_string(e->cjInput);
+      break;
+    }
+    default: break;
+  }
+  line += "\n";
+  OutputDebugStringA(line.c_str());
+  if (event == g_fail_event) {
+    SetLastError(g_fail_error);
+    return DOCUMENTEVENT_FAILURE;
+  }
+  return DOCUMENTEVENT_SUCCESS;
 }

@@ -266,8 +266,8 @@ TEST_F(PromptE2e, ADuplexJobStartsThePromptThroughTheDriver) {
   // The driver UI and the prompt share the language library, which carries the texts of both.
   Install(PAGES_ENGLISH_DLL, u"T7415enus.dll");
   Install(PAGES_BITMAP_DLL, u"T7415ResBmp.dll");
-  // The print host does not raise the document events yet: the job's start is announced to the
-  // installed driver UI as the system does, with the job of a DEVMODE asking for two sides (2).
+  // The job's start announced to the installed driver UI directly, as the system does, with the job
+  // of a DEVMODE asking for two sides (2); printdoc's own path is the next test's.
   const std::u16string queue = u"TESSARO T7415 Series";
   HANDLE printer = nullptr;
   ASSERT_TRUE(OpenPrinterW(const_cast<LPWSTR>(queue.c_str()), &printer, nullptr));
@@ -322,6 +322,49 @@ TEST_F(PromptE2e, ADuplexJobStartsThePromptThroughTheDriver) {
   EXPECT_GE(shots[first + 126].ms - shots[first].ms + 40, 12600u);
   // After 126 frames the first comes back.
   EXPECT_FALSE(shots[first + 126].Differs(shots[first], kAnimationArea));
+}
+
+// The real path: printdoc makes a printer DC, whose document events reach the installed driver UI,
+// which starts the prompt at the start of a two-sided job, and of no other.
+TEST_F(PromptE2e, PrintdocStartsThePromptForATwoSidedJobOnly) {
+  Install(PAGES_ENGLISH_DLL, u"T7415enus.dll");
+  Install(PAGES_BITMAP_DLL, u"T7415ResBmp.dll");
+  // printdoc's output goes to a file: the prompt it starts holds its standard handles as long as it
+  // runs, and a pipe would not end before the prompt does.
+  const std::string log = root() + "/printdoc.out";
+  const std::string printdoc = "'" PRINTDOC "' --root '" + root() + "' --printer 'TESSARO T7415 Series' --test-page";
+  auto run = [&](const std::string& extra, int* status) {
+    Shell(printdoc + extra + " >'" + log + "'", status);
+    return read_file(log);
+  };
+  int status = -1;
+  std::string out = run("", &status);
+  ASSERT_EQ(status, 0) << out;
+  // A one-sided job: nothing is started (the prompt shows within a second or two when it is).
+  Sleep(kSlowBuild ? 6000 : 3000);
+  EXPECT_TRUE(Prompts().empty());
+
+  out = run(" --duplex", &status);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("printdoc: job "), std::string::npos) << out;
+  HWND h = WaitForPrompt();
+  ASSERT_NE(h, nullptr) << out;
+  EXPECT_EQ(Title(h), u"Manual two-sided printing");
+  EXPECT_TRUE(IsWindowVisible(h));
+  EXPECT_EQ(Prompts().size(), 1u);
+  const DWORD pid = PidOf(h);
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  ASSERT_NE(process, nullptr);
+  // The driver name reached the prompt: this model's words play animation 132.
+  bool shown = false;
+  const uint64_t end = winp::clock_ms() + 20000;
+  while (!shown && winp::clock_ms() < end) {
+    for (const Picture& p : Shots(pid)) shown = shown || p.Count(kBody132, kAnimationArea) > 100;
+    if (!shown) Sleep(100);
+  }
+  Close(h, process);
+  CloseHandle(process);
+  EXPECT_TRUE(shown) << "no picture shows the model's animation";
 }
 
 TEST_F(PromptE2e, TheModelWordsChooseTheAnimation) {

@@ -155,6 +155,17 @@ void FreeSavedUiContext() {
   g_saved = nullptr;
 }
 
+namespace {
+
+// The saved context goes when this library is unloaded or the process ends. A static object's
+// destructor belongs to the module; a handler given to atexit may be run at the process's end, after
+// the library that registered it is gone.
+struct SavedUiContextOwner {
+  ~SavedUiContextOwner() { FreeSavedUiContext(); }
+} g_saved_owner;
+
+}  // namespace
+
 void FinishUiContext(UiContext* c) {
   BuildPrivateFieldTable(&c->fields);
   c->last_page = 0;
@@ -162,10 +173,7 @@ void FinishUiContext(UiContext* c) {
   PointIntoSettings(c);
   SetDefaultDevmode(&c->settings, c->driver_name);
   std::lock_guard<std::recursive_mutex> lock(g_state_lock);
-  if (!g_saved) {
-    g_saved = static_cast<UiContext*>(std::calloc(1, sizeof(UiContext)));
-    if (g_saved) std::atexit(&FreeSavedUiContext);
-  }
+  if (!g_saved) g_saved = static_cast<UiContext*>(std::calloc(1, sizeof(UiContext)));
   if (g_saved) {
     std::memcpy(g_saved, c, sizeof(UiContext));
     PointIntoSettings(g_saved);
