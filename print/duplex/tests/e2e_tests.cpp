@@ -315,8 +315,9 @@ TEST_F(PromptE2e, ADuplexJobStartsThePromptThroughTheDriver) {
     SCOPED_TRACE(i);
     EXPECT_TRUE(shots[i].Differs(shots[i - 1], kAnimationArea));
     // A picture's time is when it was written, some milliseconds after the frame was drawn (more
-    // on a loaded machine): one gap may look short by that much, never by 40 ms or more.
-    EXPECT_GE(shots[i].ms - shots[i - 1].ms, 60u);
+    // on a loaded machine, and most under the sanitizers): one gap may look short by that much,
+    // never so short that a wait was skipped.
+    EXPECT_GE(shots[i].ms - shots[i - 1].ms, kSlowBuild ? 30u : 60u);
   }
   // 126 waits of 100 ms make one round.
   EXPECT_GE(shots[first + 126].ms - shots[first].ms + 40, 12600u);
