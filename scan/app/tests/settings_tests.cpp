@@ -375,6 +375,9 @@ TEST_F(MailTest, UsersProgramThatDoesNotStartLeavesNoCopy) {
 }
 
 TEST_F(MailTest, OutlookSwitchesTheDefaultClientAndPutsItBack) {
+  // The switched client stands for 2 s of layer time; at the fixture's pace that is 10 ms, which a
+  // loaded machine's watcher can miss.
+  speed_up_clock(10);
   Install(PUSHSCAN, kModelMail);
   const std::u16string before = u"Thunder";
   const struct {
