@@ -55,8 +55,10 @@ TEST_F(DialogTest, TheTextsThePropertyAndFlatResourcesOverPaints) {
   EXPECT_EQ(dlg.Picture().FrameCount(), 126u);
   const DWORD gdi = Gdi(), user = User();
   for (int i = 0; i < 100; ++i) Repaint(h);
-  EXPECT_EQ(Gdi(), gdi);
-  EXPECT_EQ(User(), user);
+  // Flat over the paints: the animation thread may hold an object or two of the frame it is
+  // drawing at either count, while a leak per paint would add a hundred.
+  EXPECT_LE(Gdi(), gdi + 3);
+  EXPECT_LE(User(), user + 3);
   dlg.DestroyWindow();
   EXPECT_FALSE(dlg.Picture().HasThread());
 }

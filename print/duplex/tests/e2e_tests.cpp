@@ -319,10 +319,14 @@ TEST_F(PromptE2e, ADuplexJobStartsThePromptThroughTheDriver) {
     // never so short that a wait was skipped.
     EXPECT_GE(shots[i].ms - shots[i - 1].ms, kSlowBuild ? 30u : 60u);
   }
-  // 126 waits of 100 ms make one round.
-  EXPECT_GE(shots[first + 126].ms - shots[first].ms + 40, 12600u);
-  // After 126 frames the first comes back.
-  EXPECT_FALSE(shots[first + 126].Differs(shots[first], kAnimationArea));
+  // After a round the first frame comes back, 126 waits of 100 ms after it. On a loaded machine two
+  // frames can be written so close together that they count as one picture, so the first frame is
+  // looked for rather than expected at an index.
+  size_t back = first + 100;
+  while (back < shots.size() && shots[back].Differs(shots[first], kAnimationArea)) ++back;
+  ASSERT_LT(back, shots.size()) << "the first frame never came back";
+  EXPECT_GE(back, first + 120);
+  EXPECT_GE(shots[back].ms - shots[first].ms + 40, 12600u);
 }
 
 // The real path: printdoc makes a printer DC, whose document events reach the installed driver UI,
