@@ -2,9 +2,8 @@
 // bitmap resources on a thread of its own, and the two flags the threads share.
 #pragma once
 
+#include <output_writer.h>
 #include <win/mfc.h>
-
-#include <atomic>
 
 // A static control holding one bitmap resource, drawn with white transparent.
 class CImageStaticUpgrade : public CStatic {
@@ -40,10 +39,8 @@ constexpr UINT kSpinnerRing = 172;
 constexpr int kProgressDialog = 129;
 constexpr int kSpinnerArea = 1002;
 
-// Set to 0 before the window starts and to 1 when the runner has ended.
-extern std::atomic<bool> bStopProgress;
-// True while no wait window exists; the progress thread sets it on every way out.
-extern std::atomic<bool> bProgressClosed;
+// bStopProgress and bProgressClosed (declared with the output writer): the
+// progress thread sets bProgressClosed on every way out.
 
 // Starts the progress thread (81920 bytes of stack, lowest priority) drawing
 // with `bitmaps` (the first 20 of the scan dialog's 21) and dialog 129 of

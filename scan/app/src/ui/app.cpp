@@ -26,6 +26,7 @@ BOOL CQuillonApp::InitInstance() {
   CWinApp::InitInstance();
   AfxEnableControlContainer();
   SetUnhandledExceptionFilter(QuillonExceptionFilter);
+  RemoveStaleMailCopies();
 
   // The key: the first argument, else the command line after the program name, else (a moment
   // later) the whole command line.

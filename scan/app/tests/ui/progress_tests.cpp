@@ -151,12 +151,12 @@ class ProgressWindow : public TwainRoot {
   void SetUp() override {
     TwainRoot::SetUp();
     g_bRightToLeft = false;
-    bStopProgress = false;
-    bProgressClosed = false;
+    bStopProgress = FALSE;
+    bProgressClosed = FALSE;
   }
   void TearDown() override {
-    bStopProgress = true;
-    wait([] { return bProgressClosed.load(); });
+    bStopProgress = TRUE;
+    wait([] { return bProgressClosed.load() != FALSE; });
     g_bRightToLeft = false;
     TwainRoot::TearDown();
   }
@@ -203,8 +203,8 @@ TEST_F(ProgressWindow, SpinsInTheAreaUntilStoppedThenCloses) {
     return seen.size() >= 3;
   }));
   EXPECT_FALSE(bProgressClosed);
-  bStopProgress = true;
-  EXPECT_TRUE(wait([] { return bProgressClosed.load(); }));
+  bStopProgress = TRUE;
+  EXPECT_TRUE(wait([] { return bProgressClosed.load() != FALSE; }));
   EXPECT_FALSE(IsWindow(w));
 }
 
@@ -225,7 +225,7 @@ TEST_F(ProgressWindow, AWindowThatCannotBeMadeStillClosesTheFlag) {
   HMODULE other = LoadLibraryW(u"C:\\Windows\\twain_32\\Sim\\Scripted.ds");
   ASSERT_NE(other, nullptr);
   ASSERT_EQ(StartProgressWindow(bitmaps_, other), 1);
-  EXPECT_TRUE(wait([] { return bProgressClosed.load(); }));
+  EXPECT_TRUE(wait([] { return bProgressClosed.load() != FALSE; }));
   FreeLibrary(other);
 }
 

@@ -1,0 +1,165 @@
+// The installed scanning application as its own process in a staged root,
+// driven by the scripted data source.
+#include <root_test.h>
+#include <win/kernel.h>
+#include <win/user.h>
+#include <winp/base.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char16_t kProgram[] = u"C:\\Program files\\corvane\\T7415\\PushScan\\";
+constexpr char16_t kSim[] = u"C:\\Windows\\twain_32\\Sim\\";
+
+std::string Shell(const std::string& cmd, int* status) {
+  std::string out;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  const int st = pclose(p);
+  *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+BYTE At(int p, int y, int x) { return static_cast<BYTE>(p * 31 + y * 7 + x * 3); }
+
+uint32_t Le32(const std::string& s, size_t at) {
+  uint32_t v = 0;
+  std::memcpy(&v, s.data() + at, 4);
+  return v;
+}
+
+class AppE2e : public winp::testing::RootTest {
+ protected:
+  void SetUp() override {
+    RootTest::SetUp();
+    int status = -1;
+    const std::string out = Shell("'" WINSTAGE "' --root '" + root() + "' --description '" STAGE_DESCRIPTION
+                                      "' --manifest '" MANIFEST "'",
+                                  &status);
+    ASSERT_EQ(status, 0) << out;
+    winp::root_reset();
+    ASSERT_NE(GetFileAttributesW((std::u16string(kProgram) + u"T7415App.exe").c_str()), INVALID_FILE_ATTRIBUTES);
+    ASSERT_NE(GetFileAttributesW((std::u16string(kProgram) + u"TWAINDSM.dll").c_str()), INVALID_FILE_ATTRIBUTES);
+    fs::create_directories(host(kSim));
+    fs::copy_file(SCRIPTED_BUILT, host(std::u16string(kSim) + u"Scripted.ds"));
+    ASSERT_TRUE(WritePrivateProfileStringW(u"Data Source", u"Scripted", u"Scripted Source", u"C:\\Windows\\T7415.ini"));
+    CreateDirectoryW(u"C:\\out", nullptr);
+    ::setenv("WINUI_BOXES", "unattended", 1);
+  }
+  void TearDown() override {
+    ::unsetenv("WINUI_BOXES");
+    RootTest::TearDown();
+  }
+  void script(const std::string& text) {
+    write_file(host(std::u16string(kSim) + u"Scripted.ini"),
+               "[save]\nSettingPath=\\TESSARO\\T7415\\\n" + text);
+  }
+  // Runs the program with the key and waits for its end; false when it did not end.
+  bool run(const std::u16string& key = u"Scripted") {
+    std::u16string cmd = u"\"" + std::u16string(kProgram) + u"T7415App.exe\" " + key;
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
+    const bool ended = WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0;
+    if (!ended) TerminateProcess(pi.hProcess, 1);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return ended;
+  }
+  std::string record() {
+    std::string out;
+    for (const auto& e : fs::directory_iterator(host(kSim)))
+      if (e.path().extension() == ".log") out += read_file(e.path().string());
+    return out;
+  }
+  std::string boxes() {
+    const std::string file = root() + "/windows/boxes.txt";
+    return exists(file) ? read_file(file) : std::string();
+  }
+  // An 8-bit BMP of the pattern's page p, rows bottom-up and padded.
+  void expect_bmp(const std::u16string& path, int page, int width, int length) {
+    SCOPED_TRACE(std::string(path.begin(), path.end()));
+    ASSERT_TRUE(exists(host(path)));
+    const std::string b = read_file(host(path));
+    ASSERT_GT(b.size(), 54u);
+    ASSERT_EQ(b.substr(0, 2), "BM");
+    EXPECT_EQ(Le32(b, 18), uint32_t(width));
+    EXPECT_EQ(Le32(b, 22), uint32_t(length));
+    ASSERT_EQ(b[28], 8);
+    const uint32_t bits = Le32(b, 10);
+    const int stride = (width + 3) & ~3;
+    ASSERT_GE(b.size(), bits + size_t(stride) * length);
+    int wrong = 0;
+    for (int y = 0; y < length; ++y)
+      for (int x = 0; x < width; ++x)
+        wrong += static_cast<BYTE>(b[bits + size_t(length - 1 - y) * stride + x]) != At(page, y, x);
+    EXPECT_EQ(wrong, 0);
+  }
+};
+
+TEST_F(AppE2e, EachPageOfAFileTypeGoesToItsOwnFileAndTheSourceCloses) {
+  // The second page's rows come unpadded: the file must show the same pattern.
+  script("Folder=C:\\out\nType=bmp\n[save1]\nName=first\n[save2]\nName=second\n"
+         "[groups]\nCount=1\n[group1]\nPages=2\n[pages]\nWidth=10\nLength=9\nBits=8\nRowsPerStrip=4\n"
+         "[page2]\nPadded=0\n");
+  ASSERT_TRUE(run());
+  expect_bmp(u"C:\\out\\first.bmp", 1, 10, 9);
+  expect_bmp(u"C:\\out\\second.bmp", 2, 10, 9);
+  const std::string r = record();
+  // CAP_CUSTOM_SCANAPP set, the source enabled, the pages ended, then closed on its request.
+  EXPECT_NE(r.find("triplet 1 0x1 0x6"), std::string::npos) << r;
+  EXPECT_NE(r.find("triplet 1 0x9 0x502"), std::string::npos) << r;
+  EXPECT_NE(r.find("triplet 1 0x3 0x402"), std::string::npos) << r;
+  EXPECT_EQ(boxes(), "");
+}
+
+TEST_F(AppE2e, AMissingFolderIsReportedToTheSourceAndNothingIsWritten) {
+  script("Folder=C:\\nowhere\nType=bmp\nName=lost\n[groups]\nCount=1\n[group1]\nPages=2\n");
+  ASSERT_TRUE(run());
+  const std::string r = record();
+  EXPECT_NE(r.find("message 0xa41 10 0"), std::string::npos) << r;
+  EXPECT_FALSE(exists(host(u"C:\\nowhere\\lost.bmp")));
+  // The group ended with the first page: no end of transfer was sent.
+  EXPECT_EQ(r.find("triplet 1 0x5 0x701"), std::string::npos) << r;
+}
+
+TEST_F(AppE2e, ABusyScannerGivesTheBoxAndNoTwainCall) {
+  HANDLE busy = CreateMutexW(nullptr, FALSE, u"Global\\T7415_sign");
+  ASSERT_NE(busy, nullptr);
+  script("Folder=C:\\out\nType=bmp\nName=x\n");
+  ASSERT_TRUE(run());
+  CloseHandle(busy);
+  EXPECT_NE(boxes().find("Unable to open the TWAIN source!"), std::string::npos) << boxes();
+  EXPECT_EQ(record(), "");
+}
+
+TEST_F(AppE2e, ASecondCopyEndsAtOnce) {
+  HANDLE running = CreateMutexW(nullptr, TRUE, u"Local\\T7415_SCANAPPFLAG");
+  ASSERT_NE(running, nullptr);
+  script("Folder=C:\\out\nType=bmp\nName=x\n");
+  ASSERT_TRUE(run());
+  CloseHandle(running);
+  EXPECT_EQ(record(), "");
+  EXPECT_EQ(boxes(), "");
+}
+
+TEST_F(AppE2e, AnUnknownSourceNameGivesTheBox) {
+  script("Folder=C:\\out\nType=bmp\nName=x\n");
+  ASSERT_TRUE(run(u"NoSuchKey"));
+  EXPECT_NE(boxes().find("Unable to open the TWAIN source!"), std::string::npos) << boxes();
+}
+
+}  // namespace
