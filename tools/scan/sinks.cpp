@@ -185,7 +185,7 @@ class EncoderSink : public Sink {
     // The scanning application's folder on the system drive.
     WCHAR windows[MAX_PATH] = {};
     if (GetWindowsDirectoryW(windows, MAX_PATH) < 2) fail("cannot find the Windows folder");
-    path_ = std::u16string(windows, 2) + u"\\Program files\\corvane\\" + model + u"\\PushScan\\" + model + u"Brisol.dll";
+    path_ = std::u16string(windows, 2) + u"\\Program Files\\corvane\\" + model + u"\\PushScan\\" + model + u"Brisol.dll";
     if (!file_exists(path_))
       fail("the image encoder " + u8(path_) + " is not installed: save as PNM (--format pnm)");
     module_ = LoadLibraryW(path_.c_str());

@@ -36,6 +36,10 @@ class CQuillonDlg : public CDialog, public CTwain {
   BOOL GetImageKept(const TW_IMAGEINFO* info);
   void TransferImage();
   LRESULT DoTwainEvent(TW_UINT16 message);
+  // One page by memory transfer into `page` (`page_bytes` of padded rows):
+  // the code that ended the transfer, TWRC_FAILURE for a strip that does not
+  // fit, or 0xFFFF when the source has no memory transfer.
+  TW_UINT16 TransferPage(const TW_IMAGEINFO& info, APP& page, DWORD page_bytes, LONG* bytes_per_row);
 
   static TW_UINT16 WINAPI TwainCallback(pTW_IDENTITY origin, pTW_IDENTITY dest, TW_UINT32 group, TW_UINT16 dat,
                                         TW_UINT16 message, TW_MEMREF data);
@@ -65,9 +69,6 @@ class CQuillonDlg : public CDialog, public CTwain {
   void FinishIDCardBatch();
   // The end of a batch: the kept pages go whatever the after-scan actions do.
   void EndBatch();
-  // One page by memory transfer into `page`; the transfer's result code, or
-  // TWRC_FAILURE when the page cannot be taken. `size` is the page's bytes.
-  TW_UINT16 TransferPage(const TW_IMAGEINFO& info, APP& page, DWORD size, LONG* bytes_per_row);
   BOOL OutputFolderMissing();
   BOOL IsIDCardMode() const { return m_Settings.m_SaveSettings.bIDCardScan && !m_Settings.m_SaveSettings.bMergeScan; }
   const CQuillonApp* App() const;

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char16_t kProgram[] = u"C:\\Program files\\corvane\\T7415\\PushScan\\";
+constexpr char16_t kProgram[] = u"C:\\Program Files\\corvane\\T7415\\PushScan\\";
 constexpr char16_t kSim[] = u"C:\\Windows\\twain_32\\Sim\\";
 
 std::string Shell(const std::string& cmd, int* status) {
