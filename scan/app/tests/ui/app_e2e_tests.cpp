@@ -72,7 +72,11 @@ class AppE2e : public winp::testing::RootTest {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
+    // The program's debug output goes to a file of the root.
+    ::setenv("WINDEBUG_FILE", (root() + "/debug.log").c_str(), 1);
+    const BOOL started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+    ::unsetenv("WINDEBUG_FILE");
+    if (!started) return false;
     const bool ended = WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0;
     if (!ended) TerminateProcess(pi.hProcess, 1);
     CloseHandle(pi.hThread);
@@ -84,6 +88,11 @@ class AppE2e : public winp::testing::RootTest {
     for (const auto& e : fs::directory_iterator(host(kSim)))
       if (e.path().extension() == ".log") out += read_file(e.path().string());
     return out;
+  }
+  static size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
   }
   std::string boxes() {
     const std::string file = root() + "/windows/boxes.txt";
@@ -124,6 +133,56 @@ TEST_F(AppE2e, EachPageOfAFileTypeGoesToItsOwnFileAndTheSourceCloses) {
   EXPECT_NE(r.find("triplet 1 0x9 0x502"), std::string::npos) << r;
   EXPECT_NE(r.find("triplet 1 0x3 0x402"), std::string::npos) << r;
   EXPECT_EQ(boxes(), "");
+}
+
+// What a validator says of a file of the root.
+std::string Check(const std::string& tool, const std::string& host_path) {
+  int status = -1;
+  std::string out = Shell(tool + " '" + host_path + "'", &status);
+  return status == 0 ? out : "failed: " + out;
+}
+
+TEST_F(AppE2e, ATiffBatchIsOneFileOfAllItsPages) {
+  script("Folder=C:\\out\nType=tif\nName=pages\n[groups]\nCount=1\n[group1]\nPages=3\n"
+         "[pages]\nWidth=40\nLength=30\nBits=24\n[page2]\nBits=8\n[page3]\nBits=1\n");
+  ASSERT_TRUE(run());
+  const std::string info = Check("tiffinfo", host(u"C:\\out\\pages.tif"));
+  EXPECT_EQ(info.find("failed"), std::string::npos) << info;
+  size_t pages = 0;
+  for (size_t at = info.find("Image Width: 40 Image Length: 30"); at != std::string::npos;
+       at = info.find("Image Width: 40 Image Length: 30", at + 1))
+    ++pages;
+  EXPECT_EQ(pages, 3u) << info;
+}
+
+TEST_F(AppE2e, AMergeScanOverTwoGroupsIsOnePdf) {
+  script("Folder=C:\\out\nType=pdf\nName=merged\nMergeScan=1\n[groups]\nCount=2\n"
+         "[group1]\nPages=2\nMergeScan=1\n[group2]\nPages=1\n[pages]\nWidth=64\nLength=48\nBits=24\n");
+  ASSERT_TRUE(run());
+  const std::string file = host(u"C:\\out\\merged.pdf");
+  EXPECT_EQ(Check("qpdf --check", file).find("failed"), std::string::npos) << Check("qpdf --check", file);
+  EXPECT_NE(Check("pdfinfo", file).find("Pages:           3"), std::string::npos) << Check("pdfinfo", file);
+  // The merge capability was read after each group.
+  EXPECT_EQ(count(record(), "triplet 1 0x1 0x1"), 2u);
+}
+
+TEST_F(AppE2e, JpegPagesDecode) {
+  script("Folder=C:\\out\nType=jpg\n[save1]\nName=a\n[save2]\nName=b\n[groups]\nCount=1\n[group1]\nPages=2\n"
+         "[pages]\nWidth=50\nLength=20\nBits=24\n");
+  ASSERT_TRUE(run());
+  for (const char16_t* name : {u"C:\\out\\a.jpg", u"C:\\out\\b.jpg"}) {
+    const std::string out = Check("djpeg -pnm", host(name));
+    ASSERT_EQ(out.find("failed"), std::string::npos) << out;
+    EXPECT_EQ(out.substr(0, 9), "P6\n50 20\n");
+  }
+}
+
+TEST_F(AppE2e, TheManualDuplexEventSeenAfterAPdfPageSetsTheFrontCount) {
+  // The event appears at the end of the first page's transfer: one front.
+  script("Folder=C:\\out\nType=pdf\nName=two\n[groups]\nCount=1\n[group1]\nPages=2\nManualDuplexAfter=1\n");
+  ASSERT_TRUE(run());
+  EXPECT_EQ(Check("pdfinfo", host(u"C:\\out\\two.pdf")).find("failed"), std::string::npos);
+  EXPECT_NE(read_file(root() + "/debug.log").find("hEvent not NULL"), std::string::npos);
 }
 
 TEST_F(AppE2e, AMissingFolderIsReportedToTheSourceAndNothingIsWritten) {
