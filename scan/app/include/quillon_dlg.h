@@ -14,6 +14,8 @@
 #define WM_SCANAPP_TWAINEVENT 0x410
 #define WM_SCANAPP_SYNCTITLE 0x943
 #define WM_DS_OUTPUT_ERROR 0xA41
+// Posted to itself: the dialog stays hidden once its modal loop has shown it.
+#define kHideAgain (WM_APP + 0x10)
 #define CAP_CUSTOM_SCANAPP 0x8123
 #define CAP_CUSTOM_MERGESCAN 0x8125
 #define CAP_CUSTOM_IDCARDSCAN 0x8126
@@ -62,6 +64,7 @@ class CQuillonDlg : public CDialog, public CTwain {
   afx_msg void OnSysCommand(UINT id, LPARAM lparam);
   afx_msg LRESULT OnTwainEvent(WPARAM wparam, LPARAM lparam);
   afx_msg LRESULT OnSyncTitle(WPARAM wparam, LPARAM lparam);
+  afx_msg LRESULT OnHideAgain(WPARAM wparam, LPARAM lparam);
   DECLARE_MESSAGE_MAP()
 
  private:

@@ -51,6 +51,7 @@ ON_WM_PAINT()
 ON_WM_QUERYDRAGICON()
 ON_MESSAGE(WM_SCANAPP_TWAINEVENT, &CQuillonDlg::OnTwainEvent)
 ON_MESSAGE(WM_SCANAPP_SYNCTITLE, &CQuillonDlg::OnSyncTitle)
+ON_MESSAGE(kHideAgain, &CQuillonDlg::OnHideAgain)
 END_MESSAGE_MAP()
 
 CQuillonDlg::CQuillonDlg(CWnd* parent) : CDialog(IDD, parent), CTwain(nullptr) {
@@ -112,6 +113,11 @@ LRESULT CQuillonDlg::OnSyncTitle(WPARAM, LPARAM) {
   return 0;
 }
 
+LRESULT CQuillonDlg::OnHideAgain(WPARAM, LPARAM) {
+  ShowWindow(SW_HIDE);
+  return 0;
+}
+
 LRESULT CQuillonDlg::OnTwainEvent(WPARAM wparam, LPARAM) { return DoTwainEvent(static_cast<TW_UINT16>(wparam)); }
 
 BOOL CQuillonDlg::OnInitDialog() {
@@ -168,6 +174,9 @@ BOOL CQuillonDlg::OnInitDialog() {
   placement.showCmd = SW_HIDE;
   placement.rcNormalPosition = {-10000, -10000, -10000, -10000};
   SetWindowPlacement(&placement);
+  // The modal loop shows the dialog once it runs; the layer does not keep the source's dialog,
+  // which this one owns, above it then, so it is hidden again from inside the loop.
+  PostMessage(kHideAgain);
 
   OnSyncTitle(0, 0);
   m_nBlankPages = 0;

@@ -1,6 +1,7 @@
 // The installed scanning application as its own process in a staged root,
 // driven by the scripted data source.
 #include <root_test.h>
+#include <usb_test.h>
 #include <win/kernel.h>
 #include <win/user.h>
 #include <winp/base.h>
@@ -88,6 +89,12 @@ class AppE2e : public winp::testing::RootTest {
     for (const auto& e : fs::directory_iterator(host(kSim)))
       if (e.path().extension() == ".log") out += read_file(e.path().string());
     return out;
+  }
+  // The end of the program's debug output.
+  std::string debug_tail() {
+    const std::string file = root() + "/debug.log";
+    const std::string all = exists(file) ? read_file(file) : std::string();
+    return all.size() > 3000 ? all.substr(all.size() - 3000) : all;
   }
   static size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -219,6 +226,25 @@ TEST_F(AppE2e, AnUnknownSourceNameGivesTheBox) {
   script("Folder=C:\\out\nType=bmp\nName=x\n");
   ASSERT_TRUE(run(u"NoSuchKey"));
   EXPECT_NE(boxes().find("Unable to open the TWAIN source!"), std::string::npos) << boxes();
+}
+
+// The source over the scanner driver, its dialog answered by its settings file, with a simulated
+// scanner of the ini's vendor on USB: the device picks the source, three feeder sheets make a PDF.
+TEST_F(AppE2e, TheDriverSourceScansThreeFeederSheetsIntoAPdf) {
+  winp::testing::SimDevicesProcess devices;
+  devices.start(SIMDEVICES, root(), "asp usb 0\n  job jpeg sheets 3\n");
+  ASSERT_TRUE(devices.running());
+  const std::string settings = host(u"C:\\ProgramData\\TESSARO\\T7415\\twainds.ini");
+  fs::create_directories(fs::path(settings).parent_path());
+  write_file(settings,
+             "[scan]\nResolution=150\nPaper=A4\nSource=Feeder\nMode=Grey\n"
+             "[save]\nFolder=C:\\out\nName=feeder\nType=pdf\n[answers]\nStep1=click 1\nStep2=click 2\n");
+  ASSERT_TRUE(run(u"NoSuchKey")) << debug_tail() << boxes();
+  const std::string file = host(u"C:\\out\\feeder.pdf");
+  ASSERT_TRUE(exists(file)) << boxes();
+  EXPECT_EQ(Check("qpdf --check", file).find("failed"), std::string::npos) << Check("qpdf --check", file);
+  EXPECT_NE(Check("pdfinfo", file).find("Pages:           3"), std::string::npos) << Check("pdfinfo", file);
+  EXPECT_EQ(boxes(), "");
 }
 
 }  // namespace
