@@ -20,8 +20,11 @@ TEST_F(TwainClient, OpensTheNamedSourceAndEnablesItOnce) {
   EXPECT_STREQ(twain.m_AppId.Manufacturer, "BELDO");
   EXPECT_STREQ(twain.m_AppId.ProductFamily, "Generic");
   EXPECT_STREQ(twain.m_AppId.Version.Info, "3.5");
-  EXPECT_EQ(twain.m_AppId.SupportedGroups, DG_CONTROL | DG_IMAGE);
-  EXPECT_EQ(twain.m_AppId.ProtocolMajor, 2);
+  // Copies: the record's fields are not aligned.
+  const TW_UINT32 groups = twain.m_AppId.SupportedGroups;
+  const TW_UINT16 protocol = twain.m_AppId.ProtocolMajor;
+  EXPECT_EQ(groups, DG_CONTROL | DG_IMAGE);
+  EXPECT_EQ(protocol, 2);
 
   // Letter case counts.
   EXPECT_FALSE(twain.FindSourceByName("scripted one"));

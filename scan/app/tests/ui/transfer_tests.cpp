@@ -51,7 +51,7 @@ TW_UINT16 WINAPI Entry(pTW_IDENTITY, pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_
     }
     case DAT_IMAGEMEMXFER: {
       auto* x = static_cast<pTW_IMAGEMEMXFER>(data);
-      g_src.lengths.push_back(x->Memory.Length);
+      g_src.lengths.push_back(TW_UINT32{x->Memory.Length});
       static TW_UINT32 y = 0;
       if (g_src.next == 0) y = 0;
       const StripAnswer a = g_src.next < g_src.strips.size() ? g_src.strips[g_src.next] : g_src.endless;
