@@ -5,6 +5,7 @@
 #include <quillon_dlg.h>
 #include <root_test.h>
 #include <win/kernel.h>
+#include <winp/ui.h>
 
 #include <cstring>
 #include <vector>
@@ -26,7 +27,8 @@ struct Source {
   size_t next = 0;
   std::vector<TW_UINT32> lengths;  // the buffer length of each strip asked for
   std::vector<std::pair<TW_UINT16, TW_UINT16>> triplets;
-  TW_UINT16 pending = 0;
+  TW_UINT16 pending = 0;  // pages after the current one
+  bool white = false;      // strips of white instead of the pattern
 };
 Source g_src;
 
@@ -41,11 +43,13 @@ TW_UINT16 WINAPI Entry(pTW_IDENTITY, pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_
       *static_cast<pTW_SETUPMEMXFER>(data) = g_src.setup;
       return g_src.setup_rc;
     case DAT_IMAGEINFO:
+      g_src.next = 0;  // each page's strips from the first
       *static_cast<pTW_IMAGEINFO>(data) = g_src.info;
       return g_src.info_rc;
     case DAT_PENDINGXFERS: {
       auto* p = static_cast<pTW_PENDINGXFERS>(data);
       p->Count = msg == MSG_RESET ? 0 : g_src.pending;
+      if (msg == MSG_ENDXFER && g_src.pending) --g_src.pending;
       p->EOJ = 0;
       return TWRC_SUCCESS;
     }
@@ -63,7 +67,7 @@ TW_UINT16 WINAPI Entry(pTW_IDENTITY, pTW_IDENTITY, TW_UINT32, TW_UINT16 dat, TW_
       auto* mem = static_cast<BYTE*>(x->Memory.TheMem);
       const uint64_t fill = std::min<uint64_t>(uint64_t(a.bytes_per_row) * a.rows, x->Memory.Length);
       for (uint64_t i = 0; a.bytes_per_row && i < fill; ++i)
-        mem[i] = At(y + TW_UINT32(i / a.bytes_per_row), TW_UINT32(i % a.bytes_per_row));
+        mem[i] = g_src.white ? 0xFF : At(y + TW_UINT32(i / a.bytes_per_row), TW_UINT32(i % a.bytes_per_row));
       y += a.rows;
       return a.rc;
     }
@@ -329,6 +333,29 @@ TEST_F(Transfer, AnEventInsideAnotherWaitsForItsEnd) {
   // Then the queued batch ran: the image information was asked for, and the rest reset.
   ASSERT_EQ(g_src.triplets.size(), 2u);
   EXPECT_EQ(g_src.triplets[0].first, DAT_IMAGEINFO);
+}
+
+TEST_F(Transfer, BlankPagesAreDroppedAndCountedInOneBoxAfterTheBatch) {
+  TestDialog dialog;
+  SaveSettings& s = dialog.m_Settings.m_SaveSettings;
+  std::memcpy(s.szFolder, u"C:\\out", 14);
+  s.skipblankpage = TRUE;
+  g_src.info = Info(300, 300, 8);
+  g_src.setup = {300, 300 * 300, 300 * 300};
+  g_src.strips = {{TWRC_XFERDONE, 300, 300, ~0u}};
+  g_src.white = true;
+  g_src.pending = 2;
+  winp::ui::clear_message_boxes();
+  winp::ui::script_box_answer(IDOK);
+  dialog.DoTwainEvent(MSG_XFERREADY);
+  const auto boxes = winp::ui::message_boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, u"当前扫描包含3张空白页!");
+  EXPECT_EQ(dialog.m_nBlankPages, 0);
+  EXPECT_EQ(dialog.m_Settings.m_SavedFiles.GetSize(), 0);
+  size_t ends = 0;
+  for (const auto& t : g_src.triplets) ends += t == std::make_pair(TW_UINT16(DAT_PENDINGXFERS), TW_UINT16(MSG_ENDXFER));
+  EXPECT_EQ(ends, 3u);
 }
 
 }  // namespace
