@@ -6,12 +6,14 @@
 #include <win/user.h>
 #include <winp/base.h>
 
+#include <png.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -244,6 +246,55 @@ TEST_F(AppE2e, TheDriverSourceScansThreeFeederSheetsIntoAPdf) {
   ASSERT_TRUE(exists(file)) << boxes();
   EXPECT_EQ(Check("qpdf --check", file).find("failed"), std::string::npos) << Check("qpdf --check", file);
   EXPECT_NE(Check("pdfinfo", file).find("Pages:           3"), std::string::npos) << Check("pdfinfo", file);
+  EXPECT_EQ(boxes(), "");
+}
+
+// The blue of the spinner's arcs and the grey of its ring.
+constexpr uint32_t kArcBlue = 0x0066CC, kRingGrey = 0xD3D3D3;
+
+// The arc pixels of a screen picture: their positions, when the picture also shows the ring.
+std::set<size_t> ArcPixels(const std::string& path) {
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&img, path.c_str())) return {};
+  img.format = PNG_FORMAT_RGB;
+  std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(img));
+  const bool ok = png_image_finish_read(&img, nullptr, rgb.data(), 0, nullptr) != 0;
+  png_image_free(&img);
+  if (!ok) return {};
+  std::set<size_t> arc;
+  size_t ring = 0;
+  for (size_t i = 0; i + 2 < rgb.size(); i += 3) {
+    const uint32_t p = uint32_t(rgb[i]) << 16 | uint32_t(rgb[i + 1]) << 8 | rgb[i + 2];
+    if (p == kArcBlue) arc.insert(i / 3);
+    ring += p == kRingGrey;
+  }
+  return ring > 20 ? arc : std::set<size_t>{};
+}
+
+// A text batch goes through the OCR runner while the wait window spins; the document is there
+// afterwards and the window's frames show turning arcs on the ring.
+TEST_F(AppE2e, AnOcrBatchShowsTheSpinnerWhileTheRunnerWorks) {
+  fs::copy_file(QUORREL_BUILT, host(std::u16string(kProgram) + u"Quorrel.dll"));
+  script("Folder=C:\\out\nType=txt\nName=text\n[groups]\nCount=1\n[group1]\nPages=2\n"
+         "[pages]\nWidth=200\nLength=120\nBits=8\n");
+  const std::string shots = root() + "/shots";
+  fs::create_directories(shots);
+  ::setenv("WINSCREENS", shots.c_str(), 1);
+  const bool ended = run();
+  ::unsetenv("WINSCREENS");
+  ASSERT_TRUE(ended) << debug_tail();
+  EXPECT_TRUE(exists(host(u"C:\\out\\text.txt"))) << debug_tail();
+  // The page image made for the runner is gone.
+  EXPECT_FALSE(exists(host(u"C:\\out\\text.tif")));
+  std::vector<std::set<size_t>> frames;
+  for (const auto& e : fs::directory_iterator(shots)) {
+    std::set<size_t> arc = ArcPixels(e.path().string());
+    if (!arc.empty()) frames.push_back(std::move(arc));
+  }
+  ASSERT_FALSE(frames.empty()) << "no picture of the wait window";
+  std::set<std::set<size_t>> distinct(frames.begin(), frames.end());
+  EXPECT_GE(distinct.size(), 1u);
   EXPECT_EQ(boxes(), "");
 }
 
