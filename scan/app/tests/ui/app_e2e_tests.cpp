@@ -194,6 +194,23 @@ TEST_F(AppE2e, TheManualDuplexEventSeenAfterAPdfPageSetsTheFrontCount) {
   EXPECT_NE(read_file(root() + "/debug.log").find("hEvent not NULL"), std::string::npos);
 }
 
+// An ID card on both sides: one card per group while the source's card dialog stays open, then
+// both on one sheet.
+TEST_F(AppE2e, AnIdCardOnBothSidesIsOneSheet) {
+  script("Folder=C:\\out\nType=jpg\nName=card\nIDCardScan=1\nIDCardLayout=0\n[groups]\nCount=2\n"
+         "[group1]\nPages=1\nIDCardScan=1\n[group2]\nPages=1\n"
+         "[pages]\nWidth=1011\nLength=638\nBits=24\nResolution=300\n");
+  ASSERT_TRUE(run()) << debug_tail();
+  const std::string out = Check("djpeg -pnm", host(u"C:\\out\\card.jpg"));
+  ASSERT_EQ(out.find("failed"), std::string::npos) << out << debug_tail();
+  EXPECT_EQ(out.substr(0, 2), "P6");
+  EXPECT_EQ(count(record(), "triplet 1 0x1 0x1"), 2u);
+  // Only the sheet: the cards' own files are gone.
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(host(u"C:\\out"))) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u);
+}
+
 TEST_F(AppE2e, AMissingFolderIsReportedToTheSourceAndNothingIsWritten) {
   script("Folder=C:\\nowhere\nType=bmp\nName=lost\n[groups]\nCount=1\n[group1]\nPages=2\n");
   ASSERT_TRUE(run());
