@@ -7,7 +7,9 @@
 #include <win/kernel.h>
 #include <winp/ui.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -356,6 +358,33 @@ TEST_F(Transfer, BlankPagesAreDroppedAndCountedInOneBoxAfterTheBatch) {
   size_t ends = 0;
   for (const auto& t : g_src.triplets) ends += t == std::make_pair(TW_UINT16(DAT_PENDINGXFERS), TW_UINT16(MSG_ENDXFER));
   EXPECT_EQ(ends, 3u);
+}
+
+// The progress thread draws with the dialog's bitmap controls: destruction waits for its window to
+// go, but not for ever.
+TEST_F(Transfer, DestructionWaitsForTheWaitWindowBounded) {
+  // Construction marks the window closed: it is opened after.
+  auto* dialog = new TestDialog;
+  bProgressClosed = FALSE;
+  std::thread closer([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    bProgressClosed = TRUE;
+  });
+  DWORD start = GetTickCount();
+  delete dialog;
+  const DWORD waited = GetTickCount() - start;
+  closer.join();
+  EXPECT_GE(waited, 90u);
+  EXPECT_LT(waited, 5000u);
+
+  // A window that never goes: ten seconds of the layer's clock.
+  speed_up_clock(200);
+  dialog = new TestDialog;
+  bProgressClosed = FALSE;
+  start = GetTickCount();
+  delete dialog;
+  EXPECT_GE(GetTickCount() - start, 10000u);
+  bProgressClosed = TRUE;
 }
 
 }  // namespace
