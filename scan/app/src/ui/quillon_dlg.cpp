@@ -264,8 +264,7 @@ LRESULT CQuillonDlg::HandleEvent(TW_UINT16 message) {
           open = 0;
         }
         if (open) return 0;
-        const int finished = m_Writer.FinishBatch(m_nLastXferResult);
-        (void)finished;
+        m_Writer.FinishBatch(m_nLastXferResult);
         if (m_Settings.m_SavedFiles.GetSize() != 0) m_Settings.DoAfterScan(m_Writer);
         EndBatch();
         return 0;

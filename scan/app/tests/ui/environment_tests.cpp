@@ -10,6 +10,7 @@
 #include <winp/base.h>
 #include <winp/ui.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -277,6 +278,38 @@ TEST(DumpName, TemporaryFolderFixedNameAndTime) {
   ASSERT_GT(name.size(), tail.size());
   EXPECT_EQ(name.substr(name.size() - tail.size()), tail);
   EXPECT_EQ(name[name.size() - tail.size() - 1], u'\\');
+}
+
+// The dump replaces what has its name and never writes through a link there.
+TEST_F(Environment, TheDumpIsNeverWrittenThroughALink) {
+  const std::string victim = host(u"C:\\victim.txt");
+  write_file(victim, "keep");
+  // The name goes by the second: every second the filter may take has a link.
+  SYSTEMTIME now{};
+  GetLocalTime(&now);
+  std::vector<std::string> names;
+  FILETIME ft{};
+  SystemTimeToFileTime(&now, &ft);
+  for (int s = 0; s < 3; ++s) {
+    ULARGE_INTEGER t{};
+    t.LowPart = ft.dwLowDateTime;
+    t.HighPart = ft.dwHighDateTime;
+    t.QuadPart += uint64_t(s) * 10000000ull;
+    FILETIME later{t.LowPart, t.HighPart};
+    SYSTEMTIME st{};
+    FileTimeToSystemTime(&later, &st);
+    const CString name = DumpFileName(st);
+    names.push_back(host(std::u16string(static_cast<LPCWSTR>(name))));
+    std::filesystem::create_symlink(victim, names.back());
+  }
+  EXCEPTION_RECORD record{};
+  record.ExceptionCode = 0xC0000005;
+  EXCEPTION_POINTERS pointers{&record, nullptr};
+  EXPECT_EQ(QuillonExceptionFilter(&pointers), EXCEPTION_EXECUTE_HANDLER);
+  EXPECT_EQ(read_file(victim), "keep");
+  size_t regular = 0;
+  for (const std::string& n : names) regular += std::filesystem::is_regular_file(std::filesystem::symlink_status(n));
+  EXPECT_EQ(regular, 1u);
 }
 
 }  // namespace
