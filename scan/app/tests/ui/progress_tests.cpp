@@ -2,9 +2,13 @@
 // wait window on its own thread.
 #include <progress.h>
 #include <quillon_app.h>
-#include <winp/gdi.h>
 
+#include <png.h>
+
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <set>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -177,7 +181,32 @@ class ProgressWindow : public TwainRoot {
   CImageStaticUpgrade bitmaps_[21];
 };
 
+// The blue pixels inside `area` (window coordinates) of a picture the layer wrote of the window.
+std::set<uint32_t> BlueIn(const std::string& path, const RECT& area) {
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&img, path.c_str())) return {};
+  img.format = PNG_FORMAT_RGB;
+  std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(img));
+  const bool ok = png_image_finish_read(&img, nullptr, rgb.data(), 0, nullptr) != 0;
+  const int w = int(img.width), h = int(img.height);
+  png_image_free(&img);
+  std::set<uint32_t> blue;
+  if (!ok) return blue;
+  for (int y = std::max(0, int(area.top)); y < std::min(h, int(area.bottom)); ++y)
+    for (int x = std::max(0, int(area.left)); x < std::min(w, int(area.right)); ++x) {
+      const uint8_t* p = &rgb[(size_t(y) * w + x) * 3];
+      if (IsBlue(uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2])) blue.insert(uint32_t(y) << 16 | uint32_t(x));
+    }
+  return blue;
+}
+
 TEST_F(ProgressWindow, SpinsInTheAreaUntilStoppedThenCloses) {
+  // The progress thread writes each change of its window as a picture itself, so that nothing
+  // here reads its pixels while it draws.
+  const std::string shots = root() + "/shots";
+  std::filesystem::create_directories(shots);
+  ::setenv("WINSCREENS", shots.c_str(), 1);
   ASSERT_EQ(StartProgressWindow(bitmaps_), 1);
   HWND w = window();
   ASSERT_NE(w, nullptr);
@@ -185,27 +214,28 @@ TEST_F(ProgressWindow, SpinsInTheAreaUntilStoppedThenCloses) {
   GetDlgItemTextW(w, 1000, text, 64);
   EXPECT_EQ(std::u16string(text), u"Img processing…");
   EXPECT_FALSE(GetWindowLongW(w, GWL_STYLE) & WS_SYSMENU);
-  HWND area = GetDlgItem(w, kSpinnerArea);
   RECT outer{}, inner{};
   GetWindowRect(w, &outer);
-  GetWindowRect(area, &inner);
-  // Frames go by: the blue pixels in the area change.
-  std::vector<std::vector<uint32_t>> seen;
-  EXPECT_TRUE(wait([&] {
-    std::vector<uint32_t> px;
-    SIZE size{};
-    if (!winp::ui::window_pixels(w, px, size)) return false;
-    std::vector<uint32_t> blue;
-    for (int y = inner.top - outer.top; y < inner.bottom - outer.top && y < size.cy; ++y)
-      for (int x = inner.left - outer.left; x < inner.right - outer.left && x < size.cx; ++x)
-        if (IsBlue(px[size_t(y) * size.cx + x])) blue.push_back(uint32_t(y << 16 | x));
-    if (!blue.empty() && (seen.empty() || seen.back() != blue)) seen.push_back(blue);
-    return seen.size() >= 3;
-  }));
+  GetWindowRect(GetDlgItem(w, kSpinnerArea), &inner);
+  const RECT area{inner.left - outer.left, inner.top - outer.top, inner.right - outer.left, inner.bottom - outer.top};
+  auto pictures = [&] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(shots)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(wait([&] { return pictures() >= 8; }));
   EXPECT_FALSE(bProgressClosed);
   bStopProgress = TRUE;
   EXPECT_TRUE(wait([] { return bProgressClosed.load() != FALSE; }));
+  ::unsetenv("WINSCREENS");
   EXPECT_FALSE(IsWindow(w));
+  // Frames went by in the spinner's area: its blue pixels changed.
+  std::set<std::set<uint32_t>> frames;
+  for (const auto& e : std::filesystem::directory_iterator(shots)) {
+    std::set<uint32_t> blue = BlueIn(e.path().string(), area);
+    if (!blue.empty()) frames.insert(std::move(blue));
+  }
+  EXPECT_GE(frames.size(), 3u);
 }
 
 TEST_F(ProgressWindow, RightToLeftMirrorsTheWindow) {
