@@ -42,10 +42,11 @@ extern int g_nKeptPages;
 extern std::atomic<BOOL> g_bOCRBatch;
 // Set when the OCR engine library is there but does not load.
 extern std::atomic<BOOL> g_bOCRError;
-// The progress window's flags: FinishBatch clears both before the OCR
-// runner, the progress thread sets bProgressClosed when its window is gone.
-extern std::atomic<BOOL> bStopProgress;
-extern std::atomic<BOOL> bProgressClosed;
+// The progress window's flags, defined with the progress window: FinishBatch
+// clears both before the OCR runner, the progress thread sets
+// bProgressClosed when its window is gone.
+extern std::atomic<bool> bStopProgress;
+extern std::atomic<bool> bProgressClosed;
 // The application sets this to its StartProgressWindow; null: no window, and
 // the writer sets bProgressClosed itself once the runner has ended.
 extern void (*g_pfnStartProgressWindow)();

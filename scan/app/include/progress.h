@@ -39,7 +39,7 @@ constexpr UINT kSpinnerRing = 172;
 constexpr int kProgressDialog = 129;
 constexpr int kSpinnerArea = 1002;
 
-// bStopProgress and bProgressClosed (declared with the output writer): the
+// bStopProgress and bProgressClosed (declared with the output writer, defined here): the
 // progress thread sets bProgressClosed on every way out.
 
 // Starts the progress thread (81920 bytes of stack, lowest priority) drawing

@@ -47,8 +47,9 @@ static_assert(offsetof(SaveSettings, szFolder) == 0 && offsetof(SaveSettings, sz
 CString DriverIniPath();
 CString ModelPrefix();
 
-// The application-data folder + `Setting Folder` + `Setting Path` (both of
-// section TWAIN of the driver ini, each folder created) + "imgSaveSettings.dat".
+// The application-data folder + `Setting Path` + "imgSaveSettings.dat"; the
+// folders that `Setting Folder` and `Setting Path` (section TWAIN of the
+// driver ini, each appended to the application-data folder) name are made.
 // `capacity` in characters; the result is cut to fit with its terminator.
 void GetSettingsFilePath(LPWSTR path, DWORD capacity);
 

@@ -16,8 +16,6 @@ int g_nPageCount = 0;
 int g_nKeptPages = 0;
 std::atomic<BOOL> g_bOCRBatch{FALSE};
 std::atomic<BOOL> g_bOCRError{FALSE};
-std::atomic<BOOL> bStopProgress{TRUE};
-std::atomic<BOOL> bProgressClosed{TRUE};
 void (*g_pfnStartProgressWindow)() = nullptr;
 
 namespace {
@@ -218,7 +216,7 @@ BOOL COutputWriter::BeginBatch(LPWSTR target) {
   g_bOCRBatch = FALSE;
   m_szOCRTiffPath[0] = 0;
   m_szTiffToDelete[0] = 0;
-  bProgressClosed = TRUE;
+  bProgressClosed = true;
   m_bBatchRefused = FALSE;
 
   m_nOutputType = kTypeBMP;
@@ -259,7 +257,7 @@ BOOL COutputWriter::BeginBatch(LPWSTR target) {
 }
 
 BOOL COutputWriter::SavePage(LPCWSTR target, APP* page) {
-  bProgressClosed = TRUE;
+  bProgressClosed = true;
   if (m_bBatchRefused || !page) return 0;
   switch (m_nOutputType) {
     case kTypeBMP:
@@ -394,13 +392,13 @@ int COutputWriter::RunOcr(int last_result) {
     return 0;
   }
 
-  bStopProgress = FALSE;
-  bProgressClosed = FALSE;
+  bStopProgress = false;
+  bProgressClosed = false;
   if (g_pfnStartProgressWindow) g_pfnStartProgressWindow();
   auto progress_done = [] {
-    bStopProgress = TRUE;
+    bStopProgress = true;
     // Without a progress window nobody else says it is gone.
-    if (!g_pfnStartProgressWindow) bProgressClosed = TRUE;
+    if (!g_pfnStartProgressWindow) bProgressClosed = true;
   };
 
   CopyBounded(m_szTiffToDelete, 261, m_szOCRTiffPath);

@@ -7,12 +7,13 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
 constexpr DWORD kRecordSize = sizeof(SaveSettings);
-// CreateProcess's limit on a command line, terminator excluded.
-constexpr int kCommandLineLimit = 32767;
+// The longest command line CreateProcess takes (32767 with the terminator).
+constexpr int kCommandLineLimit = 32766;
 // The temporary folders that hold a copy for a user's mail program.
 constexpr char16_t kMailCopyPrefix[] = u"ScanMail";
 
@@ -92,22 +93,29 @@ CString ReadLongDefaultValue(HKEY root, LPCWSTR sub, DWORD max_bytes) {
 constexpr WCHAR kClientsMail[] = u"SOFTWARE\\Clients\\Mail";
 
 // The default mail client of the user, set for the Outlook path and put back
-// (or removed, when there was none) however the path ends.
+// as it was (whatever its type, or removed when there was none) however the
+// path ends.
 class DefaultClientScope {
  public:
   explicit DefaultClientScope(LPCWSTR client) {
-    had_ = ReadDefaultValue(HKEY_CURRENT_USER, kClientsMail, 256, kept_);
     if (RegCreateKeyExW(HKEY_CURRENT_USER, kClientsMail, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key_,
                         nullptr) != ERROR_SUCCESS) {
       key_ = nullptr;
       return;
     }
-    Set(client);
+    DWORD size = 0;
+    if (RegQueryValueExW(key_, nullptr, nullptr, &type_, nullptr, &size) == ERROR_SUCCESS) {
+      kept_.resize(size);
+      had_ = RegQueryValueExW(key_, nullptr, nullptr, &type_, kept_.data(), &size) == ERROR_SUCCESS;
+      kept_.resize(size);
+    }
+    RegSetValueExW(key_, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(client),
+                   static_cast<DWORD>((std::char_traits<char16_t>::length(client) + 1) * sizeof(WCHAR)));
   }
   ~DefaultClientScope() {
     if (!key_) return;
     if (had_) {
-      Set(kept_);
+      RegSetValueExW(key_, nullptr, 0, type_, kept_.data(), static_cast<DWORD>(kept_.size()));
     } else {
       RegDeleteValueW(key_, nullptr);
     }
@@ -117,13 +125,10 @@ class DefaultClientScope {
   DefaultClientScope& operator=(const DefaultClientScope&) = delete;
 
  private:
-  void Set(LPCWSTR value) {
-    RegSetValueExW(key_, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value),
-                   static_cast<DWORD>((std::char_traits<char16_t>::length(value) + 1) * sizeof(WCHAR)));
-  }
   HKEY key_ = nullptr;
-  BOOL had_ = FALSE;
-  CString kept_;
+  bool had_ = false;
+  DWORD type_ = REG_NONE;
+  std::vector<BYTE> kept_;
 };
 
 // Puts the current folder back on every path.

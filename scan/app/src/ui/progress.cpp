@@ -6,6 +6,9 @@
 const UINT kSpinnerFrames[20] = {150, 151, 152, 153, 154, 155, 156, 157, 158, 160,
                                  161, 162, 164, 165, 166, 167, 168, 169, 170, 171};
 
+std::atomic<bool> bStopProgress{false};
+std::atomic<bool> bProgressClosed{true};
+
 IMPLEMENT_DYNAMIC(CImageStaticUpgrade, CStatic)
 
 BEGIN_MESSAGE_MAP(CImageStaticUpgrade, CStatic)
@@ -112,7 +115,7 @@ UINT AFX_CDECL ProgressThread(LPVOID param) {
   HWND window = CreateDialogParamW(start.resources, MAKEINTRESOURCEW(kProgressDialog), nullptr, ProgressProc, 0);
   if (!window) {
     // Nothing to wait for: the after-scan actions wait on this flag.
-    bProgressClosed = TRUE;
+    bProgressClosed = true;
     return 0;
   }
   if (g_bRightToLeft)
@@ -144,7 +147,7 @@ UINT AFX_CDECL ProgressThread(LPVOID param) {
     i = i == 19 ? 0 : i + 1;
   }
   DestroyWindow(window);
-  bProgressClosed = TRUE;
+  bProgressClosed = true;
   return 0;
 }
 
@@ -154,7 +157,7 @@ int StartProgressWindow(CImageStaticUpgrade* bitmaps, HINSTANCE resources) {
   auto* start = new ProgressStart{bitmaps, resources ? resources : GetModuleHandleW(nullptr)};
   if (!AfxBeginThread(ProgressThread, start, THREAD_PRIORITY_LOWEST, 81920)) {
     delete start;
-    bProgressClosed = TRUE;
+    bProgressClosed = true;
     return 255;
   }
   return 1;

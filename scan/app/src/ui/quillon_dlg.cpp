@@ -63,7 +63,7 @@ CQuillonDlg::CQuillonDlg(CWnd* parent) : CDialog(IDD, parent), CTwain(nullptr) {
   g_nPageCount = 0;
   g_nKeptPages = 0;
   g_bOCRBatch = FALSE;
-  bProgressClosed = TRUE;
+  bProgressClosed = true;
 }
 
 CQuillonDlg::~CQuillonDlg() {

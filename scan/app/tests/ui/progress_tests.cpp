@@ -155,12 +155,12 @@ class ProgressWindow : public TwainRoot {
   void SetUp() override {
     TwainRoot::SetUp();
     g_bRightToLeft = false;
-    bStopProgress = FALSE;
-    bProgressClosed = FALSE;
+    bStopProgress = false;
+    bProgressClosed = false;
   }
   void TearDown() override {
-    bStopProgress = TRUE;
-    wait([] { return bProgressClosed.load() != FALSE; });
+    bStopProgress = true;
+    wait([] { return bProgressClosed.load(); });
     g_bRightToLeft = false;
     TwainRoot::TearDown();
   }
@@ -225,8 +225,8 @@ TEST_F(ProgressWindow, SpinsInTheAreaUntilStoppedThenCloses) {
   };
   EXPECT_TRUE(wait([&] { return pictures() >= 8; }));
   EXPECT_FALSE(bProgressClosed);
-  bStopProgress = TRUE;
-  EXPECT_TRUE(wait([] { return bProgressClosed.load() != FALSE; }));
+  bStopProgress = true;
+  EXPECT_TRUE(wait([] { return bProgressClosed.load(); }));
   ::unsetenv("WINSCREENS");
   EXPECT_FALSE(IsWindow(w));
   // Frames went by in the spinner's area: its blue pixels changed.
@@ -255,7 +255,7 @@ TEST_F(ProgressWindow, AWindowThatCannotBeMadeStillClosesTheFlag) {
   HMODULE other = LoadLibraryW(u"C:\\Windows\\twain_32\\Sim\\Scripted.ds");
   ASSERT_NE(other, nullptr);
   ASSERT_EQ(StartProgressWindow(bitmaps_, other), 1);
-  EXPECT_TRUE(wait([] { return bProgressClosed.load() != FALSE; }));
+  EXPECT_TRUE(wait([] { return bProgressClosed.load(); }));
   FreeLibrary(other);
 }
 

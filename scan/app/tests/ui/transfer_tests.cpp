@@ -365,10 +365,10 @@ TEST_F(Transfer, BlankPagesAreDroppedAndCountedInOneBoxAfterTheBatch) {
 TEST_F(Transfer, DestructionWaitsForTheWaitWindowBounded) {
   // Construction marks the window closed: it is opened after.
   auto* dialog = new TestDialog;
-  bProgressClosed = FALSE;
+  bProgressClosed = false;
   std::thread closer([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    bProgressClosed = TRUE;
+    bProgressClosed = true;
   });
   DWORD start = GetTickCount();
   delete dialog;
@@ -380,11 +380,11 @@ TEST_F(Transfer, DestructionWaitsForTheWaitWindowBounded) {
   // A window that never goes: ten seconds of the layer's clock.
   speed_up_clock(200);
   dialog = new TestDialog;
-  bProgressClosed = FALSE;
+  bProgressClosed = false;
   start = GetTickCount();
   delete dialog;
   EXPECT_GE(GetTickCount() - start, 10000u);
-  bProgressClosed = TRUE;
+  bProgressClosed = true;
 }
 
 }  // namespace
