@@ -182,10 +182,10 @@ class EncoderSink : public Sink {
  public:
   EncoderSink(const std::u16string& model, Format format, std::string pattern)
       : format_(format), pattern_(std::move(pattern)), one_file_(!scandoc::pattern_has_page(pattern_)) {
-    WCHAR pf[MAX_PATH] = {};
-    if (SHGetFolderPathW(nullptr, CSIDL_PROGRAM_FILESX86, nullptr, 0, pf) != 0)
-      fail("cannot find the program files folder");
-    path_ = winp::u16(pf) + u"\\TESSARO\\" + model + u"\\" + model + u"Brisol.dll";
+    // The scanning application's folder on the system drive.
+    WCHAR windows[MAX_PATH] = {};
+    if (GetWindowsDirectoryW(windows, MAX_PATH) < 2) fail("cannot find the Windows folder");
+    path_ = std::u16string(windows, 2) + u"\\Program Files\\corvane\\" + model + u"\\PushScan\\" + model + u"Brisol.dll";
     if (!file_exists(path_))
       fail("the image encoder " + u8(path_) + " is not installed: save as PNM (--format pnm)");
     module_ = LoadLibraryW(path_.c_str());

@@ -33,7 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char16_t kDriver[] = u"C:\\Windows\\twain_32\\TESSARO\\T7415\\T7415Velkor.dll";
-constexpr char16_t kEncoder[] = u"C:\\Program Files (x86)\\TESSARO\\T7415\\T7415Brisol.dll";
+constexpr char16_t kEncoder[] = u"C:\\Program Files\\corvane\\T7415\\PushScan\\T7415Brisol.dll";
 
 struct Outcome {
   int status = -1;

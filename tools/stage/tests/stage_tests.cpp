@@ -108,7 +108,7 @@ TEST_F(Stager, StagedRootHoldsIniRegistryAndDeliverables) {
   std::ifstream velkor(root_ + "/c/Windows/twain_32/TESSARO/T7415/T7415Velkor.dll");
   std::string content((std::istreambuf_iterator<char>(velkor)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "ELF stand-in");
-  EXPECT_TRUE(fs::exists(root_ + "/c/Program Files (x86)/TESSARO/T7415/Brisol.dll"));
+  EXPECT_NE(GetFileAttributesW(u"C:\\Program Files\\corvane\\T7415\\PushScan\\Brisol.dll"), INVALID_FILE_ATTRIBUTES);
   EXPECT_FALSE(fs::exists(root_ + "/c/Windows/System32/Tamrin.dll"));
 
   StagerRun shown = run_stager({"--show", root_}, dir_);

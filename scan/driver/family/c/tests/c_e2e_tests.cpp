@@ -668,7 +668,7 @@ class CScandoc : public CScanE2E {};
 TEST_P(CScandoc, ThreeSheetsFromTheFeederIntoPnmAndTiff) {
   install();
   {
-    std::string to = host(u"C:\\Program Files (x86)\\TESSARO\\T7415\\T7415Brisol.dll");
+    std::string to = host(u"C:\\Program Files\\corvane\\T7415\\PushScan\\T7415Brisol.dll");
     fs::create_directories(fs::path(to).parent_path());
     fs::copy_file(BRISOL_BUILT, to, fs::copy_options::overwrite_existing);
   }

@@ -1,0 +1,4 @@
+// The scanning application's one application object.
+#include <quillon_app.h>
+
+CQuillonApp theApp;

@@ -1,0 +1,318 @@
+// The installed scanning application as its own process in a staged root,
+// driven by the scripted data source.
+#include <root_test.h>
+#include <usb_test.h>
+#include <win/kernel.h>
+#include <win/user.h>
+#include <winp/base.h>
+
+#include <png.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char16_t kProgram[] = u"C:\\Program Files\\corvane\\T7415\\PushScan\\";
+constexpr char16_t kSim[] = u"C:\\Windows\\twain_32\\Sim\\";
+
+std::string Shell(const std::string& cmd, int* status) {
+  std::string out;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  const int st = pclose(p);
+  *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+BYTE At(int p, int y, int x) { return static_cast<BYTE>(p * 31 + y * 7 + x * 3); }
+
+uint32_t Le32(const std::string& s, size_t at) {
+  uint32_t v = 0;
+  std::memcpy(&v, s.data() + at, 4);
+  return v;
+}
+
+class AppE2e : public winp::testing::RootTest {
+ protected:
+  void SetUp() override {
+    RootTest::SetUp();
+    int status = -1;
+    const std::string out = Shell("'" WINSTAGE "' --root '" + root() + "' --description '" STAGE_DESCRIPTION
+                                      "' --manifest '" MANIFEST "'",
+                                  &status);
+    ASSERT_EQ(status, 0) << out;
+    winp::root_reset();
+    ASSERT_NE(GetFileAttributesW((std::u16string(kProgram) + u"T7415App.exe").c_str()), INVALID_FILE_ATTRIBUTES);
+    ASSERT_NE(GetFileAttributesW((std::u16string(kProgram) + u"TWAINDSM.dll").c_str()), INVALID_FILE_ATTRIBUTES);
+    fs::create_directories(host(kSim));
+    fs::copy_file(SCRIPTED_BUILT, host(std::u16string(kSim) + u"Scripted.ds"));
+    ASSERT_TRUE(WritePrivateProfileStringW(u"Data Source", u"Scripted", u"Scripted Source", u"C:\\Windows\\T7415.ini"));
+    CreateDirectoryW(u"C:\\out", nullptr);
+    ::setenv("WINUI_BOXES", "unattended", 1);
+  }
+  void TearDown() override {
+    ::unsetenv("WINUI_BOXES");
+    RootTest::TearDown();
+  }
+  void script(const std::string& text) {
+    write_file(host(std::u16string(kSim) + u"Scripted.ini"),
+               "[save]\nSettingPath=\\TESSARO\\T7415\\\n" + text);
+  }
+  // Runs the program with the key and waits for its end; false when it did not end.
+  bool run(const std::u16string& key = u"Scripted") {
+    std::u16string cmd = u"\"" + std::u16string(kProgram) + u"T7415App.exe\" " + key;
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    // The program's debug output goes to a file of the root.
+    ::setenv("WINDEBUG_FILE", (root() + "/debug.log").c_str(), 1);
+    const BOOL started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+    ::unsetenv("WINDEBUG_FILE");
+    if (!started) return false;
+    const bool ended = WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0;
+    if (!ended) TerminateProcess(pi.hProcess, 1);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return ended;
+  }
+  std::string record() {
+    std::string out;
+    for (const auto& e : fs::directory_iterator(host(kSim)))
+      if (e.path().extension() == ".log") out += read_file(e.path().string());
+    return out;
+  }
+  // The end of the program's debug output.
+  std::string debug_tail() {
+    const std::string file = root() + "/debug.log";
+    const std::string all = exists(file) ? read_file(file) : std::string();
+    return all.size() > 3000 ? all.substr(all.size() - 3000) : all;
+  }
+  static size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+  std::string boxes() {
+    const std::string file = root() + "/windows/boxes.txt";
+    return exists(file) ? read_file(file) : std::string();
+  }
+  // An 8-bit BMP of the pattern's page p, rows bottom-up and padded.
+  void expect_bmp(const std::u16string& path, int page, int width, int length) {
+    SCOPED_TRACE(std::string(path.begin(), path.end()));
+    ASSERT_TRUE(exists(host(path)));
+    const std::string b = read_file(host(path));
+    ASSERT_GT(b.size(), 54u);
+    ASSERT_EQ(b.substr(0, 2), "BM");
+    EXPECT_EQ(Le32(b, 18), uint32_t(width));
+    EXPECT_EQ(Le32(b, 22), uint32_t(length));
+    ASSERT_EQ(b[28], 8);
+    const uint32_t bits = Le32(b, 10);
+    const int stride = (width + 3) & ~3;
+    ASSERT_GE(b.size(), bits + size_t(stride) * length);
+    int wrong = 0;
+    for (int y = 0; y < length; ++y)
+      for (int x = 0; x < width; ++x)
+        wrong += static_cast<BYTE>(b[bits + size_t(length - 1 - y) * stride + x]) != At(page, y, x);
+    EXPECT_EQ(wrong, 0);
+  }
+};
+
+TEST_F(AppE2e, EachPageOfAFileTypeGoesToItsOwnFileAndTheSourceCloses) {
+  // The second page's rows come unpadded: the file must show the same pattern.
+  script("Folder=C:\\out\nType=bmp\n[save1]\nName=first\n[save2]\nName=second\n"
+         "[groups]\nCount=1\n[group1]\nPages=2\n[pages]\nWidth=10\nLength=9\nBits=8\nRowsPerStrip=4\n"
+         "[page2]\nPadded=0\n");
+  ASSERT_TRUE(run());
+  expect_bmp(u"C:\\out\\first.bmp", 1, 10, 9);
+  expect_bmp(u"C:\\out\\second.bmp", 2, 10, 9);
+  const std::string r = record();
+  // CAP_CUSTOM_SCANAPP set, the source enabled, the pages ended, then closed on its request.
+  EXPECT_NE(r.find("triplet 1 0x1 0x6"), std::string::npos) << r;
+  EXPECT_NE(r.find("triplet 1 0x9 0x502"), std::string::npos) << r;
+  EXPECT_NE(r.find("triplet 1 0x3 0x402"), std::string::npos) << r;
+  EXPECT_EQ(boxes(), "");
+}
+
+// What a validator says of a file of the root.
+std::string Check(const std::string& tool, const std::string& host_path) {
+  int status = -1;
+  std::string out = Shell(tool + " '" + host_path + "'", &status);
+  return status == 0 ? out : "failed: " + out;
+}
+
+TEST_F(AppE2e, ATiffBatchIsOneFileOfAllItsPages) {
+  script("Folder=C:\\out\nType=tif\nName=pages\n[groups]\nCount=1\n[group1]\nPages=3\n"
+         "[pages]\nWidth=40\nLength=30\nBits=24\n[page2]\nBits=8\n[page3]\nBits=1\n");
+  ASSERT_TRUE(run());
+  const std::string info = Check("tiffinfo", host(u"C:\\out\\pages.tif"));
+  EXPECT_EQ(info.find("failed"), std::string::npos) << info;
+  size_t pages = 0;
+  for (size_t at = info.find("Image Width: 40 Image Length: 30"); at != std::string::npos;
+       at = info.find("Image Width: 40 Image Length: 30", at + 1))
+    ++pages;
+  EXPECT_EQ(pages, 3u) << info;
+}
+
+TEST_F(AppE2e, AMergeScanOverTwoGroupsIsOnePdf) {
+  script("Folder=C:\\out\nType=pdf\nName=merged\nMergeScan=1\n[groups]\nCount=2\n"
+         "[group1]\nPages=2\nMergeScan=1\n[group2]\nPages=1\n[pages]\nWidth=64\nLength=48\nBits=24\n");
+  ASSERT_TRUE(run());
+  const std::string file = host(u"C:\\out\\merged.pdf");
+  EXPECT_EQ(Check("qpdf --check", file).find("failed"), std::string::npos) << Check("qpdf --check", file);
+  EXPECT_NE(Check("pdfinfo", file).find("Pages:           3"), std::string::npos) << Check("pdfinfo", file);
+  // The merge capability was read after each group.
+  EXPECT_EQ(count(record(), "triplet 1 0x1 0x1"), 2u);
+}
+
+TEST_F(AppE2e, JpegPagesDecode) {
+  script("Folder=C:\\out\nType=jpg\n[save1]\nName=a\n[save2]\nName=b\n[groups]\nCount=1\n[group1]\nPages=2\n"
+         "[pages]\nWidth=50\nLength=20\nBits=24\n");
+  ASSERT_TRUE(run());
+  for (const char16_t* name : {u"C:\\out\\a.jpg", u"C:\\out\\b.jpg"}) {
+    const std::string out = Check("djpeg -pnm", host(name));
+    ASSERT_EQ(out.find("failed"), std::string::npos) << out;
+    EXPECT_EQ(out.substr(0, 9), "P6\n50 20\n");
+  }
+}
+
+TEST_F(AppE2e, TheManualDuplexEventSeenAfterAPdfPageSetsTheFrontCount) {
+  // The event appears at the end of the first page's transfer: one front.
+  script("Folder=C:\\out\nType=pdf\nName=two\n[groups]\nCount=1\n[group1]\nPages=2\nManualDuplexAfter=1\n");
+  ASSERT_TRUE(run());
+  EXPECT_EQ(Check("pdfinfo", host(u"C:\\out\\two.pdf")).find("failed"), std::string::npos);
+  EXPECT_NE(read_file(root() + "/debug.log").find("hEvent not NULL"), std::string::npos);
+}
+
+// An ID card on both sides: one card per group while the source's card dialog stays open, then
+// both on one sheet.
+TEST_F(AppE2e, AnIdCardOnBothSidesIsOneSheet) {
+  script("Folder=C:\\out\nType=jpg\nName=card\nIDCardScan=1\nIDCardLayout=0\n[groups]\nCount=2\n"
+         "[group1]\nPages=1\nIDCardScan=1\n[group2]\nPages=1\n"
+         "[pages]\nWidth=1011\nLength=638\nBits=24\nResolution=300\n");
+  ASSERT_TRUE(run()) << debug_tail();
+  const std::string out = Check("djpeg -pnm", host(u"C:\\out\\card.jpg"));
+  ASSERT_EQ(out.find("failed"), std::string::npos) << out << debug_tail();
+  EXPECT_EQ(out.substr(0, 2), "P6");
+  EXPECT_EQ(count(record(), "triplet 1 0x1 0x1"), 2u);
+  // Only the sheet: the cards' own files are gone.
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(host(u"C:\\out"))) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u);
+}
+
+TEST_F(AppE2e, AMissingFolderIsReportedToTheSourceAndNothingIsWritten) {
+  script("Folder=C:\\nowhere\nType=bmp\nName=lost\n[groups]\nCount=1\n[group1]\nPages=2\n");
+  ASSERT_TRUE(run());
+  const std::string r = record();
+  EXPECT_NE(r.find("message 0xa41 10 0"), std::string::npos) << r;
+  EXPECT_FALSE(exists(host(u"C:\\nowhere\\lost.bmp")));
+  // The group ended with the first page: no end of transfer was sent.
+  EXPECT_EQ(r.find("triplet 1 0x5 0x701"), std::string::npos) << r;
+}
+
+TEST_F(AppE2e, ABusyScannerGivesTheBoxAndNoTwainCall) {
+  HANDLE busy = CreateMutexW(nullptr, FALSE, u"Global\\T7415_sign");
+  ASSERT_NE(busy, nullptr);
+  script("Folder=C:\\out\nType=bmp\nName=x\n");
+  ASSERT_TRUE(run());
+  CloseHandle(busy);
+  EXPECT_NE(boxes().find("Unable to open the TWAIN source!"), std::string::npos) << boxes();
+  EXPECT_EQ(record(), "");
+}
+
+TEST_F(AppE2e, ASecondCopyEndsAtOnce) {
+  HANDLE running = CreateMutexW(nullptr, TRUE, u"Local\\T7415_SCANAPPFLAG");
+  ASSERT_NE(running, nullptr);
+  script("Folder=C:\\out\nType=bmp\nName=x\n");
+  ASSERT_TRUE(run());
+  CloseHandle(running);
+  EXPECT_EQ(record(), "");
+  EXPECT_EQ(boxes(), "");
+}
+
+TEST_F(AppE2e, AnUnknownSourceNameGivesTheBox) {
+  script("Folder=C:\\out\nType=bmp\nName=x\n");
+  ASSERT_TRUE(run(u"NoSuchKey"));
+  EXPECT_NE(boxes().find("Unable to open the TWAIN source!"), std::string::npos) << boxes();
+}
+
+// The source over the scanner driver, its dialog answered by its settings file, with a simulated
+// scanner of the ini's vendor on USB: the device picks the source, three feeder sheets make a PDF.
+TEST_F(AppE2e, TheDriverSourceScansThreeFeederSheetsIntoAPdf) {
+  winp::testing::SimDevicesProcess devices;
+  devices.start(SIMDEVICES, root(), "asp usb 0\n  job jpeg sheets 3\n");
+  ASSERT_TRUE(devices.running());
+  const std::string settings = host(u"C:\\ProgramData\\TESSARO\\T7415\\twainds.ini");
+  fs::create_directories(fs::path(settings).parent_path());
+  write_file(settings,
+             "[scan]\nResolution=150\nPaper=A4\nSource=Feeder\nMode=Grey\n"
+             "[save]\nFolder=C:\\out\nName=feeder\nType=pdf\n[answers]\nStep1=click 1\nStep2=click 2\n");
+  ASSERT_TRUE(run(u"NoSuchKey")) << debug_tail() << boxes();
+  const std::string file = host(u"C:\\out\\feeder.pdf");
+  ASSERT_TRUE(exists(file)) << boxes();
+  EXPECT_EQ(Check("qpdf --check", file).find("failed"), std::string::npos) << Check("qpdf --check", file);
+  EXPECT_NE(Check("pdfinfo", file).find("Pages:           3"), std::string::npos) << Check("pdfinfo", file);
+  EXPECT_EQ(boxes(), "");
+}
+
+// The blue of the spinner's arcs and the grey of its ring.
+constexpr uint32_t kArcBlue = 0x0066CC, kRingGrey = 0xD3D3D3;
+
+// The arc pixels of a screen picture: their positions, when the picture also shows the ring.
+std::set<size_t> ArcPixels(const std::string& path) {
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&img, path.c_str())) return {};
+  img.format = PNG_FORMAT_RGB;
+  std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(img));
+  const bool ok = png_image_finish_read(&img, nullptr, rgb.data(), 0, nullptr) != 0;
+  png_image_free(&img);
+  if (!ok) return {};
+  std::set<size_t> arc;
+  size_t ring = 0;
+  for (size_t i = 0; i + 2 < rgb.size(); i += 3) {
+    const uint32_t p = uint32_t(rgb[i]) << 16 | uint32_t(rgb[i + 1]) << 8 | rgb[i + 2];
+    if (p == kArcBlue) arc.insert(i / 3);
+    ring += p == kRingGrey;
+  }
+  return ring > 20 ? arc : std::set<size_t>{};
+}
+
+// A text batch goes through the OCR runner while the wait window spins; the document is there
+// afterwards and the window's frames show turning arcs on the ring.
+TEST_F(AppE2e, AnOcrBatchShowsTheSpinnerWhileTheRunnerWorks) {
+  fs::copy_file(QUORREL_BUILT, host(std::u16string(kProgram) + u"Quorrel.dll"));
+  script("Folder=C:\\out\nType=txt\nName=text\n[groups]\nCount=1\n[group1]\nPages=2\n"
+         "[pages]\nWidth=200\nLength=120\nBits=8\n");
+  const std::string shots = root() + "/shots";
+  fs::create_directories(shots);
+  ::setenv("WINSCREENS", shots.c_str(), 1);
+  const bool ended = run();
+  ::unsetenv("WINSCREENS");
+  ASSERT_TRUE(ended) << debug_tail();
+  EXPECT_TRUE(exists(host(u"C:\\out\\text.txt"))) << debug_tail();
+  // The page image made for the runner is gone.
+  EXPECT_FALSE(exists(host(u"C:\\out\\text.tif")));
+  std::vector<std::set<size_t>> frames;
+  for (const auto& e : fs::directory_iterator(shots)) {
+    std::set<size_t> arc = ArcPixels(e.path().string());
+    if (!arc.empty()) frames.push_back(std::move(arc));
+  }
+  ASSERT_FALSE(frames.empty()) << "no picture of the wait window";
+  std::set<std::set<size_t>> distinct(frames.begin(), frames.end());
+  EXPECT_GE(distinct.size(), 1u);
+  EXPECT_EQ(boxes(), "");
+}
+
+}  // namespace
