@@ -37,7 +37,7 @@ TEST_F(LWsScanNetns, FoundByItsDnsAnswerAndScannedIntoPdfAndPnm) {
   install("IsPlatformL(T7415)=TRUE\r\n");
   write_file(host(kIni), read_file(host(kIni)) + "Searched Devices=T7415 L\r\n");
   {
-    std::string to = host(u"C:\\Program Files (x86)\\TESSARO\\T7415\\T7415Brisol.dll");
+    std::string to = host(u"C:\\Program Files\\corvane\\T7415\\PushScan\\T7415Brisol.dll");
     fs::create_directories(fs::path(to).parent_path());
     fs::copy_file(BRISOL_BUILT, to, fs::copy_options::overwrite_existing);
   }
