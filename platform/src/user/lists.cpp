@@ -428,11 +428,13 @@ void fit_combo(HWND h) {
   int now = int(r.bottom - r.top);
   if (now == f.want) return;
   HWND parent = GetParent(h);
-  POINT at{r.left, r.top};
-  if (parent) ScreenToClient(parent, &at);
   SetWindowPos(h, nullptr, 0, 0, int(r.right - r.left), f.want, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   if (!f.dropped && parent && now > f.want) {
-    RECT under{at.x, at.y + f.want, at.x + (r.right - r.left), at.y + now};
+    // Both corners in the parent's client area, whichever way it is laid out.
+    POINT a{r.left, r.top + f.want}, b{r.right, r.bottom};
+    ScreenToClient(parent, &a);
+    ScreenToClient(parent, &b);
+    RECT under{std::min(a.x, b.x), std::min(a.y, b.y), std::max(a.x, b.x), std::max(a.y, b.y)};
     InvalidateRect(parent, &under, TRUE);
   }
 }
