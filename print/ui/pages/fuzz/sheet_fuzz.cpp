@@ -1,7 +1,8 @@
 // The document sheet over an application's DEVMODE of any content, with stored custom paper
 // records of any content: every page is activated and drawn, the owner-drawn lists are dropped so
 // each of their items is drawn, and the custom paper and advanced dialogs are opened and left.
-// Whatever the input, the sheet ends (Cancel) and the caller's buffer stays a whole driver record.
+// Whatever the input, the sheet comes up and ends by Cancel, or the driver refuses it, with no
+// fault the address sanitizer sees on the way.
 //
 // Input: the DEVMODE (5068 bytes, zeros past the input's end), then 72-byte custom paper records,
 // stored in the settings file under their own names (bounded; "paper N" when a name is empty).
