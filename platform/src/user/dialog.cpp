@@ -2,6 +2,7 @@
 // loops with their owner disabled, modeless dialogs, keyboard navigation and
 // the dialog-item helpers.
 #include "user/wm.h"
+#include "gdi/gdi.h"
 
 #include <win/gdi.h>
 #include <win/kernel.h>
@@ -546,8 +547,15 @@ LRESULT DefDlgProcW(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
       if (!br) br = default_ctlcolor(WM_CTLCOLORDLG, dc);
       RECT rc;
       GetClientRect(dlg, &rc);
+      // A dialog without WS_CLIPCHILDREN does not clip its controls out: the fill goes under them
+      // too, or a control that leaves part of its rectangle alone (a group box, an owner-drawn
+      // picture) would keep what was there before, such as the previous page of a sheet.
+      winp::gdi::Dc* d = dc && !(GetWindowLongW(dlg, GWL_STYLE) & WS_CLIPCHILDREN) ? winp::gdi::dc_of(dc) : nullptr;
+      std::vector<RECT> holes;
+      if (d) holes.swap(d->holes);
       if (dc) FillRect(dc, &rc, br);
-      // The fill went under the controls too (the dialog does not clip them out): they paint again.
+      if (d) d->holes.swap(holes);
+      // The controls paint again over the fill.
       for (HWND c = GetWindow(dlg, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT))
         if (IsWindowVisible(c)) InvalidateRect(c, nullptr, TRUE);
       return 1;

@@ -31,6 +31,7 @@ struct ListState {
   int edit_height = 16;
   bool dropped = false;
   int dropped_width = 0;
+  int list_height = 0;  // a drop-down combo's height while dropped: the height it was made with
   size_t limit = 0x7FFFFFFE;
   std::u16string edit;   // the combo's edit part
   size_t sel_a = 0, sel_b = 0;
@@ -406,6 +407,38 @@ LRESULT CALLBACK listbox_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
 
 bool editable(DWORD st) { return (st & 3) == CBS_DROPDOWN || (st & 3) == CBS_SIMPLE; }
 
+// The closed box of a drop-down combo: its selection field.
+int field_height(const ListState& s) { return s.edit_height + 6; }
+
+// A drop-down combo's window is its closed box, as on Windows: the height it is made (or sized)
+// with is the list's, taken only while the list is down. Closing gives the parent's pixels under
+// the list back to the parent and the controls there.
+void fit_combo(HWND h) {
+  if ((style_of(h) & 3) == CBS_SIMPLE) return;
+  RECT r;
+  if (!GetWindowRect(h, &r)) return;
+  struct {
+    bool dropped;
+    int want;
+  } f = with(h, [&](ListState& s) {
+    int now = int(r.bottom - r.top);
+    if (!s.dropped && now != field_height(s)) s.list_height = now;
+    return decltype(f){s.dropped, s.dropped ? std::max(s.list_height, field_height(s)) : field_height(s)};
+  });
+  int now = int(r.bottom - r.top);
+  if (now == f.want) return;
+  HWND parent = GetParent(h);
+  SetWindowPos(h, nullptr, 0, 0, int(r.right - r.left), f.want, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  if (!f.dropped && parent && now > f.want) {
+    // Both corners in the parent's client area, whichever way it is laid out.
+    POINT a{r.left, r.top + f.want}, b{r.right, r.bottom};
+    ScreenToClient(parent, &a);
+    ScreenToClient(parent, &b);
+    RECT under{std::min(a.x, b.x), std::min(a.y, b.y), std::max(a.x, b.x), std::max(a.y, b.y)};
+    InvalidateRect(parent, &under, TRUE);
+  }
+}
+
 LRESULT CALLBACK combo_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
   LRESULT r;
   if (common(h, true, m, w, l, r)) return r;
@@ -413,6 +446,10 @@ LRESULT CALLBACK combo_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
   switch (m) {
     case WM_CREATE:
       measure(h, true);
+      fit_combo(h);
+      return 0;
+    case WM_SIZE:
+      fit_combo(h);
       return 0;
     case WM_NCDESTROY: {
       std::lock_guard lk(lmu());
@@ -436,7 +473,10 @@ LRESULT CALLBACK combo_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
         slot = int(l);
         return c;
       });
-      if (changed) InvalidateRect(h, nullptr, TRUE);
+      if (changed) {
+        if (int(w) == -1) fit_combo(h);
+        InvalidateRect(h, nullptr, TRUE);
+      }
       return 0;
     }
     case CB_GETITEMHEIGHT:
@@ -448,6 +488,10 @@ LRESULT CALLBACK combo_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
         return b;
       });
       if (!was && w) notify(h, CBN_DROPDOWN);
+      if (was != (w != 0)) {
+        fit_combo(h);
+        InvalidateRect(h, nullptr, TRUE);
+      }
       if (was && !w) notify(h, CBN_CLOSEUP);
       return TRUE;
     }

@@ -3,6 +3,7 @@
 #include <root_test.h>
 #include <win/gdi.h>
 #include <win/windows.h>
+#include <winp/gdi.h>
 #include <winp/propsheet.h>
 #include <winp/ui.h>
 
@@ -363,3 +364,69 @@ TEST_F(PropertySheets, TheHostShowsTheDriversSheetAndSetsTheResultOnlyAfterOk) {
 }
 
 }  // namespace
+
+namespace {
+
+// The first page's picture: red over the whole control.
+INT_PTR CALLBACK picture_page(HWND h, UINT m, WPARAM w, LPARAM l) {
+  if (m == WM_DRAWITEM) {
+    auto* di = reinterpret_cast<DRAWITEMSTRUCT*>(l);
+    HBRUSH red = CreateSolidBrush(RGB(230, 0, 0));
+    FillRect(di->hDC, &di->rcItem, red);
+    DeleteObject(red);
+    return TRUE;
+  }
+  return page_proc(0, h, m, w, l);
+}
+INT_PTR CALLBACK group_page(HWND h, UINT m, WPARAM w, LPARAM l) { return page_proc(1, h, m, w, l); }
+
+// How many pixels of the window's rectangle `r` (screen) have the colour 0x00RRGGBB.
+int count_in(HWND top, const RECT& r, uint32_t colour) {
+  std::vector<uint32_t> px;
+  SIZE size{};
+  if (!winp::ui::window_pixels(top, px, size)) return -1;
+  RECT tr{};
+  GetWindowRect(top, &tr);
+  int n = 0;
+  for (LONG y = r.top - tr.top; y < r.bottom - tr.top; ++y)
+    for (LONG x = r.left - tr.left; x < r.right - tr.left; ++x)
+      if (x >= 0 && y >= 0 && x < size.cx && y < size.cy) n += px[size_t(y) * size.cx + x] == colour;
+  return n;
+}
+
+}  // namespace
+
+// A page shown over another is erased under its own controls too: the inside of its group box
+// shows the page's background, not the picture the previous page drew there.
+TEST_F(PropertySheets, APageShownOverAnotherShowsNothingOfIt) {
+  for (int i = 0; i < 2; ++i) recs[i].psp.pszTemplate = MAKEINTRESOURCEW(302 + i);
+  recs[0].psp.pfnDlgProc = picture_page;
+  recs[1].psp.pfnDlgProc = group_page;
+  static int red_first, red_after, face_after, area;
+  red_first = red_after = face_after = area = -1;
+  g_script = [](HWND frame) {
+    constexpr uint32_t kRed = 0xE60000;
+    const COLORREF f = GetSysColor(COLOR_BTNFACE);
+    const uint32_t face = uint32_t(GetRValue(f)) << 16 | GetGValue(f) << 8 | GetBValue(f);
+    RedrawWindow(frame, nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
+    RECT picture{};
+    GetWindowRect(GetDlgItem(g_pages[0], 3201), &picture);
+    red_first = count_in(frame, picture, kRed);
+    ASSERT_TRUE(winp::ui::activate_page(frame, 1));
+    RedrawWindow(frame, nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
+    // The picture's place less the check box, which paints itself.
+    RECT check{};
+    GetWindowRect(GetDlgItem(g_pages[1], 3302), &check);
+    RECT below{picture.left, check.bottom, picture.right, picture.bottom};
+    area = int((below.right - below.left) * (below.bottom - below.top));
+    red_after = count_in(frame, picture, kRed);
+    face_after = count_in(frame, below, face);
+    click(frame, IDCANCEL);
+  };
+  EXPECT_EQ(run(), 0);
+  EXPECT_GT(red_first, 1000) << "the first page's picture";
+  EXPECT_EQ(red_after, 0) << "nothing of it shows on the second page";
+  EXPECT_GT(area, 0);
+  // Inside the group box, below the check box: the page's face but for the box's own frame line.
+  EXPECT_GE(face_after, area * 9 / 10);
+}

@@ -373,3 +373,61 @@ TEST_F(Painting, CommonControlsShowArrowsThumbAndTipText) {
   DestroyWindow(tip);
   DestroyWindow(top);
 }
+
+// A drop-down combo is its closed box: the dialog's face shows below it, not the height the
+// template gave (which is the list's, shown only while dropped), and closing gives the pixels the
+// list covered back to the dialog and the control under it.
+TEST_F(Painting, ADropDownComboShowsItsListOnlyWhileDropped) {
+  HWND d = CreateDialogParamW(nullptr, MAKEINTRESOURCEW(106), nullptr, paint_dlgproc, 0);
+  ASSERT_NE(d, nullptr);
+  HWND combo = GetDlgItem(d, 3001), under = GetDlgItem(d, 3002);
+  for (const char16_t* t : {u"one", u"two", u"three", u"four", u"five", u"six"})
+    SendMessageW(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(t));
+  SendMessageW(combo, CB_SETCURSEL, 0, 0);
+  show(d);
+  RECT template_rect{10, 10, 110, 90};
+  ASSERT_TRUE(MapDialogRect(d, &template_rect));
+  RECT box;
+  GetWindowRect(combo, &box);
+  const LONG closed = box.bottom - box.top;
+  EXPECT_EQ(closed, SendMessageW(combo, CB_GETITEMHEIGHT, WPARAM(-1), 0) + 6) << "the selection field's height";
+  EXPECT_LT(closed, template_rect.bottom - template_rect.top);
+  const uint32_t face = px_of(GetSysColor(COLOR_BTNFACE)), white = px_of(GetSysColor(COLOR_WINDOW));
+  // A column of the dialog below the closed box, clear of the check box: the dialog's face.
+  const LONG x = template_rect.right - 4;
+  auto column = [&] {
+    std::vector<uint32_t> v;
+    for (LONG y = template_rect.top + closed + 2; y < template_rect.bottom - 2; ++y) v.push_back(pixel(d, d, x, y));
+    return v;
+  };
+  for (uint32_t p : column()) ASSERT_EQ(p, face) << "below the closed box";
+  const std::vector<uint32_t> check_box = pixels_of(d, under);
+
+  // Dropped: the window takes the template's height and the list is drawn over the check box.
+  SendMessageW(combo, CB_SHOWDROPDOWN, TRUE, 0);
+  pump();
+  GetWindowRect(combo, &box);
+  EXPECT_EQ(box.bottom - box.top, template_rect.bottom - template_rect.top);
+  int list_pixels = 0;
+  for (uint32_t p : column()) list_pixels += p == white;
+  EXPECT_GT(list_pixels, 0) << "the list is shown";
+  EXPECT_TRUE(pixels_of(d, under) != check_box) << "the list lies over the check box";
+
+  // Closed again: the closed box, the face below it and the check box as it was.
+  SendMessageW(combo, CB_SHOWDROPDOWN, FALSE, 0);
+  pump();
+  GetWindowRect(combo, &box);
+  EXPECT_EQ(box.bottom - box.top, closed);
+  for (uint32_t p : column()) ASSERT_EQ(p, face) << "the list's pixels are gone";
+  EXPECT_TRUE(pixels_of(d, under) == check_box) << "the check box as it was";
+  // A program's resize sets the list's height; the window stays the closed box.
+  SetWindowPos(combo, nullptr, 0, 0, 150, 200, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  GetWindowRect(combo, &box);
+  EXPECT_EQ(box.right - box.left, 150);
+  EXPECT_EQ(box.bottom - box.top, closed);
+  SendMessageW(combo, CB_SHOWDROPDOWN, TRUE, 0);
+  GetWindowRect(combo, &box);
+  EXPECT_EQ(box.bottom - box.top, 200);
+  SendMessageW(combo, CB_SHOWDROPDOWN, FALSE, 0);
+  DestroyWindow(d);
+}
