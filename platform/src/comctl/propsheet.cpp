@@ -47,6 +47,7 @@ struct Sheet {
   bool ok = false;
   HWND frame = nullptr;
   HWND tabs = nullptr;
+  SIZE tab{252, 192};  // the tab strip's size in dialog units, grown to hold the largest page
 };
 
 std::mutex& smu() {
@@ -83,6 +84,15 @@ bool page_template(const PROPSHEETPAGEW* pg, const void*& tmpl, size_t& size) {
   tmpl = LockResource(LoadResource(pg->hInstance, r));
   size = SizeofResource(pg->hInstance, r);
   return tmpl != nullptr;
+}
+
+// A page template's size in dialog units, from either template form (0 x 0 when unreadable).
+SIZE template_size(const void* tmpl, size_t size) {
+  const BYTE* b = static_cast<const BYTE*>(tmpl);
+  auto at = [&](size_t i) { return LONG(short(WORD(b[i] | (b[i + 1] << 8)))); };
+  if (size >= 26 && at(0) == 1 && WORD(at(2)) == 0xFFFF) return {at(22), at(24)};  // DLGTEMPLATEEX
+  if (size >= 18) return {at(14), at(16)};
+  return {0, 0};
 }
 
 // A tab's title: the page's own (a string or a string resource), else its template's caption.
@@ -181,7 +191,7 @@ INT_PTR CALLBACK frame_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
       EnableWindow(GetDlgItem(h, ID_APPLY_NOW), FALSE);
       // The tab strip above the buttons, a tab per page.
       winp::comctl::register_tabs();
-      RECT r{4, 4, 256, 196};
+      RECT r{4, 4, 4 + s->tab.cx, 4 + s->tab.cy};
       MapDialogRect(h, &r);
       s->tabs = CreateWindowExW(0, WC_TABCONTROLW, u"", WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | WS_TABSTOP, r.left,
                                 r.top, r.right - r.left, r.bottom - r.top, h,
@@ -275,12 +285,12 @@ void putstr(std::vector<BYTE>& b, const std::u16string& s) {
   for (char16_t c : s) put16(b, c);
   put16(b, 0);
 }
-void button(std::vector<BYTE>& b, DWORD style, short x, WORD id, const char16_t* text) {
+void button(std::vector<BYTE>& b, DWORD style, short x, short y, WORD id, const char16_t* text) {
   while (b.size() % 4) b.push_back(0);
   put32(b, WS_CHILD | WS_VISIBLE | WS_TABSTOP | style);
   put32(b, 0);
   put16(b, WORD(x));
-  put16(b, 200);
+  put16(b, WORD(y));
   put16(b, 50);
   put16(b, 14);
   put16(b, id);
@@ -290,7 +300,8 @@ void button(std::vector<BYTE>& b, DWORD style, short x, WORD id, const char16_t*
   put16(b, 0);
 }
 
-std::vector<BYTE> frame_template(const std::u16string& caption, DWORD flags) {
+// The frame holds the tab strip with 4 units around it and the buttons below it, right-aligned.
+std::vector<BYTE> frame_template(const std::u16string& caption, DWORD flags, SIZE tab) {
   std::vector<std::pair<WORD, const char16_t*>> btns{{IDOK, u"OK"}, {IDCANCEL, u"Cancel"}};
   if (!(flags & PSH_NOAPPLYNOW)) btns.push_back({ID_APPLY_NOW, u"&Apply"});
   if (flags & PSH_HASHELP) btns.push_back({IDHELP, u"Help"});
@@ -298,18 +309,19 @@ std::vector<BYTE> frame_template(const std::u16string& caption, DWORD flags) {
   put32(b, DS_MODALFRAME | DS_SETFONT | WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_VISIBLE);
   put32(b, WS_EX_CONTROLPARENT);
   put16(b, WORD(btns.size()));
+  const short cx = short(tab.cx + 8), button_y = short(tab.cy + 8), cy = short(button_y + 20);
   put16(b, 0);
   put16(b, 0);
-  put16(b, 260);
-  put16(b, 220);
+  put16(b, WORD(cx));
+  put16(b, WORD(cy));
   put16(b, 0);
   put16(b, 0);
   putstr(b, caption);
   put16(b, 8);
   putstr(b, u"MS Shell Dlg");
   for (size_t i = 0; i < btns.size(); ++i)
-    button(b, i == 0 ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON, short(260 - 54 * short(btns.size() - i)), btns[i].first,
-           btns[i].second);
+    button(b, i == 0 ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON, short(cx - 54 * short(btns.size() - i)), button_y,
+           btns[i].first, btns[i].second);
   return b;
 }
 
@@ -372,7 +384,17 @@ INT_PTR PropertySheetW(LPCPROPSHEETHEADERW h) {
   if (!s.pages.empty()) {
     s.windows.assign(s.pages.size(), nullptr);
     std::u16string caption = h->pszCaption && !IS_INTRESOURCE(h->pszCaption) ? winp::u16(h->pszCaption) : u"";
-    std::vector<BYTE> t = frame_template(caption, h->dwFlags);
+    // The strip grows to the largest page: its display area is 2 units in from each side and
+    // under a header of about 14 (TCM_ADJUSTRECT), as the pages' templates are laid out for.
+    for (HPROPSHEETPAGE p : s.pages) {
+      const void* tmpl = nullptr;
+      size_t size = 0;
+      if (!page_template(p->page(), tmpl, size)) continue;
+      SIZE page = template_size(tmpl, size);
+      s.tab.cx = std::clamp<LONG>(page.cx + 6, s.tab.cx, 2000);
+      s.tab.cy = std::clamp<LONG>(page.cy + 18, s.tab.cy, 2000);
+    }
+    std::vector<BYTE> t = frame_template(caption, h->dwFlags, s.tab);
     UINT start = (h->dwFlags & PSH_USEPSTARTPAGE) ? 0 : std::min<UINT>(h->nStartPage, UINT(s.pages.size() - 1));
     // The first page comes up once the frame is made, before it shows.
     static thread_local UINT t_start;

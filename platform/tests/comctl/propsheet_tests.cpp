@@ -430,3 +430,29 @@ TEST_F(PropertySheets, APageShownOverAnotherShowsNothingOfIt) {
   // Inside the group box, below the check box: the page's face but for the box's own frame line.
   EXPECT_GE(face_after, area * 9 / 10);
 }
+
+// The frame grows to hold its largest page: the page's corner control lies inside the tab strip's
+// display area, and the buttons lie below the strip, inside the frame.
+TEST_F(PropertySheets, TheFrameGrowsToHoldItsLargestPage) {
+  recs[1].psp.pszTemplate = MAKEINTRESOURCEW(304);
+  static RECT corner, strip, ok, client;
+  g_script = [](HWND frame) {
+    ASSERT_TRUE(winp::ui::activate_page(frame, 1));
+    GetWindowRect(GetDlgItem(g_pages[1], 3401), &corner);
+    HWND tabs = FindWindowExW(frame, nullptr, WC_TABCONTROLW, nullptr);
+    ASSERT_NE(tabs, nullptr);
+    GetWindowRect(tabs, &strip);
+    SendMessageW(tabs, TCM_ADJUSTRECT, FALSE, reinterpret_cast<LPARAM>(&strip));
+    GetWindowRect(GetDlgItem(frame, IDOK), &ok);
+    GetClientRect(frame, &client);
+    MapWindowPoints(frame, nullptr, reinterpret_cast<POINT*>(&client), 2);
+    click(frame, IDCANCEL);
+  };
+  EXPECT_EQ(run(), 0);
+  EXPECT_GE(corner.left, strip.left);
+  EXPECT_LE(corner.right, strip.right);
+  EXPECT_LE(corner.bottom, strip.bottom);
+  EXPECT_GE(ok.top, strip.bottom);
+  EXPECT_LE(ok.bottom, client.bottom);
+  EXPECT_LE(ok.right, client.right);
+}
