@@ -44,6 +44,30 @@ void fill(HDC dc, RECT r, int color) {
   if (r.left < r.right && r.top < r.bottom) FillRect(dc, &r, GetSysColorBrush(color));
 }
 
+// The window's title in the caption band, bold, from the band's leading edge (the right one in a
+// right-to-left window), cut at the band.
+void caption_text(HDC dc, HWND w, const RECT& band) {
+  WCHAR title[256] = {};
+  int n = GetWindowTextW(w, title, 256);
+  if (n <= 0 || band.bottom - band.top < 6 || band.right - band.left < 8) return;
+  const int height = std::min<LONG>(band.bottom - band.top - 4, 13);
+  HFONT font = CreateFontW(-height, 0, 0, 0, FW_BOLD, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                           CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH, u"MS Shell Dlg");
+  if (!font) return;
+  HGDIOBJ old = SelectObject(dc, font);
+  SIZE ext{};
+  GetTextExtentPoint32W(dc, title, n, &ext);
+  const bool rtl = (GetWindowLongW(w, GWL_EXSTYLE) & WS_EX_LAYOUTRTL) != 0;
+  const LONG x = rtl ? band.right - 4 - ext.cx : band.left + 4;
+  const LONG y = band.top + (band.bottom - band.top - ext.cy) / 2;
+  SetBkMode(dc, TRANSPARENT);
+  SetTextColor(dc, GetSysColor(COLOR_CAPTIONTEXT));
+  RECT clip{band.left + 2, band.top, band.right - 2, band.bottom};
+  ExtTextOutW(dc, x, y, ETO_CLIPPED, &clip, title, UINT(n), nullptr);
+  SelectObject(dc, old);
+  DeleteObject(font);
+}
+
 // One plain look: the ring between window and client in the face colour, a one-pixel outline,
 // and the caption band of a captioned window.
 void frame_one(HDC dc, HWND top, HWND w) {
@@ -65,7 +89,9 @@ void frame_one(HDC dc, HWND top, HWND w) {
   LONG style = GetWindowLongW(w, GWL_STYLE);
   if ((style & WS_CAPTION) == WS_CAPTION) {
     LONG edge = std::max<LONG>(0, cr.left - wr.left);
-    fill(dc, RECT{wr.left + edge, wr.top + edge, wr.right - edge, std::max(wr.top + edge, cr.top)}, COLOR_ACTIVECAPTION);
+    RECT band{wr.left + edge, wr.top + edge, wr.right - edge, std::max(wr.top + edge, cr.top)};
+    fill(dc, band, COLOR_ACTIVECAPTION);
+    caption_text(dc, w, band);
   }
   FrameRect(dc, &wr, GetSysColorBrush(COLOR_WINDOWFRAME));
   SelectClipRgn(dc, nullptr);

@@ -158,6 +158,29 @@ TEST_F(Snapshot, AWindowWithFrameAndChildrenDecodesToItsPixels) {
   EXPECT_EQ(pixel(caption), sys(COLOR_ACTIVECAPTION));
 }
 
+// The caption band carries the window's title in the caption text colour; an untitled window's
+// band is the caption colour alone.
+TEST_F(Snapshot, TheCaptionBandShowsTheTitle) {
+  if (!have_tools()) GTEST_SKIP() << "pngcheck and pngtopnm are needed (scripts/setup installs them)";
+  HWND top = make(WS_OVERLAPPED | WS_CAPTION | WS_VISIBLE, nullptr, RECT{30, 40, 230, 110});
+  ASSERT_TRUE(top);
+  auto text_pixels = [&](const char16_t* title) {
+    SetWindowTextW(top, title);
+    EXPECT_TRUE(winp::ui::snapshot(top, u"C:\\caption.png"));
+    std::vector<uint32_t> px;
+    int w = 0, h = 0;
+    EXPECT_TRUE(decode(host(u"C:\\caption.png"), px, w, h));
+    std::filesystem::remove(host(u"C:\\caption.png"));
+    POINT origin = at(top, top, 0, 0);
+    int count = 0;
+    for (int y = 0; y < origin.y; ++y)
+      for (int x = 0; x < w; ++x) count += px[(size_t)y * w + x] == sys(COLOR_CAPTIONTEXT);
+    return count;
+  };
+  EXPECT_GT(text_pixels(u"Scan settings"), 20);
+  EXPECT_EQ(text_pixels(u""), 0);
+}
+
 TEST_F(Snapshot, FilesAreMadeNewAndChildrenAreCutOut) {
   if (!have_tools()) GTEST_SKIP() << "pngcheck and pngtopnm are needed (scripts/setup installs them)";
   HWND top = make(WS_POPUP | WS_VISIBLE, nullptr, RECT{0, 0, 40, 30});
