@@ -95,7 +95,8 @@ TEST_F(Services, DependentsAreListedSizeFirstAndMustStopFirst) {
 TEST_F(Services, ASlowStopIsPendingForItsLayerTime) {
   speed_up_clock(100);
   set(u"WiaRpc", u"state", u"stopped");
-  set(u"stisvc", u"stop_ms", u"2000");
+  // 20 s of layer time: 200 ms here, long enough that a loaded machine still reads it pending.
+  set(u"stisvc", u"stop_ms", u"20000");
   set(u"stisvc", u"wait_hint", u"500");
   SC_HANDLE h = open(u"stisvc");
   const uint64_t t0 = clock_ms();
@@ -104,7 +105,7 @@ TEST_F(Services, ASlowStopIsPendingForItsLayerTime) {
   EXPECT_EQ(st.dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
   EXPECT_EQ(st.dwWaitHint, 500u);
   while (status(h).dwCurrentState == SERVICE_STOP_PENDING) Sleep(100);
-  EXPECT_GE(clock_ms() - t0, 1900u);
+  EXPECT_GE(clock_ms() - t0, 19000u);
   CloseServiceHandle(h);
 }
 

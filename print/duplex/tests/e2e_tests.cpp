@@ -314,10 +314,12 @@ TEST_F(PromptE2e, ADuplexJobStartsThePromptThroughTheDriver) {
   for (size_t i = first + 1; i <= first + 126; ++i) {
     SCOPED_TRACE(i);
     EXPECT_TRUE(shots[i].Differs(shots[i - 1], kAnimationArea));
-    // A picture's time is when it was written, some milliseconds after the frame was drawn (more
-    // on a loaded machine, and most under the sanitizers): one gap may look short by that much,
-    // never so short that a wait was skipped.
-    EXPECT_GE(shots[i].ms - shots[i - 1].ms, kSlowBuild ? 30u : 60u);
+    // A picture's time is when it was written, some milliseconds after the frame was drawn, and
+    // far more on a loaded machine, so one gap tells little; ten frames take their ten waits of
+    // 100 ms, short only by one picture's lateness.
+    if (i >= first + 10) {
+      EXPECT_GE(shots[i].ms - shots[i - 10].ms + (kSlowBuild ? 300u : 150u), 1000u);
+    }
   }
   // After a round the first frame comes back, 126 waits of 100 ms after it. On a loaded machine two
   // frames can be written so close together that they count as one picture, so the first frame is

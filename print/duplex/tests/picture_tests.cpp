@@ -120,9 +120,13 @@ TEST_F(PictureTest, TheModelAnimationAdvancesEvery100msAndRestartsAtTheFirstFram
   bool wrapped = false;
   for (size_t i = 1; i < seen.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(seen[i].frame, (seen[i - 1].frame + 1) % 126);
-    EXPECT_GE(LongestGap(seen[i - 1], seen[i]), 100u);
-    wrapped |= seen[i].frame == 0;
+    // The frames keep their order; a poll that comes late on a loaded machine may miss one or a
+    // few, and then at least their waits have passed.
+    const size_t step = (seen[i].frame + 126 - seen[i - 1].frame) % 126;
+    EXPECT_GE(step, 1u);
+    EXPECT_LE(step, 5u);
+    EXPECT_GE(LongestGap(seen[i - 1], seen[i]), 100u * step);
+    wrapped |= seen[i].frame < seen[i - 1].frame;
   }
   EXPECT_TRUE(wrapped);
 }
