@@ -522,8 +522,44 @@ int WINAPI SetDIBitsToDevice(HDC hdc, int x, int y, DWORD cx, DWORD cy, int xsrc
   return transfer(d, dr, fx, fy, in.get(), d->st.bk, in_band, ROP3_SRCCOPY, COLORONCOLOR) ? (int)lines : 0;
 }
 
+}  // extern "C"
+
+namespace winp::gdi {
+namespace {
+
+// A 12-byte header with its three-byte colours as the header and table of today's files; null for
+// any other header, which is taken as it is.
+std::unique_ptr<BYTE[]> info_from_core(const BITMAPINFO* bmi) {
+  if (!bmi || bmi->bmiHeader.biSize != sizeof(BITMAPCOREHEADER)) return nullptr;
+  BITMAPCOREHEADER core;
+  std::memcpy(&core, bmi, sizeof core);
+  const size_t colours = core.bcBitCount <= 8 ? size_t(1) << core.bcBitCount : 0;
+  std::unique_ptr<BYTE[]> out(new BYTE[sizeof(BITMAPINFOHEADER) + (colours ? colours : 1) * sizeof(RGBQUAD)]());
+  auto* info = reinterpret_cast<BITMAPINFO*>(out.get());
+  info->bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  info->bmiHeader.biWidth = core.bcWidth;
+  info->bmiHeader.biHeight = core.bcHeight;
+  info->bmiHeader.biPlanes = core.bcPlanes;
+  info->bmiHeader.biBitCount = core.bcBitCount;
+  info->bmiHeader.biCompression = BI_RGB;
+  const BYTE* table = reinterpret_cast<const BYTE*>(bmi) + sizeof core;
+  for (size_t i = 0; i < colours; ++i) {
+    RGBTRIPLE t;
+    std::memcpy(&t, table + 3 * i, sizeof t);
+    info->bmiColors[i] = RGBQUAD{t.rgbtBlue, t.rgbtGreen, t.rgbtRed, 0};
+  }
+  return out;
+}
+
+}  // namespace
+}  // namespace winp::gdi
+
+extern "C" {
+
 int WINAPI StretchDIBits(HDC hdc, int x, int y, int cx, int cy, int xsrc, int ysrc, int src_cx, int src_cy,
                          const void* bits, const BITMAPINFO* bmi, UINT usage, DWORD rop) {
+  std::unique_ptr<BYTE[]> converted = info_from_core(bmi);
+  if (converted) bmi = reinterpret_cast<const BITMAPINFO*>(converted.get());
   Dc* d = dc_of(hdc);
   if (!has_surface(d) || usage != DIB_RGB_COLORS) {
     refuse(d, ERROR_INVALID_PARAMETER);
