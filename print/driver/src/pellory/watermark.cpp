@@ -7,10 +7,12 @@
 #include <win/spool.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace pellory {
@@ -171,6 +173,27 @@ struct PictureTables {
   }
 };
 
+// Runs `rows(first, end)` over bands of the page's rows on a few threads: a page is tens of
+// megabytes and each row stands alone.
+template <class F>
+void ForRowBands(LONG height, F rows) {
+  const unsigned cores = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+  const LONG bands = height >= 256 ? static_cast<LONG>(cores) : 1;
+  std::vector<std::thread> helpers;
+  const LONG step = (height + bands - 1) / bands;
+  for (LONG b = 1; b < bands; ++b) {
+    const LONG first = b * step, end = std::min(height, first + step);
+    if (first >= end) break;
+    try {
+      helpers.emplace_back([=] { rows(first, end); });
+    } catch (...) {
+      rows(first, end);  // no thread to be had: the band is done here
+    }
+  }
+  rows(0, std::min(height, step));
+  for (std::thread& t : helpers) t.join();
+}
+
 // The row stride of a bitmap as the layer made it.
 size_t StrideOf(HBITMAP bitmap) {
   BITMAP b{};
@@ -183,6 +206,7 @@ WatermarkCanvas::~WatermarkCanvas() {
   if (dc && old_bitmap) SelectObject(dc, old_bitmap);
   if (bitmap) DeleteObject(bitmap);
   if (dc) DeleteDC(dc);
+  std::free(owned);
 }
 
 bool CheckWatermarkBmp(const BYTE* data, size_t size, BmpLayout* out) {
@@ -369,20 +393,6 @@ BOOL RenderTextWatermark(DriverPdev* pdev, WatermarkCanvas* canvas) {
 BOOL RenderImageWatermark(DriverPdev* pdev, WatermarkCanvas* canvas) {
   const LONG W = pdev->surface_width, H = pdev->surface_height;
   if (W <= 0 || H <= 0 || !canvas) return FALSE;
-  canvas->dc = CreateCompatibleDC(nullptr);
-  if (!canvas->dc) return FALSE;
-  BITMAPINFOHEADER h{};
-  h.biSize = sizeof h;
-  h.biWidth = W;
-  h.biHeight = -H;
-  h.biPlanes = 1;
-  h.biBitCount = 24;
-  h.biCompression = BI_RGB;
-  void* bits = nullptr;
-  canvas->bitmap = CreateDIBSection(canvas->dc, reinterpret_cast<BITMAPINFO*>(&h), DIB_RGB_COLORS, &bits, nullptr, 0);
-  if (!canvas->bitmap || !bits) return FALSE;
-  canvas->old_bitmap = SelectObject(canvas->dc, canvas->bitmap);
-
   if (!ReadPictureOnce(pdev)) return FALSE;
   const BYTE* file = pdev->watermark_picture + pdev->watermark_picture_shift;
   BmpLayout bmp;
@@ -393,31 +403,68 @@ BOOL RenderImageWatermark(DriverPdev* pdev, WatermarkCanvas* canvas) {
   // The header and colour table in aligned memory: the file's sit at offset 14.
   std::vector<uint32_t> header((bmp.header_bytes + 3) / 4 + 1, 0);
   std::memcpy(header.data(), file + 14, bmp.header_bytes);
+  const BITMAPINFO* info = reinterpret_cast<const BITMAPINFO*>(header.data());
   LONG tw = W, th = H;
   if (pdev->zoom > 100.0) {
     tw = static_cast<LONG>(W * pdev->zoom / 100.0);
     th = static_cast<LONG>(H * pdev->zoom / 100.0);
   }
-  if (!StretchDIBits(canvas->dc, 0, 0, tw, th, 0, 0, bmp.width, bmp.height, file + bmp.pixel_offset,
-                     reinterpret_cast<const BITMAPINFO*>(header.data()), DIB_RGB_COLORS, SRCCOPY)) {
+  canvas->owned = static_cast<BYTE*>(std::malloc(static_cast<size_t>(W) * static_cast<size_t>(H)));
+  if (!canvas->owned) return FALSE;
+  BYTE* grey = canvas->owned;
+
+  // The W x H colour canvas is made a band of rows at a time: the picture stretched as over the
+  // whole canvas, placed as many rows higher as the band lies lower, so each band holds exactly
+  // those rows of it, and turned grey from there. A band stays in the cache; a whole colour canvas
+  // would be three sheets.
+  constexpr LONG kBand = 128;
+  std::atomic<bool> failed{false};
+  const BYTE* pixels = file + bmp.pixel_offset;
+  ForRowBands(H, [&](LONG first, LONG end) {
+    HDC dc = CreateCompatibleDC(nullptr);
+    BITMAPINFOHEADER h{};
+    h.biSize = sizeof h;
+    h.biWidth = W;
+    h.biHeight = -std::min(kBand, end - first);
+    h.biPlanes = 1;
+    h.biBitCount = 24;
+    h.biCompression = BI_RGB;
+    void* bits = nullptr;
+    HBITMAP strip =
+        dc ? CreateDIBSection(dc, reinterpret_cast<BITMAPINFO*>(&h), DIB_RGB_COLORS, &bits, nullptr, 0) : nullptr;
+    const size_t stride = strip ? StrideOf(strip) : 0;
+    HGDIOBJ old = strip ? SelectObject(dc, strip) : nullptr;
+    if (!strip || !bits || stride < static_cast<size_t>(W) * 3) {
+      failed = true;
+    } else {
+      for (LONG top = first; top < end && !failed; top += kBand) {
+        if (!StretchDIBits(dc, 0, -top, tw, th, 0, 0, bmp.width, bmp.height, pixels, info, DIB_RGB_COLORS, SRCCOPY)) {
+          failed = true;
+          break;
+        }
+        const LONG rows = std::min(kBand, end - top);
+        for (LONG y = 0; y < rows; ++y) {
+          const BYTE* row = static_cast<const BYTE*>(bits) + static_cast<size_t>(y) * stride;
+          BYTE* out = grey + static_cast<size_t>(top + y) * static_cast<size_t>(W);
+          for (LONG x = 0; x < W; ++x) {
+            const BYTE* px = row + 3 * static_cast<size_t>(x);
+            out[x] = static_cast<BYTE>((px[0] * 117 + px[1] * 601 + px[2] * 306) >> 10);
+          }
+        }
+      }
+    }
+    if (old) SelectObject(dc, old);
+    if (strip) DeleteObject(strip);
+    if (dc) DeleteDC(dc);
+  });
+  if (failed) {
     Trace("Pellory: the watermark picture cannot be stretched\n");
     return FALSE;
   }
-  // Grey in place: each row's grey bytes go over the start of its own colour bytes.
-  const size_t stride = StrideOf(canvas->bitmap);
-  if (stride < static_cast<size_t>(W) * 3) return FALSE;
-  BYTE* rows = static_cast<BYTE*>(bits);
-  for (LONG y = 0; y < H; ++y) {
-    BYTE* row = rows + static_cast<size_t>(y) * stride;
-    for (LONG x = 0; x < W; ++x) {
-      const BYTE* px = row + 3 * static_cast<size_t>(x);
-      row[x] = static_cast<BYTE>((px[0] * 117 + px[1] * 601 + px[2] * 306) >> 10);
-    }
-  }
   canvas->width = W;
   canvas->height = H;
-  canvas->grey = rows;
-  canvas->stride = stride;
+  canvas->grey = grey;
+  canvas->stride = static_cast<size_t>(W);
   return TRUE;
 }
 
@@ -430,17 +477,24 @@ void BlendWatermark(BYTE* page, size_t page_stride, const WatermarkCanvas& canva
     const int w = (100 - darkness) * 255 / 100;
     BYTE lut[256];
     for (int p = 0; p < 256; ++p) lut[p] = Blended(p, w, 40, true);
-    for (LONG y = 0; y < H; ++y)
-      BlendRow(page + static_cast<size_t>(y) * page_stride, canvas.grey + static_cast<size_t>(y) * canvas.stride, W,
-               lut);
+    const BYTE* grey = canvas.grey;
+    const size_t stride = canvas.stride;
+    ForRowBands(H, [&](LONG first, LONG end) {
+      for (LONG y = first; y < end; ++y)
+        BlendRow(page + static_cast<size_t>(y) * page_stride, grey + static_cast<size_t>(y) * stride, W, lut);
+    });
     return;
   }
   const auto& t = PictureTables::Get().v[transparent ? 1 : 0];
-  for (LONG y = 0; y < H; ++y) {
-    BYTE* row = page + static_cast<size_t>(y) * page_stride;
-    const BYTE* c = canvas.grey + static_cast<size_t>(y) * canvas.stride;
-    for (LONG x = 0; x < W; ++x) row[x] = t[c[x]][row[x]];
-  }
+  const BYTE* grey = canvas.grey;
+  const size_t stride = canvas.stride;
+  ForRowBands(H, [&](LONG first, LONG end) {
+    for (LONG y = first; y < end; ++y) {
+      BYTE* row = page + static_cast<size_t>(y) * page_stride;
+      const BYTE* c = grey + static_cast<size_t>(y) * stride;
+      for (LONG x = 0; x < W; ++x) row[x] = t[c[x]][row[x]];
+    }
+  });
 }
 
 BOOL ApplyWatermark(DriverPdev* pdev) {

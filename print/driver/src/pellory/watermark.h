@@ -15,7 +15,7 @@ namespace pellory {
 inline constexpr size_t kWatermarkPictureLimit = 64u << 20;
 
 // A rendered watermark: one grey byte per canvas pixel, row y at grey + y * stride. It owns the
-// device context and bitmap the bytes live in.
+// device context and bitmap the bytes live in, or the buffer.
 struct WatermarkCanvas {
   LONG width = 0;
   LONG height = 0;
@@ -24,6 +24,7 @@ struct WatermarkCanvas {
   HDC dc = nullptr;
   HBITMAP bitmap = nullptr;
   HGDIOBJ old_bitmap = nullptr;
+  BYTE* owned = nullptr;
   WatermarkCanvas() = default;
   WatermarkCanvas(const WatermarkCanvas&) = delete;
   WatermarkCanvas& operator=(const WatermarkCanvas&) = delete;

@@ -338,7 +338,8 @@ TEST_F(WatermarkRender, ThePictureIsReadOncePerJob) {
 }
 
 // A page whose width is not a multiple of 4: the picture's columns stay in place on every row,
-// from a 12-byte header as from a longer one.
+// from a 12-byte header as from a longer one; and over a page of many bands of rows the picture's
+// rows stay in place.
 TEST_F(WatermarkRender, PictureRowsKeepTheirColumns) {
   const std::u16string path = u"C:\\marks\\half.bmp";
   for (const std::string& file : {Bmp24(10, 4, [](long x, long) { return x < 5 ? 0 : 255; }), CoreBmp8(10, 4)}) {
@@ -365,6 +366,19 @@ TEST_F(WatermarkRender, PictureRowsKeepTheirColumns) {
     for (LONG y = 1; y < h; ++y)
       ASSERT_EQ(std::memcmp(cell.data() + size_t(y) * w, cell.data(), size_t(w)), 0) << "row " << y;
     pellory::ReleaseWatermarkPicture(p);
+  }
+  WriteFile(path, Bmp24(3, 10, [](long, long y) { return y < 5 ? 0 : 255; }));
+  pellory::DriverPdev* p = Page(Picture(path));
+  ASSERT_NE(p, nullptr);
+  const LONG w = p->surface_width, h = p->surface_height;
+  ASSERT_GT(h, 2000);
+  ASSERT_TRUE(pellory::ApplyWatermark(p));
+  for (LONG y = 0; y < h; ++y) {
+    const BYTE* row = p->surface_bits + size_t(y) * size_t(w);
+    if (y < h / 2 - 4 || y > h / 2 + 4) {
+      ASSERT_EQ(row[0], y < h / 2 ? 0 : 255) << "row " << y;
+    }
+    ASSERT_EQ(std::memcmp(row, row + 1, size_t(w) - 1), 0) << "row " << y << " is not one colour";
   }
 }
 
