@@ -306,6 +306,28 @@ TEST(GdiDib, SetDIBitsToDeviceAndStretchDIBitsPlaceBottomUpSources) {
   EXPECT_EQ(e.px(1, 2), 6u);
 }
 
+// The 12-byte header of the oldest files, its colours three bytes each, as a BMP file holds them.
+TEST(GdiDib, StretchDIBitsTakesTheTwelveByteHeader) {
+  struct Core {
+    BITMAPCOREHEADER h;
+    RGBTRIPLE colours[2];
+  } core{{sizeof(BITMAPCOREHEADER), 3, 2, 1, 1}, {{0x30, 0x20, 0x10}, {0x60, 0x50, 0x40}}};
+  // Bottom-up, one bit a pixel: the bottom row 0 1 0, the top row 1 1 1.
+  const BYTE bits[8] = {0x40, 0, 0, 0, 0xE0, 0, 0, 0};
+  Canvas c(3, 2);
+  ASSERT_EQ(StretchDIBits(c.dc, 0, 0, 3, 2, 0, 0, 3, 2, bits, reinterpret_cast<const BITMAPINFO*>(&core),
+                          DIB_RGB_COLORS, SRCCOPY),
+            2);
+  EXPECT_EQ(c.px(0, 0), 0x405060u);
+  EXPECT_EQ(c.px(0, 1), 0x102030u);
+  EXPECT_EQ(c.px(1, 1), 0x405060u);
+  // A header of 13 to 39 bytes is none.
+  core.h.bcSize = 20;
+  EXPECT_EQ(StretchDIBits(c.dc, 0, 0, 3, 2, 0, 0, 3, 2, bits, reinterpret_cast<const BITMAPINFO*>(&core),
+                          DIB_RGB_COLORS, SRCCOPY),
+            0);
+}
+
 TEST(GdiClip, DrawingStaysInsideTheSelectedRegion) {
   Canvas c(8, 8);
   HRGN rgn = CreateRectRgn(2, 3, 5, 6);
