@@ -10,10 +10,9 @@
 #include <win/spool.h>
 #include <winp/base.h>
 #include <winp/spool.h>
+#include <usb_test.h>
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -541,28 +540,20 @@ TEST_F(WatermarkEndToEnd, APictureIsStretchedOverThePage) {
   }
 }
 
-// A BMP whose stored size is a byte off, a missing file, and a port where a device answers but
-// never sends: each page prints as it does without a watermark, and soon.
+// A BMP whose stored size is a byte off, a missing file, and the port of a scanner that opens but
+// has nothing to send: each page prints as it does without a watermark, and soon.
 TEST_F(WatermarkEndToEnd, AnUnusablePicturePrintsThePagePlain) {
   std::string good = bmp24(64, 90, [](long x, long) { return x < 32 ? 0 : 255; });
   std::string off = good;
   off[2] = char(uint8_t(off[2]) + 1);
   write("off.bmp", off);
-  // A device on port 0 that takes every request and answers none.
-  const std::string devices = dir_ + "/root/devices";
-  fs::create_directories(devices);
-  const std::string socket_path = devices + "/Usbscan0";
-  int listener = -1;
-  {
-    listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    ASSERT_LT(socket_path.size(), sizeof addr.sun_path);
-    std::strcpy(addr.sun_path, socket_path.c_str());
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 8), 0);
-  }
+  // A scanner on port 0 that opens and then has nothing to read.
+  winp::testing::SimDevicesProcess device;
+  const std::string ready = device.start(SIMDEVICES_PATH, dir_ + "/root",
+                                         "usb 0\n  descriptor 0x1234 0x0EF0 0x0105 0x0409\n"
+                                         "  pipe 0 bulk in 0x81 512\n  pipe 1 bulk out 0x01 512\n",
+                                         "scanner.txt");
+  ASSERT_NE(ready.find("ready"), std::string::npos) << ready;
   std::vector<Sheet> plain;
   set_default(kPjlQueue, WatermarkRecord{});
   plain = print(kPjlQueue, "--test-page");
@@ -574,9 +565,8 @@ TEST_F(WatermarkEndToEnd, AnUnusablePicturePrintsThePagePlain) {
     std::vector<Sheet> marked = print(kPjlQueue, "--test-page", &seconds);
     ASSERT_EQ(marked.size(), 1u);
     EXPECT_TRUE(marked[0] == plain[0]);
-    EXPECT_LT(seconds, 60.0);
+    EXPECT_LT(seconds, 30.0);
   }
-  ::close(listener);
 }
 
 }  // namespace
