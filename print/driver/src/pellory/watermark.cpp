@@ -136,7 +136,7 @@ bool ReadPictureOnce(DriverPdev* pdev) {
   return ok;
 }
 
-// The 256-entry answers of the blend for one canvas value: the new page byte of each page byte.
+// One row of a text's blend: `lut` holds the new page byte of each page byte under ink.
 void BlendRow(BYTE* page, const BYTE* canvas, LONG width, const BYTE* lut) {
   LONG x = 0;
   // Most of a page has no watermark: whole words of white canvas are passed over.
