@@ -40,6 +40,9 @@ inline HANDLE Queue() {
     p.name = kQueue;
     p.driver = driver.name;
     FUZZ_CHECK(winp::add_printer(p) == 0);
+    // The printer context loads and unloads the driver; an unloaded module's coverage counters
+    // would be gone under the fuzzer, so the driver stays loaded for the process.
+    FUZZ_CHECK(LoadLibraryW((dir + u"\\Pellory.dll").c_str()));
     std::u16string name = kQueue;
     HANDLE h = nullptr;
     FUZZ_CHECK(OpenPrinterW(name.data(), &h, nullptr));
