@@ -177,7 +177,7 @@ struct PictureTables {
 // megabytes and each row stands alone.
 template <class F>
 void ForRowBands(LONG height, F rows) {
-  const unsigned cores = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+  const unsigned cores = std::max(1u, std::min(6u, std::thread::hardware_concurrency()));
   const LONG bands = height >= 256 ? static_cast<LONG>(cores) : 1;
   std::vector<std::thread> helpers;
   const LONG step = (height + bands - 1) / bands;
