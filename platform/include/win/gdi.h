@@ -36,6 +36,21 @@ typedef struct tagBITMAPINFO {
   RGBQUAD bmiColors[1];
 } BITMAPINFO, *PBITMAPINFO, *LPBITMAPINFO;
 
+// The 12-byte header of the oldest BMP files, and its colour entries.
+typedef struct tagBITMAPCOREHEADER {
+  DWORD bcSize;
+  WORD bcWidth;
+  WORD bcHeight;
+  WORD bcPlanes;
+  WORD bcBitCount;
+} BITMAPCOREHEADER, *PBITMAPCOREHEADER, *LPBITMAPCOREHEADER;
+
+typedef struct tagRGBTRIPLE {
+  BYTE rgbtBlue;
+  BYTE rgbtGreen;
+  BYTE rgbtRed;
+} RGBTRIPLE;
+
 typedef struct tagBITMAP {
   LONG bmType;
   LONG bmWidth;
@@ -60,6 +75,7 @@ typedef struct tagXFORM {
 static_assert(sizeof(RGBQUAD) == 4 && sizeof(BITMAPINFOHEADER) == 40 &&
               offsetof(BITMAPINFOHEADER, biClrImportant) == 36);
 static_assert(sizeof(BITMAPINFO) == 44 && offsetof(BITMAPINFO, bmiColors) == 40);
+static_assert(sizeof(BITMAPCOREHEADER) == 12 && sizeof(RGBTRIPLE) == 3);
 static_assert(sizeof(BITMAP) == 32 && offsetof(BITMAP, bmBits) == 24 && sizeof(LOGBRUSH) == 16 && sizeof(XFORM) == 24);
 
 #define BI_RGB 0L

@@ -522,8 +522,57 @@ int WINAPI SetDIBitsToDevice(HDC hdc, int x, int y, DWORD cx, DWORD cy, int xsrc
   return transfer(d, dr, fx, fy, in.get(), d->st.bk, in_band, ROP3_SRCCOPY, COLORONCOLOR) ? (int)lines : 0;
 }
 
+}  // extern "C"
+
+namespace winp::gdi {
+namespace {
+
+// A 12-byte header with its three-byte colours, or a header longer than 40 bytes with its colour
+// table after it, as the 40-byte header and table the rest of the layer reads; null for a 40-byte
+// or unknown header, which is taken as it is.
+std::unique_ptr<BYTE[]> plain_info(const BITMAPINFO* bmi) {
+  if (!bmi) return nullptr;
+  const DWORD size = bmi->bmiHeader.biSize;
+  if (size == sizeof(BITMAPCOREHEADER)) {
+    BITMAPCOREHEADER core;
+    std::memcpy(&core, bmi, sizeof core);
+    const size_t colours = core.bcBitCount <= 8 ? size_t(1) << core.bcBitCount : 0;
+    std::unique_ptr<BYTE[]> out(new BYTE[sizeof(BITMAPINFOHEADER) + (colours ? colours : 1) * sizeof(RGBQUAD)]());
+    auto* info = reinterpret_cast<BITMAPINFO*>(out.get());
+    info->bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    info->bmiHeader.biWidth = core.bcWidth;
+    info->bmiHeader.biHeight = core.bcHeight;
+    info->bmiHeader.biPlanes = core.bcPlanes;
+    info->bmiHeader.biBitCount = core.bcBitCount;
+    info->bmiHeader.biCompression = BI_RGB;
+    const BYTE* table = reinterpret_cast<const BYTE*>(bmi) + sizeof core;
+    for (size_t i = 0; i < colours; ++i) {
+      RGBTRIPLE t;
+      std::memcpy(&t, table + 3 * i, sizeof t);
+      info->bmiColors[i] = RGBQUAD{t.rgbtBlue, t.rgbtGreen, t.rgbtRed, 0};
+    }
+    return out;
+  }
+  const BITMAPINFOHEADER& h = bmi->bmiHeader;
+  if (size <= sizeof(BITMAPINFOHEADER) || h.biBitCount > 8) return nullptr;
+  const size_t colours = h.biClrUsed && h.biClrUsed < (1u << h.biBitCount) ? h.biClrUsed : (1u << h.biBitCount);
+  std::unique_ptr<BYTE[]> out(new BYTE[sizeof(BITMAPINFOHEADER) + colours * sizeof(RGBQUAD)]());
+  std::memcpy(out.get(), bmi, sizeof(BITMAPINFOHEADER));
+  reinterpret_cast<BITMAPINFOHEADER*>(out.get())->biSize = sizeof(BITMAPINFOHEADER);
+  std::memcpy(out.get() + sizeof(BITMAPINFOHEADER), reinterpret_cast<const BYTE*>(bmi) + size,
+              colours * sizeof(RGBQUAD));
+  return out;
+}
+
+}  // namespace
+}  // namespace winp::gdi
+
+extern "C" {
+
 int WINAPI StretchDIBits(HDC hdc, int x, int y, int cx, int cy, int xsrc, int ysrc, int src_cx, int src_cy,
                          const void* bits, const BITMAPINFO* bmi, UINT usage, DWORD rop) {
+  std::unique_ptr<BYTE[]> converted = plain_info(bmi);
+  if (converted) bmi = reinterpret_cast<const BITMAPINFO*>(converted.get());
   Dc* d = dc_of(hdc);
   if (!has_surface(d) || usage != DIB_RGB_COLORS) {
     refuse(d, ERROR_INVALID_PARAMETER);

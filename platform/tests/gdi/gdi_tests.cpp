@@ -306,6 +306,44 @@ TEST(GdiDib, SetDIBitsToDeviceAndStretchDIBitsPlaceBottomUpSources) {
   EXPECT_EQ(e.px(1, 2), 6u);
 }
 
+// The 12-byte header of the oldest files, its colours three bytes each, and the longer headers with
+// their colours after them, as BMP files hold them.
+TEST(GdiDib, StretchDIBitsTakesTheTwelveByteAndLongerHeaders) {
+  struct Core {
+    BITMAPCOREHEADER h;
+    RGBTRIPLE colours[2];
+  } core{{sizeof(BITMAPCOREHEADER), 3, 2, 1, 1}, {{0x30, 0x20, 0x10}, {0x60, 0x50, 0x40}}};
+  // Bottom-up, one bit a pixel: the bottom row 0 1 0, the top row 1 1 1.
+  const BYTE bits[8] = {0x40, 0, 0, 0, 0xE0, 0, 0, 0};
+  Canvas c(3, 2);
+  ASSERT_EQ(StretchDIBits(c.dc, 0, 0, 3, 2, 0, 0, 3, 2, bits, reinterpret_cast<const BITMAPINFO*>(&core),
+                          DIB_RGB_COLORS, SRCCOPY),
+            2);
+  EXPECT_EQ(c.px(0, 0), 0x405060u);
+  EXPECT_EQ(c.px(0, 1), 0x102030u);
+  EXPECT_EQ(c.px(1, 1), 0x405060u);
+  // A longer header: its colours follow it.
+  struct V4 {
+    BITMAPINFOHEADER h;
+    BYTE rest[68];
+    RGBQUAD colours[2];
+  } v4{};
+  v4.h = BITMAPINFOHEADER{108, 3, 2, 1, 1, BI_RGB, 0, 0, 0, 2, 0};
+  v4.colours[0] = RGBQUAD{0x30, 0x20, 0x10, 0};
+  v4.colours[1] = RGBQUAD{0x60, 0x50, 0x40, 0};
+  Canvas d(3, 2);
+  ASSERT_EQ(StretchDIBits(d.dc, 0, 0, 3, 2, 0, 0, 3, 2, bits, reinterpret_cast<const BITMAPINFO*>(&v4),
+                          DIB_RGB_COLORS, SRCCOPY),
+            2);
+  EXPECT_EQ(d.px(0, 0), 0x405060u);
+  EXPECT_EQ(d.px(0, 1), 0x102030u);
+  // A header of 13 to 39 bytes is none.
+  core.h.bcSize = 20;
+  EXPECT_EQ(StretchDIBits(c.dc, 0, 0, 3, 2, 0, 0, 3, 2, bits, reinterpret_cast<const BITMAPINFO*>(&core),
+                          DIB_RGB_COLORS, SRCCOPY),
+            0);
+}
+
 TEST(GdiClip, DrawingStaysInsideTheSelectedRegion) {
   Canvas c(8, 8);
   HRGN rgn = CreateRectRgn(2, 3, 5, 6);

@@ -2,6 +2,7 @@
 #include "ddi.h"
 #include "job.h"
 #include "pdev.h"
+#include "watermark.h"
 
 #include <win/kernel.h>
 
@@ -141,6 +142,7 @@ VOID APIENTRY DrvDisablePDEV(DHPDEV dhpdev) {
   auto* pdev = reinterpret_cast<DriverPdev*>(dhpdev);
   if (!IsPdev(pdev)) return;
   ReleaseJobFiles(pdev);  // a job that never ended leaves nothing behind
+  ReleaseWatermarkPicture(pdev);
   ReleaseSurface(pdev);
   if (pdev->palette) EngDeletePalette(pdev->palette);
   pdev->head = pdev->tail = 0;

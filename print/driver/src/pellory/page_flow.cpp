@@ -5,6 +5,7 @@
 #include "job.h"
 #include "pdev.h"
 #include "raster.h"
+#include "watermark.h"
 
 #include <win/kernel.h>
 #include <win/spool.h>
@@ -104,7 +105,9 @@ BOOL StartDocument(DriverPdev* pdev) {
 // upright for the printer.
 void PreparePage(DriverPdev* pdev) {
   ++pdev->pages_started;
-  // Watermarks are not drawn by this renderer yet: a page asking for one prints without it.
+  // A watermark that cannot be rendered leaves the page as it is; the page still prints.
+  const WatermarkSettings& w = pdev->watermark;
+  if ((w.kind == 1 || w.kind == 2) && (!w.first_page_only || pdev->pages_started == 1)) ApplyWatermark(pdev);
   if (ComposesPages(pdev)) {
     StoreNupPage(pdev);
     return;
@@ -258,6 +261,7 @@ void ResetJob(DriverPdev* pdev) {
   pdev->spool_index = 0;
   std::memset(pdev->sheet_sizes, 0, sizeof pdev->sheet_sizes);
   ReleaseJobFiles(pdev);
+  ReleaseWatermarkPicture(pdev);
 }
 
 // The partial sheet, the blank back, the replay and the trailer. The trailer goes out even when a

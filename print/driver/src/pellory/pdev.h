@@ -143,6 +143,12 @@ struct DriverPdev {
     DWORD offset;
     DWORD orientation;  // of the document when stored
   } nup_slots[9];
+  // The watermark picture file, read at the first page that needs it and kept for the job: the
+  // bytes start at watermark_picture + watermark_picture_shift. Tried once per job, failed or not.
+  BYTE* watermark_picture;
+  size_t watermark_picture_bytes;
+  size_t watermark_picture_shift;
+  BOOL watermark_picture_tried;
 
   DWORD tail;  // kPdevTail
 };
