@@ -216,6 +216,9 @@ DWORD open_file(std::u16string_view name, DWORD access, DWORD share_mode, DWORD 
     bool exists = probe && ::fstat(probe.get(), &st) == 0;
     probe.reset();
     if (exists && S_ISLNK(st.st_mode)) return ERROR_ACCESS_DENIED;
+    // A Windows folder holds only files and folders: a pipe, socket or device node in the root is
+    // refused at once rather than opened, which for a pipe would block until a writer came.
+    if (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
     int oflags = O_CLOEXEC | (want_write ? O_RDWR : O_RDONLY) | (no_follow ? O_NOFOLLOW : 0);
     bool is_dir = false;
     if (exists) {

@@ -45,6 +45,26 @@ TEST_F(FileTest, OpensAnExistingFileWhateverTheCase) {
   CloseHandle(h);
 }
 
+// A pipe or socket node in the root is no Windows file: opening it fails at once, for reading and
+// for writing, instead of waiting for the pipe's other end.
+TEST_F(FileTest, PipesAndSocketsInTheRootAreRefusedAtOnce) {
+  std::filesystem::create_directories(root() + "/c/scans");
+  ASSERT_EQ(::mkfifo((root() + "/c/scans/pipe.bmp").c_str(), 0644), 0);
+  for (DWORD access : {DWORD(GENERIC_READ), DWORD(GENERIC_WRITE)}) {
+    for (DWORD disposition : {DWORD(OPEN_EXISTING), DWORD(OPEN_ALWAYS)}) {
+      SCOPED_TRACE(access);
+      HANDLE h = open(u"C:\\scans\\pipe.bmp", access, FILE_SHARE_READ, disposition);
+      EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+      EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+  }
+  // The node is still there, neither replaced nor removed.
+  struct stat st {};
+  ASSERT_EQ(::stat((root() + "/c/scans/pipe.bmp").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
 TEST_F(FileTest, DispositionsOnExistingAndAbsentFiles) {
   struct Case {
     DWORD disposition;
