@@ -41,8 +41,9 @@ int ErrorBox(HWND owner, const WCHAR* text) { return MessageBoxW(owner, text, u"
 int LocaleDefaultPaper() { return LocaleUsesA4() ? DMPAPER_A4 : DMPAPER_LETTER; }
 
 void LanguageString(const UiContext* c, UINT id, WCHAR* out, int capacity) {
+  // Only a string the library has: a missing one names no reserved name.
   out[0] = 0;
-  LoadResourceString(c ? c->language : nullptr, id, out, capacity);
+  if (!c || !c->language || LoadStringW(c->language, id, out, capacity) <= 0) out[0] = 0;
 }
 
 // The list's edit text, at most 256 characters, trimmed in place; its start.
@@ -207,8 +208,8 @@ void RefreshFavoriteName(BasicPage* p, UiContext* c) {
     SetFavoriteName(c, modified, 255);
     SetWindowTextW(p->favorites.window(), modified);
   } else {
+    // Selecting the item shows its text; setting it again would read as typing.
     SendMessageW(p->favorites.window(), CB_SETCURSEL, match, 0);
-    if (!SameText(name, modified)) SetWindowTextW(p->favorites.window(), name);
   }
   EnableControl(p->remove, match > 0);
 }

@@ -7,6 +7,7 @@
 #include "resource_string.h"
 #include "routines.h"
 #include "settings_stores.h"
+#include "watermark_preview.h"
 #include "ui_helpers.h"
 
 #include <win/commctrl.h>
@@ -51,7 +52,7 @@ WatermarkRecord NewTextRecord(const UiContext* c) {
   r.OffsetX = r.OffsetY = 50;
   r.Darkness = 1;
   WCHAR name[32] = {};
-  if (!(c && c->language && LoadResourceString(c->language, 5025, name, 32) > 0)) CopyBounded(name, 32, kNew);
+  if (!(c && c->language && LoadStringW(c->language, 5025, name, 32) > 0)) CopyBounded(name, 32, kNew);
   CopyBounded(r.Name, 32, name);
   CopyBounded(r.Text, 32, name);
   return r;
@@ -68,7 +69,7 @@ WatermarkRecord NewPictureRecord(const UiContext* c) {
   r.FontChosen = 1;
   r.Darkness = 1;
   WCHAR name[32] = {};
-  if (!(c && c->language && LoadResourceString(c->language, 5025, name, 32) > 0)) CopyBounded(name, 32, kNew);
+  if (!(c && c->language && LoadStringW(c->language, 5025, name, 32) > 0)) CopyBounded(name, 32, kNew);
   CopyBounded(r.Name, 32, name);
   return r;
 }
@@ -271,7 +272,7 @@ void OnTextWatermarkTextLeft(TextWatermarkDialog* d, UiContext* c) {
     CopyBounded(d->record->Text, 32, text);
   } else {
     WCHAR fresh[32] = {};
-    if (!(c && c->language && LoadResourceString(c->language, 5025, fresh, 32) > 0)) CopyBounded(fresh, 32, kNew);
+    if (!(c && c->language && LoadStringW(c->language, 5025, fresh, 32) > 0)) CopyBounded(fresh, 32, kNew);
     CopyBounded(d->record->Text, 32, fresh);
     SetWindowTextW(d->text.window(), fresh);
   }
@@ -598,6 +599,7 @@ void OnAngleChanged(TextWatermarkDialog* d) {
     d->record->Angle = 0;
   } else if (SameText(text, u"--") || SameText(text, u"---")) {
     SetWindowTextW(d->angle.window(), u"-");
+    SendMessageW(d->angle.window(), EM_SETSEL, 1, 1);  // typing goes on after it
     d->record->Angle = 0;
   } else if (read) {
     d->record->Angle = 0;  // "00", "-0": a zero that reads
@@ -744,6 +746,11 @@ INT_PTR CALLBACK TextWatermarkDialogProc(HWND dialog, UINT message, WPARAM wpara
       const auto* draw = reinterpret_cast<const DRAWITEMSTRUCT*>(lparam);
       UiContext* c = ContextOfWindow(dialog);
       if (!draw || !c) return FALSE;
+      if (static_cast<int>(draw->CtlID) == g_state.preview) {
+        const WatermarkRecord copy = g_state.working;
+        PaintWatermarkPreview(draw->hwndItem, copy);
+        return TRUE;
+      }
       switch (draw->CtlID) {
         case 1417: DrawLibraryBitmap(draw, c->bitmaps, 4053); break;
         case 1418: DrawLibraryBitmap(draw, c->bitmaps, 4054); break;
@@ -938,10 +945,12 @@ void OnPictureWatermarkCommand(PictureWatermarkDialog* d, UiContext* c, bool edi
           CopyBounded(d->last_name, PICTURE_LAST_NAME_CHARS, name);
         } else {
           SetWindowTextW(d->name.window(), d->last_name);
+          const int n = lstrlenW(d->last_name);
+          SendMessageW(d->name.window(), EM_SETSEL, n, n);
         }
       } else if (code == EN_KILLFOCUS && !name[0]) {
         WCHAR fresh[32] = {};
-        if (!(c && c->language && LoadResourceString(c->language, 5025, fresh, 32) > 0)) CopyBounded(fresh, 32, kNew);
+        if (!(c && c->language && LoadStringW(c->language, 5025, fresh, 32) > 0)) CopyBounded(fresh, 32, kNew);
         SetWindowTextW(d->name.window(), fresh);
       }
       return;
@@ -979,6 +988,11 @@ INT_PTR CALLBACK PictureWatermarkDialogProc(HWND dialog, UINT message, WPARAM wp
       const auto* draw = reinterpret_cast<const DRAWITEMSTRUCT*>(lparam);
       UiContext* c = ContextOfWindow(dialog);
       if (!draw || !c) return FALSE;
+      if (static_cast<int>(draw->CtlID) == g_state.preview) {
+        const WatermarkRecord copy = g_state.working;
+        PaintWatermarkPreview(draw->hwndItem, copy);
+        return TRUE;
+      }
       if (draw->CtlID == 1435) DrawLibraryBitmap(draw, c->bitmaps, 4055);
       if (draw->CtlID == 1436) DrawLibraryBitmap(draw, c->bitmaps, 4056);
       return TRUE;
