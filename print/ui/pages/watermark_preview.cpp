@@ -16,10 +16,34 @@ int RoundHalfUp(double v) { return static_cast<int>(v + 0.5); }
 
 bool RightToLeft(HDC dc) { return (GetLayout(dc) & LAYOUT_RTL) != 0; }
 
-struct TextGeometry {
-  int e = 0;
-  double c = 1, s = 0;
+// The preview is drawn again after every change of its page or dialog, mostly with the same
+// font: the last one made is kept for the thread (and freed when another is needed), and so is
+// the character set found for the last face.
+struct FontCache {
+  WCHAR face[32] = {};
+  int tenths = -1, style = -1, escapement = -1, dpi = -1;
+  HFONT font = nullptr;
 };
+thread_local FontCache g_font;
+
+HFONT CachedPreviewFont(HDC dc, const WCHAR* face, int tenths, int style, int escapement) {
+  const int dpi = GetDeviceCaps(dc, LOGPIXELSY);
+  if (g_font.font && g_font.tenths == tenths && g_font.style == style && g_font.escapement == escapement &&
+      g_font.dpi == dpi && std::memcmp(g_font.face, face, sizeof g_font.face) == 0)
+    return g_font.font;
+  if (g_font.font) DeleteObject(g_font.font);
+  g_font = FontCache{};
+  g_font.font = CreatePreviewFont(dc, face, tenths, style, escapement);
+  std::memcpy(g_font.face, face, sizeof g_font.face);
+  g_font.tenths = tenths, g_font.style = style, g_font.escapement = escapement, g_font.dpi = dpi;
+  return g_font.font;
+}
+
+struct CharsetCache {
+  WCHAR face[32] = {};
+  int charset = -1;
+};
+thread_local CharsetCache g_charset;
 
 void DrawText(HDC dc, POINT* inset, const RECT& area, WatermarkRecord* r) {
   const int W = area.right - area.left, H = area.bottom - area.top;
@@ -35,7 +59,7 @@ void DrawText(HDC dc, POINT* inset, const RECT& area, WatermarkRecord* r) {
   int style = (r->Bold ? 1 : 0) | (r->Italic ? 2 : 0);
   WCHAR face[32];
   CopyBoundedText(face, r->FontName, 32);
-  HFONT font = CreatePreviewFont(dc, face, tenths, style, e);
+  HFONT font = CachedPreviewFont(dc, face, tenths, style, e);
   HGDIOBJ old_font = font ? SelectObject(dc, font) : nullptr;
   COLORREF grey;
   if (r->Darkness <= 3) {
@@ -184,7 +208,6 @@ void DrawText(HDC dc, POINT* inset, const RECT& area, WatermarkRecord* r) {
   if (old_pen) SelectObject(dc, old_pen);
   if (pen) DeleteObject(pen);
   if (old_font) SelectObject(dc, old_font);
-  if (font) DeleteObject(font);
 }
 
 // The picture's pixels as 24-bit bottom-up rows padded to 4 bytes.
@@ -342,7 +365,13 @@ HFONT CreatePreviewFont(HDC dc, const WCHAR* face, int tenths, int style, int es
   want.lfCharSet = DEFAULT_CHARSET;
   CopyBoundedText(want.lfFaceName, face ? face : u"", 32);
   int charset = DEFAULT_CHARSET;
-  if (want.lfFaceName[0]) EnumFontFamiliesExW(dc, &want, FirstCharset, reinterpret_cast<LPARAM>(&charset), 0);
+  if (g_charset.charset >= 0 && std::memcmp(g_charset.face, want.lfFaceName, sizeof g_charset.face) == 0) {
+    charset = g_charset.charset;
+  } else {
+    if (want.lfFaceName[0]) EnumFontFamiliesExW(dc, &want, FirstCharset, reinterpret_cast<LPARAM>(&charset), 0);
+    std::memcpy(g_charset.face, want.lfFaceName, sizeof g_charset.face);
+    g_charset.charset = charset;
+  }
 
   LOGFONTW lf{};
   lf.lfHeight = height;
@@ -497,9 +526,24 @@ bool DrawPictureWatermark(HDC dc, const RECT& area, const WatermarkRecord& r) {
   CheckedPicture picture;
   if (!LoadCheckedPicture(path, &picture)) return false;
   Grey24 rows;
-  const bool converted = PictureTo24(picture, &rows);
-  FreeCheckedPicture(&picture);
-  if (!converted) return false;
+  BYTE* pixels;
+  if (picture.header->biSize >= sizeof(BITMAPINFOHEADER) && picture.header->biBitCount == 24 &&
+      picture.header->biHeight > 0) {
+    // Already 24-bit rows from the bottom: greyed where they were read.
+    rows.width = picture.width;
+    rows.height = picture.height;
+    rows.stride = (static_cast<size_t>(picture.width) * 3 + 3) & ~size_t{3};
+    pixels = picture.bytes + (picture.pixels - picture.bytes);
+  } else {
+    const bool converted = PictureTo24(picture, &rows);
+    FreeCheckedPicture(&picture);
+    if (!converted) return false;
+    pixels = rows.bytes.data();
+  }
+  struct Release {
+    CheckedPicture* p;
+    ~Release() { FreeCheckedPicture(p); }
+  } release{&picture};
   SetStretchBltMode(dc, COLORONCOLOR);
 
   const int W = area.right - area.left, H = area.bottom - area.top;
@@ -508,7 +552,7 @@ bool DrawPictureWatermark(HDC dc, const RECT& area, const WatermarkRecord& r) {
   const float PH = (rows.height + 1.0f) * L * 254.0f * r.PictureScale / 28512000.0f;
 
   for (int y = 0; y < rows.height; ++y) {
-    BYTE* p = rows.bytes.data() + rows.stride * y;
+    BYTE* p = pixels + rows.stride * y;
     for (int x = 0; x < rows.width; ++x, p += 3) {
       BYTE v = static_cast<BYTE>((74 * p[0] + 155 * p[1] + 27 * p[2]) / 256);
       p[0] = p[1] = p[2] = v;
@@ -520,9 +564,9 @@ bool DrawPictureWatermark(HDC dc, const RECT& area, const WatermarkRecord& r) {
   info.bmiHeader.biHeight = rows.height;
   info.bmiHeader.biPlanes = 1;
   info.bmiHeader.biBitCount = 24;
-  if (r.Transparent) LightenPicture(&info.bmiHeader, rows.bytes.data());
+  if (r.Transparent) LightenPicture(&info.bmiHeader, pixels);
   DWORD rop = r.Transparent ? SRCAND : SRCCOPY;
-  const void* bits = rows.bytes.data();
+  const void* bits = pixels;
 
   if (!r.Repeat) {
     int x, y;
