@@ -221,7 +221,7 @@ bool PictureTo24(const CheckedPicture& p, Grey24* out) {
   out->width = p.width;
   out->height = p.height;
   out->stride = (static_cast<size_t>(p.width) * 3 + 3) & ~size_t{3};
-  const BITMAPINFOHEADER& h = *p.header;
+  const BITMAPINFOHEADER& h = p.info;
   if (h.biSize >= sizeof(BITMAPINFOHEADER) && h.biBitCount == 24 && h.biHeight > 0) {
     // Already in the form wanted: the rows as the file has them.
     out->bytes.assign(p.pixels, p.pixels + out->stride * p.height);
@@ -235,13 +235,11 @@ bool PictureTo24(const CheckedPicture& p, Grey24* out) {
   info.header.biSize = sizeof(BITMAPINFOHEADER);
   info.header.biWidth = p.width;
   info.header.biPlanes = 1;
-  const BYTE* table = reinterpret_cast<const BYTE*>(p.header) + h.biSize;
+  const BYTE* table = p.header_bytes + h.biSize;
   int colours = 0;
   if (h.biSize == 12) {
-    // The short header: 16-bit width, height, planes and bit count after its size.
-    const BYTE* core = reinterpret_cast<const BYTE*>(p.header);
-    info.header.biHeight = static_cast<int16_t>(core[6] | core[7] << 8);
-    info.header.biBitCount = static_cast<WORD>(core[10] | core[11] << 8);
+    info.header.biHeight = h.biHeight;
+    info.header.biBitCount = h.biBitCount;
     colours = info.header.biBitCount <= 8 ? 1 << info.header.biBitCount : 0;
     for (int i = 0; i < colours; ++i)
       info.colours[i] = RGBQUAD{table[3 * i], table[3 * i + 1], table[3 * i + 2], 0};
@@ -255,7 +253,7 @@ bool PictureTo24(const CheckedPicture& p, Grey24* out) {
       std::memcpy(info.colours, table, colours * sizeof(RGBQUAD));
     } else if (h.biCompression == BI_BITFIELDS) {
       // The masks follow a 40-byte header; later headers hold them inside.
-      const BYTE* masks = reinterpret_cast<const BYTE*>(p.header) + 40;
+      const BYTE* masks = p.header_bytes + 40;
       std::memcpy(info.colours, masks, 12);
     }
   }
@@ -441,7 +439,16 @@ bool CheckPictureBytes(const BYTE* b, size_t size, CheckedPicture* out) {
   if (stride * rows > size - offset) return false;
   // The 24-bit copy must stay addressable too.
   if (((static_cast<uint64_t>(width) * 3 + 3) & ~3ull) * rows > (uint64_t{1} << 31)) return false;
-  out->header = reinterpret_cast<const BITMAPINFOHEADER*>(b + 14);
+  // The header sits at 14, never on a 4-byte boundary: its values are kept apart.
+  out->info = BITMAPINFOHEADER{};
+  out->info.biSize = static_cast<DWORD>(header_size);
+  out->info.biWidth = static_cast<LONG>(width);
+  out->info.biHeight = static_cast<LONG>(height);
+  out->info.biPlanes = static_cast<WORD>(planes);
+  out->info.biBitCount = static_cast<WORD>(bits);
+  out->info.biCompression = compression;
+  out->info.biClrUsed = used;
+  out->header_bytes = b + 14;
   out->pixels = b + offset;
   out->width = static_cast<int>(width);
   out->height = static_cast<int>(rows);
@@ -527,8 +534,7 @@ bool DrawPictureWatermark(HDC dc, const RECT& area, const WatermarkRecord& r) {
   if (!LoadCheckedPicture(path, &picture)) return false;
   Grey24 rows;
   BYTE* pixels;
-  if (picture.header->biSize >= sizeof(BITMAPINFOHEADER) && picture.header->biBitCount == 24 &&
-      picture.header->biHeight > 0) {
+  if (picture.info.biSize >= sizeof(BITMAPINFOHEADER) && picture.info.biBitCount == 24 && picture.info.biHeight > 0) {
     // Already 24-bit rows from the bottom: greyed where they were read.
     rows.width = picture.width;
     rows.height = picture.height;

@@ -59,7 +59,8 @@ COLORREF PreviewDarknessColour(int darkness);
 struct CheckedPicture {
   BYTE* bytes = nullptr;
   size_t size = 0;
-  const BITMAPINFOHEADER* header = nullptr;  // inside bytes
+  BITMAPINFOHEADER info{};               // the header's values (a short header's too), aligned
+  const BYTE* header_bytes = nullptr;    // the header inside the bytes, at offset 14
   const BYTE* pixels = nullptr;              // inside bytes
   int width = 0;
   int height = 0;  // absolute value

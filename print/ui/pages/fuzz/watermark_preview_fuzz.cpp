@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckedPicture checked;
   if (CheckPictureBytes(picture, picture_size, &checked)) {
     FUZZ_CHECK(checked.width > 0 && checked.height > 0);
-    const size_t stride = (static_cast<size_t>(checked.width) * checked.header->biBitCount + 31) / 32 * 4;
+    const size_t stride = (static_cast<size_t>(checked.width) * checked.info.biBitCount + 31) / 32 * 4;
     FUZZ_CHECK(checked.pixels >= picture && checked.pixels + stride * checked.height <= picture + picture_size);
   }
 
