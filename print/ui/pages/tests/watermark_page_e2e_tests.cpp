@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <thread>
 
 namespace {
 
@@ -291,6 +292,49 @@ TEST_F(WatermarkPageSheet, ThePreviewShowsTheChosenWatermark) {
   EXPECT_EQ(none.at(preview.left - window.left + 2, preview.top - window.top + 2), 0x646464u);
   EXPECT_EQ(count_colour(none, window, page, 0xFFFFFF), (page.right - page.left) * (page.bottom - page.top));
   EXPECT_GT(count_colour(confidential, window, page, 0x909090), 20);
+}
+
+class WatermarkPageArabic : public WatermarkPageSheet {
+ protected:
+  const char* language() const override { return "Arabic"; }
+};
+
+TEST_F(WatermarkPageArabic, ThePreviewKeepsItsSideAndIsCentredOnTheLabel) {
+  seed_builtins();
+  ASSERT_EQ(sheet("rect 0\nrect 1193\nrect 1192\nrect 1145\nok\n"), IDOK);
+  ASSERT_GE(answered_.size(), 4u);
+  const RECT window = parse_rect(answered_[0].value), preview = parse_rect(answered_[1].value);
+  const RECT label = parse_rect(answered_[2].value), list = parse_rect(answered_[3].value);
+  EXPECT_EQ(preview.right - preview.left, WATERMARK_PREVIEW_PORTRAIT_W);
+  EXPECT_EQ(preview.bottom - preview.top, WATERMARK_PREVIEW_PORTRAIT_H);
+  EXPECT_NEAR((preview.top + preview.bottom) / 2, (label.top + label.bottom) / 2, 1);
+  // It keeps its side of the page: beside the list, not over it.
+  EXPECT_TRUE(preview.left >= list.right || preview.right <= list.left);
+  EXPECT_GT(preview.left, window.left);
+  EXPECT_LT(preview.right, window.right);
+}
+
+TEST_F(WatermarkPageSheet, TheBuiltInRecordsAndThePageStateBelongToTheirThread) {
+  const std::u16string drivers = u"C:\\Windows\\System32\\spool\\drivers\\x64\\3\\";
+  UiContext* c = static_cast<UiContext*>(std::calloc(1, sizeof(UiContext)));
+  c->language = LoadLibraryW((drivers + u"T7415enus.dll").c_str());
+  ASSERT_NE(c->language, nullptr);
+  LocalizeBuiltInWatermarks(c);
+  EXPECT_EQ(std::u16string(BuiltInWatermark(1).Name), u"No watermark");
+  EXPECT_EQ(std::u16string(BuiltInWatermark(4).Name), u"<New>");
+  std::u16string other;
+  bool allowed = false;
+  int preview = 0;
+  std::thread([&] {
+    other = BuiltInWatermark(1).Name;
+    allowed = WatermarkPicturesAllowed();
+    preview = WatermarkPreviewControl();
+  }).join();
+  EXPECT_EQ(other, u"[No Watermark]");
+  EXPECT_TRUE(allowed);
+  EXPECT_EQ(preview, 1193);
+  FreeLibrary(c->language);
+  std::free(c);
 }
 
 // ---- the store and apply's copy on their own ----
