@@ -366,7 +366,12 @@ TEST_F(WatermarkStoreTest, ReplaceTakesThePlaceOfEveryRecordWithTheIndex) {
   std::free(ListWatermarks(&count));
   ASSERT_TRUE(AddWatermark(Record(4, 1, u"Old", u"old")));
   EXPECT_TRUE(ReplaceWatermark(Record(4, 1, u"New", u"new")));
-  EXPECT_EQ(Names(Stored()), (std::vector<std::u16string>{u"[No Watermark]", u"Confidential", u"Watermark", u"New"}));
+  // The first name is the seed's, localised or not by an earlier page on this thread.
+  auto names = Names(Stored());
+  ASSERT_EQ(names.size(), 4u);
+  EXPECT_EQ(std::vector<std::u16string>(names.begin() + 1, names.end()),
+            (std::vector<std::u16string>{u"Confidential", u"Watermark", u"New"}));
+  EXPECT_EQ(Stored()[3].Text, std::u16string(u"new"));
   EXPECT_FALSE(ReplaceWatermark(Record(9, 1, u"Nine")));
   EXPECT_EQ(Stored().size(), 4u);
 }
