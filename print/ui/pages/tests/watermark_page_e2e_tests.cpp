@@ -189,6 +189,27 @@ TEST_F(WatermarkPageSheet, DeletingAWatermarkOfTheUserFallsBackToTheFirst) {
   EXPECT_EQ(out().priv.WatermarkData.Index, 0);
 }
 
+TEST_F(WatermarkPageSheet, NewAndEditOpenTheDialogsAndTheListFollows) {
+  seed_builtins();
+  std::string erase = "key 1218 end\n";
+  for (int i = 0; i < 16; ++i) erase += "key 1218 back\n";
+  ASSERT_EQ(sheet("click 1185\n" + erase + "type 1218 Draft\nok\n"
+                  "items 1145 = No watermark|Confidential|Watermark|Draft\nselection 1145 = 3\n"
+                  "enabled 1182 = yes\nenabled 1066 = yes\nok\n"),
+            IDOK);
+  auto stored = Stored();
+  ASSERT_EQ(stored.size(), 4u);
+  EXPECT_EQ(std::u16string(stored[3].Name), u"Draft");
+  EXPECT_EQ(stored[3].Index, 3);
+  EXPECT_EQ(out().priv.WatermarkData.Index, 3);
+  EXPECT_EQ(std::u16string(out().priv.WatermarkData.Text), u"Draft");
+  EXPECT_EQ(std::u16string(out().priv.FavoriteName), u"Custom settings");
+  // The edit dialog opens on the user's row and its OK keeps the record.
+  ASSERT_EQ(sheet("select 1145 Draft\ndouble-click 1145 Draft\ntext 1218 = Draft\nok\nselection 1145 = 3\nok\n"), IDOK);
+  EXPECT_EQ(Stored().size(), 4u);
+  EXPECT_EQ(out().priv.WatermarkData.Index, 3);
+}
+
 TEST_F(WatermarkPageSheet, ApplyPublishesThePictureAsItsNameInTheConfigFolder) {
   const std::u16string path = bmp(u"C:\\pics\\logo.bmp", 0x40);
   WatermarkRecord logo = Record(3, 2, u"Logo");
@@ -308,6 +329,8 @@ TEST_F(WatermarkPageArabic, ThePreviewKeepsItsSideAndIsCentredOnTheLabel) {
   EXPECT_EQ(preview.right - preview.left, WATERMARK_PREVIEW_PORTRAIT_W);
   EXPECT_EQ(preview.bottom - preview.top, WATERMARK_PREVIEW_PORTRAIT_H);
   EXPECT_NEAR((preview.top + preview.bottom) / 2, (label.top + label.bottom) / 2, 1);
+  EXPECT_GE(preview.top, label.top);  // inside the frame that labels it
+  EXPECT_LE(preview.bottom, label.bottom);
   // It keeps its side of the page: beside the list, not over it.
   EXPECT_TRUE(preview.left >= list.right || preview.right <= list.left);
   EXPECT_GT(preview.left, window.left);
