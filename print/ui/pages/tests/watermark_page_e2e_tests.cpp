@@ -290,6 +290,19 @@ TEST_F(WatermarkPageSheet, APictureThatCannotBeLoadedIsRemovedWhenChosen) {
   EXPECT_EQ(out().priv.WatermarkData.Index, 0);
 }
 
+TEST_F(WatermarkPageSheet, HelpTopicsOfTheControlsAndThePage) {
+  seed_builtins({Record(3, 1, u"Draft", u"Draft")});
+  // A user's watermark chosen, so that edit, delete and the first-page box take the keyboard.
+  ASSERT_EQ(sheet("select 1145 #3\nhelp 1145\nhelp 1182\nhelp 1066\nhelp 1195\nhelp 1185\nhelp 1186\nhelp 1064\nhelp 1199\nclick 9\n"
+                  "cancel\n"),
+            IDCANCEL);
+  std::ifstream in(root() + "/shell/help.log");
+  std::vector<std::string> topics;
+  for (std::string line; std::getline(in, line);) topics.push_back(line.substr(line.rfind('\t') + 1));
+  // The overlay name has no topic; the sheet's Help button gives the page's.
+  EXPECT_EQ(topics, (std::vector<std::string>{"1180", "1180", "1180", "1737", "1181", "1181", "2006", "513"}));
+}
+
 TEST_F(WatermarkPageSheet, TheSheetHasFourTabs) {
   seed_builtins();
   expect_failures();
