@@ -885,7 +885,7 @@ void InitPictureWatermarkDialog(HWND dialog, UiContext* c, bool edit) {
   EnableWindow(d->path.window(), FALSE);
   HMODULE titles = c && c->language ? c->language : ThisLibrary();
   WCHAR title[260] = {};
-  if (LoadResourceString(titles, edit ? 273 : 226, title, 260) > 0) SetWindowTextW(dialog, title);
+  if (LoadStringW(titles, edit ? 273 : 226, title, 260) > 0) SetWindowTextW(dialog, title);
   SetLabels(dialog, c, kPictureLabels, std::size(kPictureLabels));
   ChoosePreview(dialog, c);
   if (edit && c && c->priv) {

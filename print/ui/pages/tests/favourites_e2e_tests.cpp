@@ -169,3 +169,29 @@ TEST_F(Favourites, ALoadedFavouriteLosesWhatNoLongerExistsAndIsRepaired) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Favourites, ASeventeenthFavouriteIsRefused) {
+  for (int i = 0; i < 16; ++i) add(i == 0 ? u"Factory defaults" : u"Set" + std::u16string(1, u'a' + i), defaults());
+  ASSERT_EQ(prompt("focus 1009\nkey 1009 end\nkey 1009 shift+home\ntype 1009 Extra\nanswer ok\nclick 1181\nok\n"), IDOK);
+  EXPECT_EQ(names().size(), 16u);
+  ASSERT_EQ(boxes().size(), 1u);
+  EXPECT_EQ(boxes()[0].text, u"At most 16 favourites can be saved.");
+  EXPECT_NE(std::u16string(out().priv.FavoriteName), u"Extra");
+}
+
+class ArabicFavourites : public Favourites {
+ protected:
+  const char* language() const override { return "Arabic"; }
+};
+
+TEST_F(ArabicFavourites, TheQuestionReadsRightToLeft) {
+  add(u"Draft", defaults());
+  ASSERT_EQ(prompt("focus 1009\nkey 1009 end\nkey 1009 shift+home\ntype 1009 Draft\nanswer no\nclick 1181\nok\n"), IDOK);
+  ASSERT_EQ(boxes().size(), 1u);
+  EXPECT_EQ(boxes()[0].caption, u"تحذير");
+  EXPECT_EQ(boxes()[0].flags & (MB_RTLREADING | MB_RIGHT | MB_YESNO), UINT(MB_RTLREADING | MB_RIGHT | MB_YESNO));
+}
+
+}  // namespace
