@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -42,10 +43,11 @@ std::vector<WatermarkRecord> Stored() {
   return out;
 }
 
-const WatermarkRecord* Named(const std::vector<WatermarkRecord>& records, const std::u16string& name) {
+// A copy: the list is often a temporary.
+std::optional<WatermarkRecord> Named(const std::vector<WatermarkRecord>& records, const std::u16string& name) {
   for (const auto& r : records)
-    if (std::u16string(r.Name) == name) return &r;
-  return nullptr;
+    if (std::u16string(r.Name) == name) return r;
+  return std::nullopt;
 }
 
 // The edit's text removed from its end, one key at a time (the layer's edits have no selecting keys).
@@ -114,11 +116,11 @@ TEST_F(WatermarkDialogs, TypedTextTakesAFreeNameAndIsKeptWhenEditedAgain) {
             IDOK);
   auto stored = Stored();
   ASSERT_EQ(stored.size(), 4u);
-  const WatermarkRecord* made = Named(stored, u"Confidential~1");
-  ASSERT_NE(made, nullptr);
+  const auto made = Named(stored, u"Confidential~1");
+  ASSERT_TRUE(made.has_value());
   EXPECT_EQ(made->Index, 3);
   EXPECT_EQ(std::u16string(made->Text), u"Confidential");
-  EXPECT_EQ(std::memcmp(&context_->priv->WatermarkData, made, sizeof *made), 0);
+  EXPECT_EQ(std::memcmp(&context_->priv->WatermarkData, &*made, sizeof *made), 0);
   EXPECT_TRUE(boxes().empty());
 
   // Edited with the same text again (typed away and back): the name stays its own.
@@ -128,7 +130,7 @@ TEST_F(WatermarkDialogs, TypedTextTakesAFreeNameAndIsKeptWhenEditedAgain) {
             IDOK);
   stored = Stored();
   EXPECT_EQ(stored.size(), 4u);
-  ASSERT_NE(Named(stored, u"Confidential~1"), nullptr);
+  ASSERT_TRUE((Named(stored, u"Confidential~1")).has_value());
   EXPECT_EQ(Named(stored, u"Confidential~1")->Index, 3);
 }
 
@@ -157,7 +159,7 @@ TEST_F(WatermarkDialogs, AngleOffsetsAndListsOfTheTextDialog) {
   EXPECT_EQ(r.FontSize, 288);
   EXPECT_EQ(r.Darkness, 3);
   EXPECT_EQ(r.Bold, 1);
-  ASSERT_NE(Named(Stored(), u"Draft"), nullptr);
+  ASSERT_TRUE((Named(Stored(), u"Draft")).has_value());
   EXPECT_EQ(Named(Stored(), u"Draft")->Angle, 32);
 
   // The centre again: both offsets 50 and disabled.
@@ -175,7 +177,7 @@ TEST_F(WatermarkDialogs, CancelChangesNothing) {
   EXPECT_EQ(run("focus 1112\nkey tab\ntype 1173 Other\ncancel\n", true, false), 0);
   EXPECT_EQ(std::memcmp(&context_->priv->WatermarkData, &before, sizeof before), 0);
   EXPECT_EQ(Stored().size(), stored.size());
-  EXPECT_EQ(Named(Stored(), u"Secret"), nullptr);
+  EXPECT_FALSE((Named(Stored(), u"Secret")).has_value());
 }
 
 TEST_F(WatermarkDialogs, PictureFilesAreCheckedWhenChosenAndWhenSaved) {
@@ -205,13 +207,13 @@ TEST_F(WatermarkDialogs, PictureFilesAreCheckedWhenChosenAndWhenSaved) {
                 true, false),
             IDOK);
   EXPECT_TRUE(boxes().empty());
-  const WatermarkRecord* logo = Named(Stored(), u"Logo");
-  ASSERT_NE(logo, nullptr);
+  const auto logo = Named(Stored(), u"Logo");
+  ASSERT_TRUE(logo.has_value());
   EXPECT_EQ(logo->Kind, 2);
   EXPECT_EQ(logo->Index, 3);
   EXPECT_EQ(logo->Transparent, 0);
   EXPECT_EQ(std::u16string(logo->PicturePath), exact);
-  EXPECT_EQ(std::memcmp(&context_->priv->WatermarkData, logo, sizeof *logo), 0);
+  EXPECT_EQ(std::memcmp(&context_->priv->WatermarkData, &*logo, sizeof *logo), 0);
 }
 
 TEST_F(WatermarkDialogs, PathsThatAreNoDrivePathsAreRefusedWhenSaved) {
@@ -236,7 +238,7 @@ TEST_F(WatermarkDialogs, PathsThatAreNoDrivePathsAreRefusedWhenSaved) {
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].text, u"Choose a BMP file on a local drive.");
     EXPECT_EQ(shown[0].caption, u"Warning");
-    EXPECT_EQ(Named(Stored(), u"Pic"), nullptr);
+    EXPECT_FALSE((Named(Stored(), u"Pic")).has_value());
   }
 }
 
