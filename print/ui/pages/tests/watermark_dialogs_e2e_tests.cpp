@@ -269,3 +269,31 @@ TEST_F(WatermarkDialogs, GeneratedNamesStayWithinTheStoreLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WatermarkDialogs, HelpTopicsByDialogAndMode) {
+  struct Case {
+    const char* name;
+    bool picture, edit;
+    std::string script;
+    std::vector<std::string> topics;
+  } cases[] = {
+      {"text, new", false, false, "help 1228\nhelp 1393\nhelp 1153\nclick 1112\ncancel\n", {"1192", "1194", "4300"}},
+      {"text, edited", false, true, "help 1228\nhelp 1240\nclick 1112\ncancel\n", {"5003", "5004", "4100"}},
+      {"picture, new", true, false, "help 1209\nhelp 1208\nclick 1112\ncancel\n", {"1197", "1196", "4400"}},
+      {"picture, edited", true, true, "help 1173\nclick 1112\ncancel\n", {"5006", "4200"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(root() + "/shell/help.log");
+    context_->priv->WatermarkData = TextRecord(7, u"Mine", u"Mine");
+    EXPECT_EQ(run(c.script, c.picture, c.edit), 0);
+    const std::string log = read_file(root() + "/shell/help.log");
+    // One line a topic: the static label 1153 has none.
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), static_cast<long>(c.topics.size())) << log;
+    for (const std::string& topic : c.topics) EXPECT_NE(log.find(topic), std::string::npos) << topic << "\n" << log;
+  }
+}
+
+}  // namespace
