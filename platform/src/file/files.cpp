@@ -238,6 +238,9 @@ DWORD open_file(std::u16string_view name, DWORD access, DWORD share_mode, DWORD 
       oflags |= O_CREAT | O_EXCL;
       if (!want_write) oflags = (oflags & ~O_RDONLY) | O_RDWR;  // a new file is made through a writable descriptor
     }
+    // A pipe is opened without waiting for its other end, as a named pipe without a server
+    // fails at once, rather than holding the caller in open.
+    if (exists && S_ISFIFO(st.st_mode)) oflags |= O_NONBLOCK;
     int fd = root_open(m.rel, oflags, 0666);
     if (fd < 0) {
       if (errno == EEXIST && !exists) continue;  // created meanwhile: look again
