@@ -297,3 +297,74 @@ TEST_F(WatermarkDialogs, HelpTopicsByDialogAndMode) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WatermarkDialogs, WithThePosterNothingIsStored) {
+  context_->priv->MultipleUp = 22;
+  const WatermarkRecord before = context_->priv->WatermarkData;
+  EXPECT_EQ(run(Erase(1218, 16) + "type 1218 Poster\nanswer ok\nok\n", false, false), IDOK);
+  EXPECT_EQ(run("answer ok\nok\n", true, false), IDOK);
+  ASSERT_EQ(boxes().size(), 2u);
+  EXPECT_EQ(boxes()[0].text, u"The poster cannot be printed with a watermark.");
+  EXPECT_EQ(boxes()[0].caption, u"Paper");
+  EXPECT_EQ(Stored().size(), 3u);
+  EXPECT_EQ(std::memcmp(&context_->priv->WatermarkData, &before, sizeof before), 0);
+}
+
+// The dialogs as the watermark page opens them, the sheet through DocumentPropertiesW.
+class WatermarkDialogsOfThePage : public PageSheetTest {
+ protected:
+  static constexpr const char* kTab = "activate 3\n";
+};
+
+TEST_F(WatermarkDialogsOfThePage, NewTextAndPictureWatermarksReachTheStoreAndTheCaller) {
+  ASSERT_EQ(prompt(std::string(kTab) + "click 1185\ntext 0 = New text watermark\n" + Erase(1218, 16) +
+                   "type 1218 Confidential\ntext 1173 = Confidential~1\nok\nok\n"),
+            IDOK);
+  EXPECT_TRUE(boxes().empty());
+  auto made = Named(Stored(), u"Confidential~1");
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(made->Index, 3);
+  EXPECT_EQ(std::u16string(out().priv.WatermarkData.Name), u"Confidential~1");
+  EXPECT_EQ(std::u16string(out().priv.WatermarkData.Text), u"Confidential");
+
+  // Edited from the page: the same name, the angle changed.
+  ASSERT_EQ(prompt(std::string(kTab) + "select 1145 Confidential~1\nclick 1182\ntext 0 = Edit text watermark\n"
+                   "focus 1228\n" + Erase(1228, 3) + "type 1228 -30\nfocus 1218\nok\nok\n"),
+            IDOK);
+  made = Named(Stored(), u"Confidential~1");
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(made->Angle, -30);
+  EXPECT_EQ(out().priv.WatermarkData.Angle, -30);
+  EXPECT_EQ(Stored().size(), 4u);
+
+  // A picture.
+  const std::string file = host(u"C:\\pictures\\logo.bmp");
+  std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+  {
+    std::ofstream bmp(file, std::ios::binary);
+    bmp << "BM";
+  }
+  std::filesystem::resize_file(file, 4096);
+  ASSERT_EQ(prompt(std::string(kTab) + "click 1186\ntext 0 = New picture watermark\nanswer file C:\\pictures\\logo.bmp\n"
+                   "click 1208\nfocus 1112\nkey tab\ntype 1173 Logo\nok\nok\n"),
+            IDOK);
+  auto logo = Named(Stored(), u"Logo");
+  ASSERT_TRUE(logo.has_value());
+  EXPECT_EQ(logo->Kind, 2);
+  EXPECT_EQ(logo->Index, 4);
+  EXPECT_EQ(std::u16string(out().priv.WatermarkData.Name), u"Logo");
+  EXPECT_EQ(std::u16string(out().priv.WatermarkData.PicturePath), u"C:\\pictures\\logo.bmp");
+}
+
+TEST_F(WatermarkDialogsOfThePage, ANewTextLeftAsNewIsRefusedAndCancelKeepsTheStore) {
+  ASSERT_EQ(prompt(std::string(kTab) + "click 1185\ntext 1173 = <New>\nanswer ok\nok\ncancel\nok\n"), IDOK);
+  ASSERT_EQ(boxes().size(), 1u);
+  EXPECT_EQ(boxes()[0].text, u"Give the watermark a name of its own.");
+  EXPECT_EQ(boxes()[0].caption, u"Warning");
+  EXPECT_EQ(Stored().size(), 3u);
+  EXPECT_EQ(out().priv.WatermarkData.Index, 0);  // still no watermark
+}
+
+}  // namespace
