@@ -195,3 +195,35 @@ TEST_F(ArabicFavourites, TheQuestionReadsRightToLeft) {
 }
 
 }  // namespace
+
+namespace {
+
+// The settings file lost the factory favourite after the page put it there (it could not be
+// written at start-up, in effect): the defaults button takes the process-wide defaults.
+TEST_F(Favourites, DefaultsWithoutAFactoryFavouriteComeFromTheDefaultSettings) {
+  std::atomic<bool> done{false};
+  std::thread remover([&] {
+    for (int i = 0; i < 2500 && !done; ++i) {
+      HWND page = FindPage(1453, 1414);
+      WCHAR copies[8] = {};
+      if (page) GetDlgItemTextW(page, 1019, copies, 8);
+      if (page && std::u16string(copies) == u"5" && GetFocus() != GetDlgItem(page, 1019)) {
+        FavoriteStore store;
+        store.Remove(u"Factory defaults");
+        PostMessageW(page, WM_COMMAND, MAKEWPARAM(1064, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(page, 1064)));
+        done = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  const LONG answer = prompt("focus 1019\nkey 1019 end\nkey 1019 back\ntype 1019 5\nfocus 1008\nwait 500\n"
+                             "text 1019 = 1\nok\n");
+  done = true;
+  remover.join();
+  ASSERT_EQ(answer, IDOK);
+  EXPECT_EQ(out().dm.dmCopies, 1);
+  EXPECT_EQ(std::u16string(out().priv.FavoriteName), u"Custom settings");
+  EXPECT_EQ(names(), (Names{}));
+}
+
+}  // namespace
