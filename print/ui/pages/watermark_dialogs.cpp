@@ -7,6 +7,7 @@
 #include "resource_string.h"
 #include "routines.h"
 #include "settings_stores.h"
+#include "watermark_page.h"
 #include "watermark_preview.h"
 #include "ui_helpers.h"
 
@@ -39,41 +40,6 @@ thread_local DialogState g_state;
 
 const WCHAR kNew[] = u"<New>";
 
-// The built-in starting points of a new text and a new picture watermark.
-WatermarkRecord NewTextRecord(const UiContext* c) {
-  WatermarkRecord r{};
-  r.Index = 3;
-  r.Kind = 1;
-  CopyBounded(r.FontName, 32, u"Times New Roman");
-  r.FontSize = 72;
-  r.Transparent = 1;
-  r.Position = 5;
-  r.FontChosen = 1;
-  r.OffsetX = r.OffsetY = 50;
-  r.Darkness = 1;
-  WCHAR name[32] = {};
-  if (!(c && c->language && LoadStringW(c->language, 5025, name, 32) > 0)) CopyBounded(name, 32, kNew);
-  CopyBounded(r.Name, 32, name);
-  CopyBounded(r.Text, 32, name);
-  return r;
-}
-
-WatermarkRecord NewPictureRecord(const UiContext* c) {
-  WatermarkRecord r{};
-  r.Index = 3;
-  r.Kind = 2;
-  r.FontSize = 72;
-  r.Transparent = 1;
-  r.PictureScale = 100;
-  r.Position = 5;
-  r.FontChosen = 1;
-  r.Darkness = 1;
-  WCHAR name[32] = {};
-  if (!(c && c->language && LoadStringW(c->language, 5025, name, 32) > 0)) CopyBounded(name, 32, kNew);
-  CopyBounded(r.Name, 32, name);
-  return r;
-}
-
 // A record's text fields may come without their terminator: read them bounded.
 std::u16string Bounded(const WCHAR* text, size_t capacity) {
   size_t n = 0;
@@ -81,44 +47,14 @@ std::u16string Bounded(const WCHAR* text, size_t capacity) {
   return std::u16string(text, n);
 }
 
-// ---- the store ----
+// ---- the store, through the page's operations ----
 std::vector<WatermarkRecord> ListStored() {
+  int count = 0;
+  WatermarkRecord* records = ListWatermarks(&count);
   std::vector<WatermarkRecord> out;
-  WatermarkStore store;
-  NameList* names = CreateNameList();
-  if (!names) return out;
-  const int n = store.List(names->names, names->count);
-  for (int i = 0; i < n; ++i) {
-    WatermarkRecord r{};
-    if (store.Get(names->names[i], &r, sizeof r)) out.push_back(r);
-  }
-  FreeNameList(names);
+  if (records) out.assign(records, records + count);
+  std::free(records);
   return out;
-}
-
-WORD NextIndex(const std::vector<WatermarkRecord>& records) {
-  unsigned top = 2;
-  for (const auto& r : records) top = std::max<unsigned>(top, r.Index);
-  if (top < 0xFFFF) return static_cast<WORD>(top + 1);
-  for (unsigned i = 3; i <= 0xFFFF; ++i)
-    if (std::none_of(records.begin(), records.end(), [&](const WatermarkRecord& r) { return r.Index == i; }))
-      return static_cast<WORD>(i);
-  return 0xFFFF;
-}
-
-bool AddRecord(const WatermarkRecord& r) {
-  WatermarkStore store;
-  std::u16string name = Bounded(r.Name, 33);
-  if (name.size() > 31) name.resize(31);
-  return store.Add(name.c_str(), &r, sizeof r) == 1;
-}
-
-// Every stored record with the record's Index gives way to it.
-bool ReplaceRecord(const WatermarkRecord& r) {
-  WatermarkStore store;
-  for (const auto& old : ListStored())
-    if (old.Index == r.Index) store.Remove(Bounded(old.Name, 33).c_str());
-  return AddRecord(r);
 }
 
 // ---- small helpers ----
@@ -567,8 +503,8 @@ void SaveTextWatermark(TextWatermarkDialog* d, UiContext* c) {
   }
   CopyBounded(d->record->Name, 32, name);
   if (!d->new_record)
-    ReplaceRecord(*d->record);
-  else if (!AddRecord(*d->record))
+    ReplaceWatermark(*d->record);
+  else if (!AddWatermark(*d->record))
     ShowError(dialog, c, 2057);
   if (c && c->priv) c->priv->WatermarkData = *d->record;
   EndDialog(dialog, IDOK);
@@ -625,7 +561,7 @@ void BindTextWatermarkControls(TextWatermarkDialog* d, UiContext* c, bool edit) 
   HWND dialog = d->window;
   d->record = &g_state.working;
   if (!edit) {
-    d->record->Index = NextIndex(ListStored());
+    d->record->Index = NextWatermarkIndex();
     d->new_record = 1;
   } else {
     d->new_record = 0;
@@ -696,7 +632,7 @@ void InitTextWatermarkDialog(HWND dialog, UiContext* c, bool edit) {
   if (edit && c && c->priv)
     g_state.working = c->priv->WatermarkData;
   else
-    g_state.working = NewTextRecord(c);
+    g_state.working = BuiltInWatermark(4);
   BindTextWatermarkControls(d, c, edit);
   ChoosePreview(dialog, c);
   WatermarkRecord* r = d->record;
@@ -867,10 +803,10 @@ void SavePictureWatermark(PictureWatermarkDialog* d, UiContext* c, bool edit) {
   CopyBounded(r->PicturePath, 260, path);
   CopyBounded(r->Name, 32, name);
   if (edit) {
-    ReplaceRecord(*r);
+    ReplaceWatermark(*r);
   } else {
-    r->Index = NextIndex(ListStored());
-    if (!AddRecord(*r)) return;
+    r->Index = NextWatermarkIndex();
+    if (!AddWatermark(*r)) return;
   }
   if (c && c->priv) c->priv->WatermarkData = *r;
   EndDialog(dialog, IDOK);
@@ -885,13 +821,13 @@ void InitPictureWatermarkDialog(HWND dialog, UiContext* c, bool edit) {
   EnableWindow(d->path.window(), FALSE);
   HMODULE titles = c && c->language ? c->language : ThisLibrary();
   WCHAR title[260] = {};
-  if (LoadResourceString(titles, edit ? 273 : 226, title, 260) > 0) SetWindowTextW(dialog, title);
+  if (LoadStringW(titles, edit ? 273 : 226, title, 260) > 0) SetWindowTextW(dialog, title);
   SetLabels(dialog, c, kPictureLabels, std::size(kPictureLabels));
   ChoosePreview(dialog, c);
   if (edit && c && c->priv) {
     g_state.working = c->priv->WatermarkData;
   } else {
-    g_state.working = NewPictureRecord(c);
+    g_state.working = BuiltInWatermark(5);
     g_state.working.Index = 1;
   }
   d->record = &g_state.working;

@@ -169,3 +169,61 @@ TEST_F(Favourites, ALoadedFavouriteLosesWhatNoLongerExistsAndIsRepaired) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Favourites, ASeventeenthFavouriteIsRefused) {
+  for (int i = 0; i < 16; ++i) add(i == 0 ? u"Factory defaults" : u"Set" + std::u16string(1, u'a' + i), defaults());
+  ASSERT_EQ(prompt("focus 1009\nkey 1009 end\nkey 1009 shift+home\ntype 1009 Extra\nanswer ok\nclick 1181\nok\n"), IDOK);
+  EXPECT_EQ(names().size(), 16u);
+  ASSERT_EQ(boxes().size(), 1u);
+  EXPECT_EQ(boxes()[0].text, u"At most 16 favourites can be saved.");
+  EXPECT_NE(std::u16string(out().priv.FavoriteName), u"Extra");
+}
+
+class ArabicFavourites : public Favourites {
+ protected:
+  const char* language() const override { return "Arabic"; }
+};
+
+TEST_F(ArabicFavourites, TheQuestionReadsRightToLeft) {
+  add(u"Draft", defaults());
+  ASSERT_EQ(prompt("focus 1009\nkey 1009 end\nkey 1009 shift+home\ntype 1009 Draft\nanswer no\nclick 1181\nok\n"), IDOK);
+  ASSERT_EQ(boxes().size(), 1u);
+  EXPECT_EQ(boxes()[0].caption, u"تحذير");
+  EXPECT_EQ(boxes()[0].flags & (MB_RTLREADING | MB_RIGHT | MB_YESNO), UINT(MB_RTLREADING | MB_RIGHT | MB_YESNO));
+}
+
+}  // namespace
+
+namespace {
+
+// The settings file lost the factory favourite after the page put it there (it could not be
+// written at start-up, in effect): the defaults button takes the process-wide defaults.
+TEST_F(Favourites, DefaultsWithoutAFactoryFavouriteComeFromTheDefaultSettings) {
+  std::atomic<bool> done{false};
+  std::thread remover([&] {
+    for (int i = 0; i < 2500 && !done; ++i) {
+      HWND page = FindPage(1453, 1414);
+      WCHAR copies[8] = {};
+      if (page) GetDlgItemTextW(page, 1019, copies, 8);
+      if (page && std::u16string(copies) == u"5" && GetFocus() != GetDlgItem(page, 1019)) {
+        FavoriteStore store;
+        store.Remove(u"Factory defaults");
+        PostMessageW(page, WM_COMMAND, MAKEWPARAM(1064, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(page, 1064)));
+        done = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  const LONG answer = prompt("focus 1019\nkey 1019 end\nkey 1019 back\ntype 1019 5\nfocus 1008\nwait 500\n"
+                             "text 1019 = 1\nok\n");
+  done = true;
+  remover.join();
+  ASSERT_EQ(answer, IDOK);
+  EXPECT_EQ(out().dm.dmCopies, 1);
+  EXPECT_EQ(std::u16string(out().priv.FavoriteName), u"Custom settings");
+  EXPECT_EQ(names(), (Names{}));
+}
+
+}  // namespace

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -42,10 +43,11 @@ std::vector<WatermarkRecord> Stored() {
   return out;
 }
 
-const WatermarkRecord* Named(const std::vector<WatermarkRecord>& records, const std::u16string& name) {
+// A copy: the list is often a temporary.
+std::optional<WatermarkRecord> Named(const std::vector<WatermarkRecord>& records, const std::u16string& name) {
   for (const auto& r : records)
-    if (std::u16string(r.Name) == name) return &r;
-  return nullptr;
+    if (std::u16string(r.Name) == name) return r;
+  return std::nullopt;
 }
 
 // The edit's text removed from its end, one key at a time (the layer's edits have no selecting keys).
@@ -114,11 +116,11 @@ TEST_F(WatermarkDialogs, TypedTextTakesAFreeNameAndIsKeptWhenEditedAgain) {
             IDOK);
   auto stored = Stored();
   ASSERT_EQ(stored.size(), 4u);
-  const WatermarkRecord* made = Named(stored, u"Confidential~1");
-  ASSERT_NE(made, nullptr);
+  const auto made = Named(stored, u"Confidential~1");
+  ASSERT_TRUE(made.has_value());
   EXPECT_EQ(made->Index, 3);
   EXPECT_EQ(std::u16string(made->Text), u"Confidential");
-  EXPECT_EQ(std::memcmp(&context_->priv->WatermarkData, made, sizeof *made), 0);
+  EXPECT_EQ(std::memcmp(&context_->priv->WatermarkData, &*made, sizeof *made), 0);
   EXPECT_TRUE(boxes().empty());
 
   // Edited with the same text again (typed away and back): the name stays its own.
@@ -128,7 +130,7 @@ TEST_F(WatermarkDialogs, TypedTextTakesAFreeNameAndIsKeptWhenEditedAgain) {
             IDOK);
   stored = Stored();
   EXPECT_EQ(stored.size(), 4u);
-  ASSERT_NE(Named(stored, u"Confidential~1"), nullptr);
+  ASSERT_TRUE((Named(stored, u"Confidential~1")).has_value());
   EXPECT_EQ(Named(stored, u"Confidential~1")->Index, 3);
 }
 
@@ -157,7 +159,7 @@ TEST_F(WatermarkDialogs, AngleOffsetsAndListsOfTheTextDialog) {
   EXPECT_EQ(r.FontSize, 288);
   EXPECT_EQ(r.Darkness, 3);
   EXPECT_EQ(r.Bold, 1);
-  ASSERT_NE(Named(Stored(), u"Draft"), nullptr);
+  ASSERT_TRUE((Named(Stored(), u"Draft")).has_value());
   EXPECT_EQ(Named(Stored(), u"Draft")->Angle, 32);
 
   // The centre again: both offsets 50 and disabled.
@@ -175,7 +177,7 @@ TEST_F(WatermarkDialogs, CancelChangesNothing) {
   EXPECT_EQ(run("focus 1112\nkey tab\ntype 1173 Other\ncancel\n", true, false), 0);
   EXPECT_EQ(std::memcmp(&context_->priv->WatermarkData, &before, sizeof before), 0);
   EXPECT_EQ(Stored().size(), stored.size());
-  EXPECT_EQ(Named(Stored(), u"Secret"), nullptr);
+  EXPECT_FALSE((Named(Stored(), u"Secret")).has_value());
 }
 
 TEST_F(WatermarkDialogs, PictureFilesAreCheckedWhenChosenAndWhenSaved) {
@@ -205,13 +207,13 @@ TEST_F(WatermarkDialogs, PictureFilesAreCheckedWhenChosenAndWhenSaved) {
                 true, false),
             IDOK);
   EXPECT_TRUE(boxes().empty());
-  const WatermarkRecord* logo = Named(Stored(), u"Logo");
-  ASSERT_NE(logo, nullptr);
+  const auto logo = Named(Stored(), u"Logo");
+  ASSERT_TRUE(logo.has_value());
   EXPECT_EQ(logo->Kind, 2);
   EXPECT_EQ(logo->Index, 3);
   EXPECT_EQ(logo->Transparent, 0);
   EXPECT_EQ(std::u16string(logo->PicturePath), exact);
-  EXPECT_EQ(std::memcmp(&context_->priv->WatermarkData, logo, sizeof *logo), 0);
+  EXPECT_EQ(std::memcmp(&context_->priv->WatermarkData, &*logo, sizeof *logo), 0);
 }
 
 TEST_F(WatermarkDialogs, PathsThatAreNoDrivePathsAreRefusedWhenSaved) {
@@ -236,7 +238,7 @@ TEST_F(WatermarkDialogs, PathsThatAreNoDrivePathsAreRefusedWhenSaved) {
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].text, u"Choose a BMP file on a local drive.");
     EXPECT_EQ(shown[0].caption, u"Warning");
-    EXPECT_EQ(Named(Stored(), u"Pic"), nullptr);
+    EXPECT_FALSE((Named(Stored(), u"Pic")).has_value());
   }
 }
 
@@ -264,6 +266,105 @@ TEST_F(WatermarkDialogs, GeneratedNamesStayWithinTheStoreLimit) {
   name = MakeWatermarkName(&dialog, context_, u"Fresh");
   EXPECT_EQ(std::u16string(name), u"Fresh");
   std::free(name);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WatermarkDialogs, HelpTopicsByDialogAndMode) {
+  struct Case {
+    const char* name;
+    bool picture, edit;
+    std::string script;
+    std::vector<std::string> topics;
+  } cases[] = {
+      {"text, new", false, false, "help 1228\nhelp 1393\nhelp 1153\nclick 1112\ncancel\n", {"1192", "1194", "4300"}},
+      {"text, edited", false, true, "help 1228\nhelp 1240\nclick 1112\ncancel\n", {"5003", "5004", "4100"}},
+      {"picture, new", true, false, "help 1209\nhelp 1208\nclick 1112\ncancel\n", {"1197", "1196", "4400"}},
+      {"picture, edited", true, true, "help 1173\nclick 1112\ncancel\n", {"5006", "4200"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(root() + "/shell/help.log");
+    context_->priv->WatermarkData = TextRecord(7, u"Mine", u"Mine");
+    EXPECT_EQ(run(c.script, c.picture, c.edit), 0);
+    const std::string log = read_file(root() + "/shell/help.log");
+    // One line a topic: the static label 1153 has none.
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), static_cast<long>(c.topics.size())) << log;
+    for (const std::string& topic : c.topics) EXPECT_NE(log.find(topic), std::string::npos) << topic << "\n" << log;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WatermarkDialogs, WithThePosterNothingIsStored) {
+  context_->priv->MultipleUp = 22;
+  const WatermarkRecord before = context_->priv->WatermarkData;
+  EXPECT_EQ(run(Erase(1218, 16) + "type 1218 Poster\nanswer ok\nok\n", false, false), IDOK);
+  EXPECT_EQ(run("answer ok\nok\n", true, false), IDOK);
+  ASSERT_EQ(boxes().size(), 2u);
+  EXPECT_EQ(boxes()[0].text, u"The poster cannot be printed with a watermark.");
+  EXPECT_EQ(boxes()[0].caption, u"Paper");
+  EXPECT_EQ(Stored().size(), 3u);
+  EXPECT_EQ(std::memcmp(&context_->priv->WatermarkData, &before, sizeof before), 0);
+}
+
+// The dialogs as the watermark page opens them, the sheet through DocumentPropertiesW.
+class WatermarkDialogsOfThePage : public PageSheetTest {
+ protected:
+  static constexpr const char* kTab = "activate 3\n";
+};
+
+TEST_F(WatermarkDialogsOfThePage, NewTextAndPictureWatermarksReachTheStoreAndTheCaller) {
+  ASSERT_EQ(prompt(std::string(kTab) + "click 1185\ntext 0 = New text watermark\n" + Erase(1218, 16) +
+                   "type 1218 Confidential\ntext 1173 = Confidential~1\nok\nok\n"),
+            IDOK);
+  EXPECT_TRUE(boxes().empty());
+  auto made = Named(Stored(), u"Confidential~1");
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(made->Index, 3);
+  EXPECT_EQ(std::u16string(out().priv.WatermarkData.Name), u"Confidential~1");
+  EXPECT_EQ(std::u16string(out().priv.WatermarkData.Text), u"Confidential");
+
+  // Edited from the page: the same name, the angle changed.
+  ASSERT_EQ(prompt(std::string(kTab) + "select 1145 Confidential~1\nclick 1182\ntext 0 = Edit text watermark\n"
+                   "focus 1228\n" + Erase(1228, 3) + "type 1228 -30\nfocus 1218\nok\nok\n"),
+            IDOK);
+  made = Named(Stored(), u"Confidential~1");
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(made->Angle, -30);
+  EXPECT_EQ(out().priv.WatermarkData.Angle, -30);
+  EXPECT_EQ(Stored().size(), 4u);
+
+  // A picture.
+  const std::string file = host(u"C:\\pictures\\logo.bmp");
+  std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+  {
+    std::ofstream bmp(file, std::ios::binary);
+    bmp << "BM";
+  }
+  std::filesystem::resize_file(file, 4096);
+  ASSERT_EQ(prompt(std::string(kTab) + "click 1186\ntext 0 = New picture watermark\nanswer file C:\\pictures\\logo.bmp\n"
+                   "click 1208\nfocus 1112\nkey tab\ntype 1173 Logo\nok\nok\n"),
+            IDOK);
+  auto logo = Named(Stored(), u"Logo");
+  ASSERT_TRUE(logo.has_value());
+  EXPECT_EQ(logo->Kind, 2);
+  EXPECT_EQ(logo->Index, 4);
+  EXPECT_EQ(std::u16string(out().priv.WatermarkData.Name), u"Logo");
+  EXPECT_EQ(std::u16string(out().priv.WatermarkData.PicturePath), u"C:\\pictures\\logo.bmp");
+}
+
+TEST_F(WatermarkDialogsOfThePage, ANewTextLeftAsNewIsRefusedAndCancelKeepsTheStore) {
+  ASSERT_EQ(prompt(std::string(kTab) + "click 1185\ntext 1173 = <New>\nanswer ok\nok\ncancel\nok\n"), IDOK);
+  ASSERT_EQ(boxes().size(), 1u);
+  EXPECT_EQ(boxes()[0].text, u"Give the watermark a name of its own.");
+  EXPECT_EQ(boxes()[0].caption, u"Warning");
+  EXPECT_EQ(Stored().size(), 3u);
+  EXPECT_EQ(out().priv.WatermarkData.Index, 0);  // still no watermark
 }
 
 }  // namespace
