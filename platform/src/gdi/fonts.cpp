@@ -25,6 +25,7 @@
 #include <cstring>
 #include <list>
 #include <map>
+#include <mutex>
 #include <vector>
 
 namespace winp::gdi {
@@ -171,7 +172,32 @@ struct FaceFile {
   bool bold = false, italic = false;
 };
 
+bool match_uncached(const std::string& family, bool bold, bool italic, FaceFile& out);
+
+// Every text call realizes its font and so asks for the face's file: fontconfig's answer for a
+// family and style does not change while the process runs, and asking it again costs more than
+// drawing a short string.
 bool match(const std::string& family, bool bold, bool italic, FaceFile& out) {
+  static std::mutex mu;
+  static auto* answers = new std::map<std::string, std::pair<bool, FaceFile>>();
+  const std::string key = family + (bold ? "/b" : "/-") + (italic ? "i" : "-");
+  {
+    std::lock_guard<std::mutex> l(mu);
+    auto it = answers->find(key);
+    if (it != answers->end()) {
+      if (it->second.first) out = it->second.second;
+      return it->second.first;
+    }
+  }
+  FaceFile found;
+  const bool ok = match_uncached(family, bold, italic, found);
+  std::lock_guard<std::mutex> l(mu);
+  if (answers->size() < 4096) answers->emplace(key, std::make_pair(ok, found));
+  if (ok) out = found;
+  return ok;
+}
+
+bool match_uncached(const std::string& family, bool bold, bool italic, FaceFile& out) {
   FcPattern* pat = FcPatternCreate();
   FcPatternAddString(pat, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
   FcPatternAddInteger(pat, FC_WEIGHT, bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);

@@ -1,6 +1,8 @@
 // The basic page.
 #include "basic_page.h"
 
+#include "favourites.h"
+
 #include "framework.h"
 #include "resource_string.h"
 #include "page_common.h"
@@ -79,10 +81,9 @@ void AttachBasicControls(BasicPage* p, HWND page, UiContext* context) {
   p->resolution_group.Attach(page, 1242);
   p->collate.Attach(page, 1008);
   p->reverse.Attach(page, 1394);
-  // The favourites come with their own change; until then their buttons stay disabled.
+  FillFavoritesList(p, context);
   EnableWindow(p->save.window(), FALSE);
   EnableWindow(p->remove.window(), FALSE);
-  EnableWindow(GetDlgItem(page, 1064), FALSE);
   p->restore_suppressed = false;
   RefreshBasicPage(p, context);
   WCHAR text[257] = {};
@@ -94,6 +95,7 @@ void AttachBasicControls(BasicPage* p, HWND page, UiContext* context) {
 void InitBasicDialog(HWND page, UiContext* context) {
   SetTitleString(page, context, 106);
   SetLabels(page, context, kLabels, std::size(kLabels));
+  FavoritesStartup(context);
   BasicPage* p = ThreadBasicPage();
   if (!p) return;
   AttachBasicControls(p, page, context);
@@ -265,6 +267,12 @@ void BasicPageCommand(BasicPage* p, UiContext* c, int id, int code) {
       if (code == EN_KILLFOCUS) CopiesEdited(p, c);
       if (code == EN_CHANGE) p->copies.LiveCheck();
       break;
+    case 1009:
+    case 1181:
+    case 1182:
+    case 1064:
+      FavoritesCommand(p, c, id, code);
+      break;
     default:
       break;
   }
@@ -294,7 +302,7 @@ void DrawBasicPicture(const UiContext* c, const DRAWITEMSTRUCT* draw) {
 void DisableForReadOnly(HWND page) {
   for (int id : {1181, 1018, 1008, 1400, 1028, 1255, 1404, 1009, 1064})
     if (HWND control = GetDlgItem(page, id)) EnableWindow(control, FALSE);
-  // The delete button stays as the favourites leave it: disabled until they come.
+  if (HWND remove = GetDlgItem(page, 1182)) EnableWindow(remove, TRUE);
 }
 
 void CopiesSpun(BasicPage* p, UiContext* c, const NMUPDOWN* change) {
@@ -504,12 +512,7 @@ void RefreshBasicPage(BasicPage* p, UiContext* c) {
   DEVMODEW* dm = c->pub;
   PrivateDevmode* priv = c->priv;
   HWND page = p->window;
-  // The favourites come with their own change: the list shows the settings' name as it is.
-  if (p->favorites.window()) {
-    WCHAR name[257];
-    CopyBounded(name, 257, priv->FavoriteName);
-    SetWindowTextW(p->favorites.window(), name);
-  }
+  RefreshFavoriteName(p, c);
   if (dm->dmCopies < 1) dm->dmCopies = 1;
   p->copies.SetValue(dm->dmCopies);
   p->resolution_group.Select(dm->dmPrintQuality == 1200 ? 1243 : 1242);

@@ -38,7 +38,7 @@ TEST_F(ReadOnlySheet, ShownPagesLockWhatWouldChangeSavedSettings) {
   winp::PropertySheetHost host(DrvDocumentPropertySheets, reinterpret_cast<LPARAM>(&header));
   std::vector<winp::ui::Step> steps;
   std::string error;
-  ASSERT_TRUE(winp::ui::parse_steps("enabled 1008 = no\nenabled 1009 = no\nenabled 1181 = no\nenabled 1019 = yes\n"
+  ASSERT_TRUE(winp::ui::parse_steps("enabled 1008 = no\nenabled 1009 = no\nenabled 1181 = no\nenabled 1182 = yes\nenabled 1019 = yes\n"
                                     "activate 1\nenabled 1064 = no\nenabled 1404 = yes\ncancel\n",
                                     steps, &error))
       << error;
