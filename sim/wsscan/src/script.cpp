@@ -1,6 +1,5 @@
 #include "sim/wsscan/script.h"
 
-#include <sstream>
 
 #include "sim/script.h"
 
@@ -9,12 +8,6 @@ namespace {
 
 using sim::script::fail;
 using sim::script::number;
-using sim::script::words;
-
-bool starts_device(const std::string& w) {
-  return w == "usb" || w == "tcp" || w == "udp" || w == "asp" || w == "n" || w == "l" || w == "c" || w == "k" ||
-         w == "wsscan";
-}
 
 struct Kind {
   const char* name;
@@ -112,37 +105,18 @@ void statement(DeviceSetup& d, const std::vector<std::string>& w, int line) {
 }  // namespace
 
 Description split_description(const std::string& text) {
-  std::vector<std::string> lines;
-  {
-    std::istringstream in(text);
-    std::string l;
-    while (std::getline(in, l)) lines.push_back(l);
-  }
   Description out;
-  std::vector<std::string> rest = lines;
-  bool in_block = false;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const int line = static_cast<int>(i + 1);
-    std::vector<std::string> w = words(lines[i], line);
-    if (w.empty()) {
-      if (in_block) rest[i].clear();
-      continue;
-    }
-    if (starts_device(w[0])) in_block = w[0] == "wsscan";
-    if (!in_block) continue;
-    rest[i].clear();
-    if (w[0] == "wsscan") {
-      if (w.size() != 2 && w.size() != 3) fail(line, "expected \"wsscan <address> [<port>]\"");
-      DeviceSetup d;
-      d.line = line;
-      d.options.address = w[1];
-      if (w.size() == 3) d.options.port = static_cast<uint16_t>(number(w[2], line, 1, 65535));
-      out.devices.push_back(std::move(d));
-      continue;
-    }
-    statement(out.devices.back(), w, line);
-  }
-  for (const std::string& l : rest) out.rest += l + "\n";
+  out.rest = sim::script::take_blocks(
+      text, "wsscan",
+      [&](const std::vector<std::string>& w, int line) {
+        if (w.size() != 2 && w.size() != 3) fail(line, "expected \"wsscan <address> [<port>]\"");
+        DeviceSetup d;
+        d.line = line;
+        d.options.address = w[1];
+        if (w.size() == 3) d.options.port = static_cast<uint16_t>(number(w[2], line, 1, 65535));
+        out.devices.push_back(std::move(d));
+      },
+      [&](const std::vector<std::string>& w, int line) { statement(out.devices.back(), w, line); });
   return out;
 }
 
