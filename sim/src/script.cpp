@@ -65,6 +65,14 @@ Bytes literal(const std::string& s, int line) {
   }
 }
 
+uint32_t sheet_dpi(const std::vector<std::string>& w, int line, size_t* at) {
+  if (*at >= w.size() || w[*at] != "dpi") return 300;
+  if (*at + 1 >= w.size()) fail(line, "sheet dpi needs a value");
+  const auto dpi = static_cast<uint32_t>(number(w[*at + 1], line, 10, 4800));
+  *at += 2;
+  return dpi;
+}
+
 bool starts_device(const std::string& w) {
   return w == "usb" || w == "tcp" || w == "udp" || w == "asp" || w == "n" || w == "c" || w == "k" || w == "l" ||
          w == "wsscan";

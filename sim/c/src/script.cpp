@@ -59,12 +59,7 @@ void statement(DeviceSetup& d, const std::vector<std::string>& w, int line) {
   } else if (k == "sheet") {
     // sheet [dpi N] <picture>: the feeder's next sheet
     size_t a = 1;
-    uint32_t dpi = 300;
-    if (a < w.size() && w[a] == "dpi") {
-      if (a + 1 >= w.size()) fail(line, "sheet dpi needs a value");
-      dpi = static_cast<uint32_t>(num(a + 1, 10, 4800));
-      a += 2;
-    }
+    const uint32_t dpi = sim::script::sheet_dpi(w, line, &a);
     if (w.size() != a + 1) fail(line, "expected \"sheet [dpi N] <picture>\"");
     auto p = std::make_shared<SheetPicture>();
     p->dpi = dpi;

@@ -66,6 +66,10 @@ Bytes literal(const std::string& s, int line);
 // garbage <bytes> or disconnect <bytes sent first>; nothing may follow it.
 Fault fault(const std::vector<std::string>& w, size_t at, int line);
 
+// A sheet statement's optional "dpi N" after its name: the resolution (300 when
+// not given); *at moves past it to the first picture.
+uint32_t sheet_dpi(const std::vector<std::string>& w, int line, size_t* at);
+
 // Whether a first word starts a device of any kind, ending the block above it.
 bool starts_device(const std::string& word);
 // Takes the blocks headed by the word `head` out of a description: `on_head`

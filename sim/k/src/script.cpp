@@ -53,12 +53,7 @@ void statement(DeviceSetup& d, const std::vector<std::string>& w, int line) {
   } else if (k == "sheet") {
     // sheet [dpi N] <front picture> [<back picture>]; a sheet without a back is white behind.
     size_t a = 1;
-    uint32_t dpi = 300;
-    if (a < w.size() && w[a] == "dpi") {
-      if (a + 1 >= w.size()) fail(line, "sheet dpi needs a value");
-      dpi = static_cast<uint32_t>(num(a + 1, 10, 4800));
-      a += 2;
-    }
+    const uint32_t dpi = sim::script::sheet_dpi(w, line, &a);
     if (a >= w.size() || w.size() - a > 2) fail(line, "expected \"sheet [dpi N] <front> [<back>]\"");
     auto pictures = std::make_shared<std::vector<SheetPicture>>(o.images ? *o.images : std::vector<SheetPicture>{});
     SheetPicture front;

@@ -60,12 +60,7 @@ void statement(DeviceSetup& d, const std::vector<std::string>& w, int line) {
   } else if (k == "sheet") {
     // sheet [dpi N] <picture>: the next sheet of the feeder
     size_t a = 1;
-    uint32_t dpi = 300;
-    if (a < w.size() && w[a] == "dpi") {
-      if (a + 1 >= w.size()) fail(line, "sheet dpi needs a value");
-      dpi = static_cast<uint32_t>(number(w[a + 1], line, 10, 4800));
-      a += 2;
-    }
+    const uint32_t dpi = sim::script::sheet_dpi(w, line, &a);
     if (a + 1 != w.size()) fail(line, "expected \"sheet [dpi N] <picture>\"");
     auto pic = std::make_shared<sim::SheetPicture>();
     pic->dpi = dpi;
