@@ -132,7 +132,9 @@ bool send_page(int fd, const std::vector<uint8_t>& page, bool with_length) {
 
 namespace {
 
-int connect_loopback(int port) {
+// Connects to the plain server at `port` and sends the start byte `go`, taking
+// the time just before it in *t0; the socket, or -1.
+int start_plain(int port, char go, Clock::time_point* t0) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -143,21 +145,21 @@ int connect_loopback(int port) {
     ::close(fd);
     return -1;
   }
+  *t0 = Clock::now();
+  if (::send(fd, &go, 1, MSG_NOSIGNAL) != 1) {
+    ::close(fd);
+    return -1;
+  }
   return fd;
 }
 
 }  // namespace
 
 double plain_seconds(int port, uint64_t want) {
-  int fd = connect_loopback(port);
-  if (fd < 0) return -1;
   std::vector<uint8_t> buf(1 << 20);
-  const char go = 1;
-  const auto t0 = Clock::now();
-  if (::send(fd, &go, 1, MSG_NOSIGNAL) != 1) {
-    ::close(fd);
-    return -1;
-  }
+  Clock::time_point t0;
+  const int fd = start_plain(port, 1, &t0);
+  if (fd < 0) return -1;
   uint64_t got = 0;
   for (;;) {
     ssize_t k = ::recv(fd, buf.data(), buf.size(), 0);
@@ -170,7 +172,9 @@ double plain_seconds(int port, uint64_t want) {
 }
 
 double plain_jpeg_seconds(int port, int pages, uint64_t page_bytes) {
-  int fd = connect_loopback(port);
+  std::vector<uint8_t> stream, pixels(page_bytes);
+  Clock::time_point t0;
+  const int fd = start_plain(port, 2, &t0);
   if (fd < 0) return -1;
   auto recv_all = [fd](uint8_t* p, size_t n) {
     while (n > 0) {
@@ -182,13 +186,6 @@ double plain_jpeg_seconds(int port, int pages, uint64_t page_bytes) {
     }
     return true;
   };
-  std::vector<uint8_t> stream, pixels(page_bytes);
-  const char go = 2;
-  const auto t0 = Clock::now();
-  if (::send(fd, &go, 1, MSG_NOSIGNAL) != 1) {
-    ::close(fd);
-    return -1;
-  }
   int done = 0;
   for (; done < pages; ++done) {
     uint32_t n = 0;
