@@ -118,9 +118,4 @@ std::vector<std::string> Runner::start(const std::vector<DeviceSetup>& setups, c
   return where;
 }
 
-void Runner::stop() {
-  for (auto& d : devices_) d->stop();
-  devices_.clear();
-}
-
 }  // namespace sim::n

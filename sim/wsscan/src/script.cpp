@@ -127,9 +127,4 @@ std::vector<std::string> Runner::start(const std::vector<DeviceSetup>& setups) {
   return where;
 }
 
-void Runner::stop() {
-  for (auto& d : devices_) d->stop();
-  devices_.clear();
-}
-
 }  // namespace sim::wsscan
