@@ -65,6 +65,49 @@ Bytes literal(const std::string& s, int line) {
   }
 }
 
+uint32_t sheet_dpi(const std::vector<std::string>& w, int line, size_t* at) {
+  if (*at >= w.size() || w[*at] != "dpi") return 300;
+  if (*at + 1 >= w.size()) fail(line, "sheet dpi needs a value");
+  const auto dpi = static_cast<uint32_t>(number(w[*at + 1], line, 10, 4800));
+  *at += 2;
+  return dpi;
+}
+
+bool starts_device(const std::string& w) {
+  return w == "usb" || w == "tcp" || w == "udp" || w == "asp" || w == "n" || w == "c" || w == "k" || w == "l" ||
+         w == "wsscan";
+}
+
+std::string take_blocks(const std::string& text, const std::string& head, const LineFn& on_head,
+                        const LineFn& on_statement) {
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(text);
+    std::string l;
+    while (std::getline(in, l)) lines.push_back(l);
+  }
+  std::vector<std::string> rest = lines;
+  bool in_block = false;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const int line = static_cast<int>(i + 1);
+    std::vector<std::string> w = words(lines[i], line);
+    if (w.empty()) {
+      if (in_block) rest[i].clear();
+      continue;
+    }
+    if (starts_device(w[0])) in_block = w[0] == head;
+    if (!in_block) continue;
+    rest[i].clear();
+    if (w[0] == head)
+      on_head(w, line);
+    else
+      on_statement(w, line);
+  }
+  std::string out;
+  for (const std::string& l : rest) out += l + "\n";
+  return out;
+}
+
 Fault fault(const std::vector<std::string>& w, size_t at, int line) {
   if (w.size() <= at) fail(line, "fault needs a kind");
   const std::string& k = w[at];

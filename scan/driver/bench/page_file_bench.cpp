@@ -7,8 +7,7 @@
 //   1. at least 0.5 of the reference's pages per second;
 //   2. the peak memory of the driver's process under three decoded pages.
 // Each figure is printed beside its target; the exit code is 1 when one is missed.
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <bench_support.h>
 #include <sim/asp/device.h>
 #include <sim/asp/job.h>
 #include <sys/mman.h>
@@ -37,15 +36,12 @@
 #include <thread>
 #include <vector>
 
-// libjpeg's header wants <cstdio> first; INT32 is the platform's already.
-#define XMD_H
-#include <jpeglib.h>
 #include <malloc.h>
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace velkor_bench;
 
 constexpr int kPages = 10;
 constexpr int kDpi = 300;
@@ -53,9 +49,6 @@ constexpr int kEndX = 9921, kEndY = 14031;  // A4 in 1/1200 inch
 constexpr uint32_t kWidth = kEndX * kDpi / 1200, kHeight = kEndY * kDpi / 1200;
 constexpr uint64_t kPageBytes = uint64_t{kWidth} * kHeight * 3;
 const char kAddress[] = "127.0.92.9";
-const char16_t kDriver[] = u"C:\\Windows\\twain_32\\TESSARO\\T7415\\T7415Velkor.dll";
-const char16_t kEffects[] = u"C:\\Windows\\twain_32\\TESSARO\\T7415\\T7415Tamrinx64.dll";
-const char16_t kIni[] = u"C:\\Windows\\T7415.ini";
 
 struct Shared {
   std::atomic<int> state;  // 0 starting, 1 ready, -1 failed
@@ -63,34 +56,19 @@ struct Shared {
   std::atomic<int> quit;
 };
 
-bool send_all(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    p += k;
-    n -= size_t(k);
-  }
-  return true;
-}
-
 [[noreturn]] void run_device(Shared* sh) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   // The streams are made before either run, so that neither pays for them.
   std::vector<std::vector<uint8_t>> jpegs;
   for (uint32_t p = 0; p < kPages; ++p)
     jpegs.push_back(sim::asp::encode_jpeg(sim::asp::pattern_page(p + 1, kWidth, kHeight, 3), 90, kDpi));
-  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t alen = sizeof a;
-  if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 4) != 0 ||
-      ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen) != 0) {
+  int plain_port = 0;
+  const int lfd = listen_loopback(&plain_port);
+  if (lfd < 0) {
     sh->state = -1;
     _exit(1);
   }
-  sh->plain_port = ntohs(a.sin_port);
+  sh->plain_port = plain_port;
   sim::asp::JobSetup setup;
   setup.form = sim::asp::DataForm::kJpeg;
   setup.sheets = kPages / 2;
@@ -111,12 +89,8 @@ bool send_all(int fd, const uint8_t* p, size_t n) {
       if (fd < 0) return;
       char go = 0;
       if (::recv(fd, &go, 1, MSG_WAITALL) == 1)
-        for (const auto& p : jpegs) {
-          const uint32_t n = uint32_t(p.size());
-          if (!send_all(fd, reinterpret_cast<const uint8_t*>(&n), 4)) break;
-          for (size_t off = 0; off < p.size(); off += 1 << 20)
-            if (!send_all(fd, p.data() + off, std::min<size_t>(1 << 20, p.size() - off))) break;
-        }
+        for (const auto& p : jpegs)
+          if (!send_page(fd, p, true)) break;
       ::close(fd);
     }
   });
@@ -128,63 +102,7 @@ bool send_all(int fd, const uint8_t* p, size_t n) {
   _exit(0);
 }
 
-double status_mb(const char* key) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  const size_t n = std::strlen(key);
-  while (std::getline(f, line))
-    if (line.compare(0, n, key) == 0) return std::atof(line.c_str() + n + 1) / 1024.0;
-  return -1;
-}
-
 }  // namespace
-
-// The JPEG reference: the same streams over the plain socket, each decoded by libjpeg.
-double plain_jpeg_seconds(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(uint16_t(port));
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
-  auto recv_all = [fd](uint8_t* p, size_t n) {
-    while (n > 0) {
-      ssize_t k = ::recv(fd, p, n, MSG_WAITALL);
-      if (k < 0 && errno == EINTR) continue;
-      if (k <= 0) return false;
-      p += k;
-      n -= size_t(k);
-    }
-    return true;
-  };
-  std::vector<uint8_t> stream, pixels(kPageBytes);
-  const char go = 2;
-  const auto t0 = Clock::now();
-  if (::send(fd, &go, 1, MSG_NOSIGNAL) != 1) return -1;
-  int pages = 0;
-  for (; pages < kPages; ++pages) {
-    uint32_t n = 0;
-    if (!recv_all(reinterpret_cast<uint8_t*>(&n), 4)) break;
-    stream.resize(n);
-    if (!recv_all(stream.data(), n)) break;
-    jpeg_decompress_struct c;
-    jpeg_error_mgr e;
-    c.err = jpeg_std_error(&e);
-    jpeg_create_decompress(&c);
-    jpeg_mem_src(&c, stream.data(), n);
-    jpeg_read_header(&c, TRUE);
-    jpeg_start_decompress(&c);
-    const size_t row = size_t{c.output_width} * c.output_components;
-    while (c.output_scanline < c.output_height && (c.output_scanline + 1) * row <= pixels.size()) {
-      JSAMPROW r = pixels.data() + c.output_scanline * row;
-      jpeg_read_scanlines(&c, &r, 1);
-    }
-    jpeg_finish_decompress(&c);
-    jpeg_destroy_decompress(&c);
-  }
-  ::close(fd);
-  return pages == kPages ? std::chrono::duration<double>(Clock::now() - t0).count() : -1;
-}
 
 struct Run {
   double secs = 0;
@@ -204,37 +122,21 @@ Run run_driver(const velkor::HostApi& d) {
   d.SetScanParameter(h, kDpi, kDpi, 2, 0, 0, kEndX, kEndY, 0, 3);
   const int zero[4] = {};
   d.SetScanParameterAdj(h, zero, zero, zero, 10, 128, 0, 0);
-  std::atomic<bool> sampling{true};
-  std::atomic<double> rss_peak{0};
-  std::thread sampler([&] {
-    while (sampling) {
-      const double v = status_mb("VmRSS:");
-      if (v > rss_peak) rss_peak = v;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  });
+  PeakSampler sampler(std::chrono::milliseconds(10));
   std::vector<BYTE> buf(1 << 20);
   const auto t0 = Clock::now();
   int rc = d.StartScan(h);
   while (rc == 0 && run.pages < kPages) {
-    uint64_t got_page = 0;
-    while (got_page < kPageBytes) {
-      int got = 0;
-      const int ask = int(std::min<uint64_t>(buf.size(), kPageBytes - got_page));
-      rc = d.ReadScanData(h, buf.data(), ask, &got);
-      if (rc != 0 || got <= 0) break;
-      got_page += uint64_t(got);
-    }
+    rc = read_page(d, h, buf, kPageBytes);
     if (rc != 0) break;
     ++run.pages;
     if (d.GetADFStatus(h) != 0) break;
   }
   run.secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  sampling = false;
-  sampler.join();
+  sampler.stop();
   d.Close(h);
   run.rc = rc;
-  run.rss_peak = rss_peak;
+  run.rss_peak = sampler.peak();
   return run;
 }
 
@@ -258,27 +160,15 @@ int main() {
   };
 
   // A machine root with the driver, its effect library and a Tellan ini.
-  const char* tmp = std::getenv("TMPDIR");
-  std::string root = std::string(tmp && *tmp ? tmp : "/tmp") + "/velkor-tellanbench-XXXXXX";
-  std::string why;
-  if (!::mkdtemp(root.data()) || winp::make_root(root, &why) != 0) return leave(1);
-  ::setenv("WINROOT", root.c_str(), 1);
-  winp::root_reset();
-  auto host = [](std::u16string_view win) {
-    winp::MappedPath m;
-    return winp::map_path(win, m) == 0 ? m.host : std::string();
-  };
+  std::string root;
+  if (!make_root("velkor-tellanbench", &root)) return leave(1);
+  use_root(root);
   std::error_code ec;
-  for (auto [from, to] : {std::pair<const char*, const char16_t*>{VELKOR_BUILT, kDriver}, {TAMRIN_BUILT, kEffects}}) {
-    fs::create_directories(fs::path(host(to)).parent_path(), ec);
-    fs::copy_file(from, host(to), fs::copy_options::overwrite_existing, ec);
-  }
-  std::ofstream(host(kIni), std::ios::binary) << "[TWAIN]\r\nFile Prefix=T7415\r\nIsTellan=TRUE\r\n";
+  install_driver("[TWAIN]\r\nFile Prefix=T7415\r\nIsTellan=TRUE\r\n");
 
-  for (int i = 0; i < 24000 && sh->state == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  if (sh->state != 1) return leave(1);
+  if (!wait_ready(sh->state, 24000)) return leave(1);
   std::vector<double> plain;
-  for (int r = 0; r < 3; ++r) plain.push_back(plain_jpeg_seconds(sh->plain_port));
+  for (int r = 0; r < 3; ++r) plain.push_back(plain_jpeg_seconds(sh->plain_port, kPages, kPageBytes));
   std::sort(plain.begin(), plain.end());
   if (plain[0] <= 0) return leave(1);
   const double plain_pps = kPages / plain[1];

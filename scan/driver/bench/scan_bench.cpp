@@ -10,6 +10,7 @@
 // Each figure is printed beside its target; the exit code is 1 when one is
 // missed or the scan itself goes wrong.
 #include <arpa/inet.h>
+#include <bench_support.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sim/asp/device.h>
@@ -108,16 +109,7 @@ constexpr uint64_t kPageBytes = kRowBytes * kHeight;
 
 // ---- the device side ----
 
-bool send_all(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    p += k;
-    n -= static_cast<size_t>(k);
-  }
-  return true;
-}
+using velkor_bench::send_all;
 
 // Plain TCP: each connection sends one byte to start; the server answers with
 // every page's bytes in 1 MiB writes and closes.
@@ -232,14 +224,7 @@ bool plain_run(int port, uint64_t expect, double* secs) {
 }
 
 // Peak and current resident sizes of this process, in MB.
-double status_mb(const char* key) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  const size_t n = std::strlen(key);
-  while (std::getline(f, line))
-    if (line.compare(0, n, key) == 0) return std::atof(line.c_str() + n + 1) / 1024.0;
-  return -1;
-}
+using velkor_bench::status_mb;
 
 // What the driver's callback saw, on the scan thread.
 struct Seen {

@@ -197,12 +197,7 @@ Description split_description(const std::string& text) {
       // sheet [dpi N] <front picture> [<back picture>]
       JobSetup& j = cur->job ? *cur->job : cur->job.emplace();
       size_t a = 1;
-      uint32_t dpi = 300;
-      if (a < w.size() && w[a] == "dpi") {
-        if (a + 1 >= w.size()) fail(line, "sheet dpi needs a value");
-        dpi = static_cast<uint32_t>(number(w[a + 1], line, 10, 4800));
-        a += 2;
-      }
+      const uint32_t dpi = sim::script::sheet_dpi(w, line, &a);
       if (a >= w.size() || w.size() - a > 2) fail(line, "expected \"sheet [dpi N] <front> [<back>]\"");
       auto picture = [&](const std::string& path) {
         auto p = std::make_shared<SheetPicture>();

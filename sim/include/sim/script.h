@@ -2,6 +2,7 @@
 // simdevices program and usable in-process.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -64,6 +65,20 @@ Bytes literal(const std::string& s, int line);
 // A reply fault from w[at] on: short <size> [<ms>], stall <ms>, timeout, reset,
 // garbage <bytes> or disconnect <bytes sent first>; nothing may follow it.
 Fault fault(const std::vector<std::string>& w, size_t at, int line);
+
+// A sheet statement's optional "dpi N" after its name: the resolution (300 when
+// not given); *at moves past it to the first picture.
+uint32_t sheet_dpi(const std::vector<std::string>& w, int line, size_t* at);
+
+// Whether a first word starts a device of any kind, ending the block above it.
+bool starts_device(const std::string& word);
+// Takes the blocks headed by the word `head` out of a description: `on_head`
+// gets each head line's words, `on_statement` each other line of its block.
+// Returns the text with those lines (and blank lines within a block) blanked in
+// place, so the other readers see every other line where it was.
+using LineFn = std::function<void(const std::vector<std::string>& words, int line)>;
+std::string take_blocks(const std::string& text, const std::string& head, const LineFn& on_head,
+                        const LineFn& on_statement);
 }  // namespace script
 
 // Runs described devices until destroyed.

@@ -1,7 +1,6 @@
 #include "sim/k/script.h"
 
 #include <algorithm>
-#include <sstream>
 
 #include "sim/script.h"
 
@@ -10,11 +9,6 @@ namespace {
 
 using sim::script::fail;
 using sim::script::number;
-using sim::script::words;
-
-bool starts_device(const std::string& w) {
-  return w == "usb" || w == "tcp" || w == "udp" || w == "asp" || w == "n" || w == "k";
-}
 
 void statement(DeviceSetup& d, const std::vector<std::string>& w, int line) {
   const std::string& k = w[0];
@@ -59,12 +53,7 @@ void statement(DeviceSetup& d, const std::vector<std::string>& w, int line) {
   } else if (k == "sheet") {
     // sheet [dpi N] <front picture> [<back picture>]; a sheet without a back is white behind.
     size_t a = 1;
-    uint32_t dpi = 300;
-    if (a < w.size() && w[a] == "dpi") {
-      if (a + 1 >= w.size()) fail(line, "sheet dpi needs a value");
-      dpi = static_cast<uint32_t>(num(a + 1, 10, 4800));
-      a += 2;
-    }
+    const uint32_t dpi = sim::script::sheet_dpi(w, line, &a);
     if (a >= w.size() || w.size() - a > 2) fail(line, "expected \"sheet [dpi N] <front> [<back>]\"");
     auto pictures = std::make_shared<std::vector<SheetPicture>>(o.images ? *o.images : std::vector<SheetPicture>{});
     SheetPicture front;
@@ -89,36 +78,17 @@ void statement(DeviceSetup& d, const std::vector<std::string>& w, int line) {
 }  // namespace
 
 Description split_description(const std::string& text) {
-  std::vector<std::string> lines;
-  {
-    std::istringstream in(text);
-    std::string l;
-    while (std::getline(in, l)) lines.push_back(l);
-  }
   Description out;
-  std::vector<std::string> rest = lines;
-  bool in_block = false;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const int line = static_cast<int>(i + 1);
-    std::vector<std::string> w = words(lines[i], line);
-    if (w.empty()) {
-      if (in_block) rest[i].clear();
-      continue;
-    }
-    if (starts_device(w[0])) in_block = w[0] == "k";
-    if (!in_block) continue;
-    rest[i].clear();
-    if (w[0] == "k") {
-      if (w.size() != 3 || w[1] != "usb") fail(line, "expected \"k usb <port>\"");
-      DeviceSetup d;
-      d.line = line;
-      d.port = static_cast<int>(number(w[2], line, 0, 126));
-      out.devices.push_back(std::move(d));
-      continue;
-    }
-    statement(out.devices.back(), w, line);
-  }
-  for (const std::string& l : rest) out.rest += l + "\n";
+  out.rest = sim::script::take_blocks(
+      text, "k",
+      [&](const std::vector<std::string>& w, int line) {
+        if (w.size() != 3 || w[1] != "usb") fail(line, "expected \"k usb <port>\"");
+        DeviceSetup d;
+        d.line = line;
+        d.port = static_cast<int>(number(w[2], line, 0, 126));
+        out.devices.push_back(std::move(d));
+      },
+      [&](const std::vector<std::string>& w, int line) { statement(out.devices.back(), w, line); });
   return out;
 }
 
@@ -132,11 +102,6 @@ std::vector<std::string> Runner::start(const std::vector<DeviceSetup>& setups, c
     devices_.push_back(std::move(dev));
   }
   return where;
-}
-
-void Runner::stop() {
-  for (auto& d : devices_) d->stop();
-  devices_.clear();
 }
 
 }  // namespace sim::k

@@ -76,6 +76,15 @@ TEST(KScript, ReadsKBlocksAndLeavesTheRest) {
   EXPECT_THROW(sim::k::split_description("k usb 200\n"), sim::ScriptError);
 }
 
+// simdevices reads k blocks before the c ones: a c (or later) block ends a k block.
+TEST(KScript, EndsItsBlockAtEveryOtherDeviceKind) {
+  const std::string others = "c usb 2\n  sheets 3\nl usb 3 json\n  pages 1\nwsscan 127.0.0.1\n  pages 1\n";
+  sim::k::Description d = sim::k::split_description("k usb 1\n  sheets 2\n" + others);
+  ASSERT_EQ(d.devices.size(), 1u);
+  EXPECT_EQ(d.devices[0].options.sheets, 2u);
+  EXPECT_EQ(d.rest, "\n\n" + others);
+}
+
 TEST(KScript, SheetsArePicturesScannedAtTheWindowsResolution) {
   const std::string dir = ::testing::TempDir();
   const std::string front = dir + "/k_front.pgm", back = dir + "/k_back.pgm";

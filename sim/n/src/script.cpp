@@ -1,6 +1,5 @@
 #include "sim/n/script.h"
 
-#include <sstream>
 
 #include "sim/script.h"
 
@@ -9,11 +8,6 @@ namespace {
 
 using sim::script::fail;
 using sim::script::number;
-using sim::script::words;
-
-bool starts_device(const std::string& w) {
-  return w == "usb" || w == "tcp" || w == "udp" || w == "asp" || w == "n";
-}
 
 // One statement of a block into its setup.
 void statement(DeviceSetup& d, const std::vector<std::string>& w, int line) {
@@ -85,44 +79,25 @@ void statement(DeviceSetup& d, const std::vector<std::string>& w, int line) {
 }  // namespace
 
 Description split_description(const std::string& text) {
-  std::vector<std::string> lines;
-  {
-    std::istringstream in(text);
-    std::string l;
-    while (std::getline(in, l)) lines.push_back(l);
-  }
   Description out;
-  std::vector<std::string> rest = lines;
-  bool in_block = false;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const int line = static_cast<int>(i + 1);
-    std::vector<std::string> w = words(lines[i], line);
-    if (w.empty()) {
-      if (in_block) rest[i].clear();
-      continue;
-    }
-    if (starts_device(w[0])) in_block = w[0] == "n";
-    if (!in_block) continue;
-    rest[i].clear();
-    if (w[0] == "n") {
-      DeviceSetup d;
-      d.line = line;
-      if (w.size() == 3 && w[1] == "usb") {
-        d.kind = DeviceSetup::kUsb;
-        d.port = static_cast<int>(number(w[2], line, 0, 126));
-      } else if (w.size() == 4 && w[1] == "tcp") {
-        d.kind = DeviceSetup::kTcp;
-        d.address = w[2];
-        d.port = static_cast<int>(number(w[3], line, 0, 65535));
-      } else {
-        fail(line, "expected \"n usb <port>\" or \"n tcp <address> <port>\"");
-      }
-      out.devices.push_back(std::move(d));
-      continue;
-    }
-    statement(out.devices.back(), w, line);
-  }
-  for (const std::string& l : rest) out.rest += l + "\n";
+  out.rest = sim::script::take_blocks(
+      text, "n",
+      [&](const std::vector<std::string>& w, int line) {
+        DeviceSetup d;
+        d.line = line;
+        if (w.size() == 3 && w[1] == "usb") {
+          d.kind = DeviceSetup::kUsb;
+          d.port = static_cast<int>(number(w[2], line, 0, 126));
+        } else if (w.size() == 4 && w[1] == "tcp") {
+          d.kind = DeviceSetup::kTcp;
+          d.address = w[2];
+          d.port = static_cast<int>(number(w[3], line, 0, 65535));
+        } else {
+          fail(line, "expected \"n usb <port>\" or \"n tcp <address> <port>\"");
+        }
+        out.devices.push_back(std::move(d));
+      },
+      [&](const std::vector<std::string>& w, int line) { statement(out.devices.back(), w, line); });
   return out;
 }
 
@@ -141,11 +116,6 @@ std::vector<std::string> Runner::start(const std::vector<DeviceSetup>& setups, c
     devices_.push_back(std::move(dev));
   }
   return where;
-}
-
-void Runner::stop() {
-  for (auto& d : devices_) d->stop();
-  devices_.clear();
 }
 
 }  // namespace sim::n

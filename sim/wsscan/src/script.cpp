@@ -1,6 +1,5 @@
 #include "sim/wsscan/script.h"
 
-#include <sstream>
 
 #include "sim/script.h"
 
@@ -9,12 +8,6 @@ namespace {
 
 using sim::script::fail;
 using sim::script::number;
-using sim::script::words;
-
-bool starts_device(const std::string& w) {
-  return w == "usb" || w == "tcp" || w == "udp" || w == "asp" || w == "n" || w == "l" || w == "c" || w == "k" ||
-         w == "wsscan";
-}
 
 struct Kind {
   const char* name;
@@ -67,12 +60,7 @@ void statement(DeviceSetup& d, const std::vector<std::string>& w, int line) {
   } else if (k == "sheet") {
     // sheet [dpi N] <picture>: the next sheet of the feeder
     size_t a = 1;
-    uint32_t dpi = 300;
-    if (a < w.size() && w[a] == "dpi") {
-      if (a + 1 >= w.size()) fail(line, "sheet dpi needs a value");
-      dpi = static_cast<uint32_t>(number(w[a + 1], line, 10, 4800));
-      a += 2;
-    }
+    const uint32_t dpi = sim::script::sheet_dpi(w, line, &a);
     if (a + 1 != w.size()) fail(line, "expected \"sheet [dpi N] <picture>\"");
     auto pic = std::make_shared<sim::SheetPicture>();
     pic->dpi = dpi;
@@ -112,37 +100,18 @@ void statement(DeviceSetup& d, const std::vector<std::string>& w, int line) {
 }  // namespace
 
 Description split_description(const std::string& text) {
-  std::vector<std::string> lines;
-  {
-    std::istringstream in(text);
-    std::string l;
-    while (std::getline(in, l)) lines.push_back(l);
-  }
   Description out;
-  std::vector<std::string> rest = lines;
-  bool in_block = false;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const int line = static_cast<int>(i + 1);
-    std::vector<std::string> w = words(lines[i], line);
-    if (w.empty()) {
-      if (in_block) rest[i].clear();
-      continue;
-    }
-    if (starts_device(w[0])) in_block = w[0] == "wsscan";
-    if (!in_block) continue;
-    rest[i].clear();
-    if (w[0] == "wsscan") {
-      if (w.size() != 2 && w.size() != 3) fail(line, "expected \"wsscan <address> [<port>]\"");
-      DeviceSetup d;
-      d.line = line;
-      d.options.address = w[1];
-      if (w.size() == 3) d.options.port = static_cast<uint16_t>(number(w[2], line, 1, 65535));
-      out.devices.push_back(std::move(d));
-      continue;
-    }
-    statement(out.devices.back(), w, line);
-  }
-  for (const std::string& l : rest) out.rest += l + "\n";
+  out.rest = sim::script::take_blocks(
+      text, "wsscan",
+      [&](const std::vector<std::string>& w, int line) {
+        if (w.size() != 2 && w.size() != 3) fail(line, "expected \"wsscan <address> [<port>]\"");
+        DeviceSetup d;
+        d.line = line;
+        d.options.address = w[1];
+        if (w.size() == 3) d.options.port = static_cast<uint16_t>(number(w[2], line, 1, 65535));
+        out.devices.push_back(std::move(d));
+      },
+      [&](const std::vector<std::string>& w, int line) { statement(out.devices.back(), w, line); });
   return out;
 }
 
@@ -156,11 +125,6 @@ std::vector<std::string> Runner::start(const std::vector<DeviceSetup>& setups) {
     devices_.push_back(std::move(dev));
   }
   return where;
-}
-
-void Runner::stop() {
-  for (auto& d : devices_) d->stop();
-  devices_.clear();
 }
 
 }  // namespace sim::wsscan

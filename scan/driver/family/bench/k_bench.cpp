@@ -7,6 +7,7 @@
 //   1. the driver delivers at least 0.5 of the reference's pages per second;
 //   2. the peak memory of the driver's process stays under three decoded pages.
 // Each figure is printed beside its target; the exit code is 1 when one is missed.
+#include <bench_support.h>
 #include <jpeg_decode.h>
 #include <malloc.h>
 #include <sim/image.h>
@@ -37,7 +38,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace velkor_bench;
 
 constexpr int kPages = 10;
 constexpr int kDpi = 300;
@@ -45,9 +46,6 @@ constexpr int kEndX = 9921, kEndY = 14031;  // A4 in 1/1200 inch
 constexpr uint32_t kWidth = kEndX * kDpi / 1200, kHeight = kEndY * kDpi / 1200;
 constexpr uint64_t kPageBytes = uint64_t{kWidth} * kHeight * 3;
 constexpr uint32_t kChunk = 256 * 1024;
-const char16_t kDriver[] = u"C:\\Windows\\twain_32\\TESSARO\\T7415\\T7415Velkor.dll";
-const char16_t kEffects[] = u"C:\\Windows\\twain_32\\TESSARO\\T7415\\T7415Tamrinx64.dll";
-const char16_t kIni[] = u"C:\\Windows\\T7415.ini";
 
 struct Shared {
   std::atomic<int> state;  // 0 starting, 1 ready, -1 failed
@@ -93,15 +91,6 @@ struct Shared {
   _exit(0);
 }
 
-double status_mb(const char* key) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  const size_t n = std::strlen(key);
-  while (std::getline(f, line))
-    if (line.compare(0, n, key) == 0) return std::atof(line.c_str() + n + 1) / 1024.0;
-  return -1;
-}
-
 // The reference: each page's bytes read from the pipe in pieces, then decoded.
 double reference_seconds(HANDLE pipe, const std::vector<size_t>& sizes) {
   const auto t0 = Clock::now();
@@ -125,8 +114,6 @@ double reference_seconds(HANDLE pipe, const std::vector<size_t>& sizes) {
   return ok ? secs : -1;
 }
 
-double status_mb(const char* key);
-
 struct Run {
   double seconds = -1;
   double peak = 0, peak_three = 0, base = 0;
@@ -144,38 +131,24 @@ Run driver_run(const velkor::HostApi& d, HMODULE module) {
   const int zero[4] = {};
   d.SetScanParameterAdj(h, zero, zero, zero, 10, 128, 0, 0);
   out.base = status_mb("VmRSS:");
-  std::atomic<bool> sampling{true};
-  std::atomic<double> rss_peak{0}, peak_three{0};
+  std::atomic<double> peak_three{0};
   std::atomic<int> pages_read{0};
-  std::thread sampler([&] {
-    while (sampling) {
-      const double v = status_mb("VmRSS:");
-      if (v > rss_peak) rss_peak = v;
-      if (pages_read < 3 && v > peak_three) peak_three = v;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+  PeakSampler sampler(std::chrono::milliseconds(2), [&](double v) {
+    if (pages_read < 3 && v > peak_three) peak_three = v;
   });
   std::vector<BYTE> buf(1 << 20);
   const auto t0 = Clock::now();
   int rc = d.StartScan(h);
   while (rc == 0 && pages_read < kPages) {
-    uint64_t got_page = 0;
-    while (got_page < kPageBytes) {
-      int got = 0;
-      const int ask = int(std::min<uint64_t>(buf.size(), kPageBytes - got_page));
-      rc = d.ReadScanData(h, buf.data(), ask, &got);
-      if (rc != 0 || got <= 0) break;
-      got_page += uint64_t(got);
-    }
+    rc = read_page(d, h, buf, kPageBytes);
     if (rc != 0) break;
     ++pages_read;
     if (d.GetADFStatus(h) != 0) break;
   }
   out.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  sampling = false;
-  sampler.join();
+  sampler.stop();
   d.Close(h);
-  out.peak = rss_peak;
+  out.peak = sampler.peak();
   out.peak_three = peak_three;
   out.pages = pages_read;
   out.status = rc;
@@ -196,12 +169,9 @@ int main() {
     pages->push_back({sim::encode_jpeg(im, 85, kDpi), kWidth, kHeight});
     sizes.push_back(pages->back().jpeg.size());
   }
-  const char* tmp = std::getenv("TMPDIR");
-  std::string root = std::string(tmp && *tmp ? tmp : "/tmp") + "/velkor-kbench-XXXXXX";
-  std::string why;
-  if (!::mkdtemp(root.data()) || winp::make_root(root, &why) != 0) return 1;
-  ::setenv("WINROOT", root.c_str(), 1);
-  winp::root_reset();
+  std::string root;
+  if (!make_root("velkor-kbench", &root)) return 1;
+  use_root(root);
 
   auto* sh = static_cast<Shared*>(
       ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
@@ -222,17 +192,8 @@ int main() {
     return code;
   };
 
-  auto host = [](std::u16string_view win) {
-    winp::MappedPath m;
-    return winp::map_path(win, m) == 0 ? m.host : std::string();
-  };
-  for (auto [from, to] : {std::pair<const char*, const char16_t*>{VELKOR_BUILT, kDriver}, {TAMRIN_BUILT, kEffects}}) {
-    fs::create_directories(fs::path(host(to)).parent_path(), ec);
-    fs::copy_file(from, host(to), fs::copy_options::overwrite_existing, ec);
-  }
-  std::ofstream(host(kIni), std::ios::binary) << "[TWAIN]\r\nFile Prefix=T7415\r\n[LLD]\r\nvid=4660\r\n";
-  for (int i = 0; i < 24000 && sh->state == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  if (sh->state != 1) return leave(1);
+  install_driver("[TWAIN]\r\nFile Prefix=T7415\r\n[LLD]\r\nvid=4660\r\n");
+  if (!wait_ready(sh->state, 24000)) return leave(1);
 
   // Three runs of each, one after the other; the medians are compared.
   HANDLE pipe = CreateFileA("\\\\.\\Usbscan1\\0", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,

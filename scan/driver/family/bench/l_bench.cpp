@@ -8,6 +8,7 @@
 //   1. the host receives at least 0.5 of the reference rate;
 //   2. the peak memory of the driver's process stays under two pages' bytes.
 // Each figure is printed beside its target; the exit code is 1 when one is missed.
+#include <bench_support.h>
 #include <sim/l/device.h>
 #include <sim/peer.h>
 #include <sim/usb.h>
@@ -40,7 +41,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace velkor_bench;
 
 constexpr int kPages = 10;
 constexpr int kDpi = 300;
@@ -50,9 +51,6 @@ constexpr uint64_t kPageBytes = uint64_t{kWidth} * kHeight * 3;
 constexpr uint32_t kBlock = 65533;         // binary: the most one data event carries
 constexpr uint32_t kFrame = 1u << 20;      // JSON frame bodies
 constexpr uint32_t kJsonBlock = 1u << 20;  // JSON blocks
-const char16_t kDriver[] = u"C:\\Windows\\twain_32\\TESSARO\\T7415\\T7415Velkor.dll";
-const char16_t kEffects[] = u"C:\\Windows\\twain_32\\TESSARO\\T7415\\T7415Tamrinx64.dll";
-const char16_t kIni[] = u"C:\\Windows\\T7415.ini";
 
 struct Shared {
   std::atomic<int> state;  // 0 starting, 1 ready, -1 failed
@@ -245,15 +243,6 @@ uint64_t wire_bytes(int variant) {
   return stream + (stream + kFrame - 1) / kFrame * 10 + 10;
 }
 
-double status_mb(const char* key) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  const size_t n = std::strlen(key);
-  while (std::getline(f, line))
-    if (line.compare(0, n, key) == 0) return std::atof(line.c_str() + n + 1) / 1024.0;
-  return -1;
-}
-
 }  // namespace
 
 int main() {
@@ -261,10 +250,8 @@ int main() {
                                          MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   if (sh == MAP_FAILED) return 1;
   new (sh) Shared{};
-  const char* tmp = std::getenv("TMPDIR");
-  std::string root = std::string(tmp && *tmp ? tmp : "/tmp") + "/velkor-lbench-XXXXXX";
-  std::string why;
-  if (!::mkdtemp(root.data()) || winp::make_root(root, &why) != 0) return 1;
+  std::string root;
+  if (!make_root("velkor-lbench", &root)) return 1;
   pid_t child = ::fork();
   if (child < 0) return 1;
   if (child == 0) run_devices(sh, root);
@@ -276,19 +263,9 @@ int main() {
     fs::remove_all(root, ec);
     return code;
   };
-  ::setenv("WINROOT", root.c_str(), 1);
-  winp::root_reset();
-  auto host = [](std::u16string_view win) {
-    winp::MappedPath m;
-    return winp::map_path(win, m) == 0 ? m.host : std::string();
-  };
-  for (auto [from, to] : {std::pair<const char*, const char16_t*>{VELKOR_BUILT, kDriver}, {TAMRIN_BUILT, kEffects}}) {
-    fs::create_directories(fs::path(host(to)).parent_path(), ec);
-    fs::copy_file(from, host(to), fs::copy_options::overwrite_existing, ec);
-  }
-  std::ofstream(host(kIni), std::ios::binary) << "[TWAIN]\r\nFile Prefix=T7415\r\n[LLD]\r\nvid=4660\r\n";
-  for (int i = 0; i < 24000 && sh->state == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  if (sh->state != 1) return leave(1);
+  use_root(root);
+  install_driver("[TWAIN]\r\nFile Prefix=T7415\r\n[LLD]\r\nvid=4660\r\n");
+  if (!wait_ready(sh->state, 24000)) return leave(1);
 
   HMODULE module = LoadLibraryW(kDriver);
   velkor::HostApi d;
@@ -307,16 +284,8 @@ int main() {
     d.SetScanParameter(h, kDpi, kDpi, 2, 0, 0, kEndX, kEndY, 0, 1);
     const int zero[4] = {};
     d.SetScanParameterAdj(h, zero, zero, zero, 10, 128, 0, 0);
-    std::atomic<bool> sampling{true};
-    std::atomic<double> rss_peak{0};
     const double rss_before = status_mb("VmRSS:");
-    std::thread sampler([&] {
-      while (sampling) {
-        const double s = status_mb("VmRSS:");
-        if (s > rss_peak) rss_peak = s;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    });
+    PeakSampler sampler(std::chrono::milliseconds(10));
     std::vector<BYTE> buf(1 << 20);
     int pages = 0;
     double in_adf = 0;  // the feeder query's one-second polls between pages
@@ -324,15 +293,7 @@ int main() {
     const auto t0 = Clock::now();
     int rc = d.StartScan(h);
     while (rc == 0 && pages < kPages) {
-      uint64_t got_page = 0;
-      while (got_page < kPageBytes) {
-        int got = 0;
-        const int ask = int(std::min<uint64_t>(buf.size(), kPageBytes - got_page));
-        rc = d.ReadScanData(h, buf.data(), ask, &got);
-        if (rc != 0 || got <= 0) break;
-        if (first_data == Clock::time_point{}) first_data = Clock::now();
-        got_page += uint64_t(got);
-      }
+      rc = read_page(d, h, buf, kPageBytes, &first_data);
       if (rc != 0) break;
       ++pages;
       const auto q0 = Clock::now();
@@ -341,8 +302,8 @@ int main() {
       if (next != 0) break;
     }
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    sampling = false;
-    sampler.join();
+    sampler.stop();
+    const double rss_peak = sampler.peak();
     d.Close(h);
     if (pages != kPages) {
       std::printf("%s: the job delivered %d of %d pages (status %d)\n", names[v], pages, kPages, rc);

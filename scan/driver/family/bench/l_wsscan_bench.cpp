@@ -7,6 +7,7 @@
 //   1. each page takes at most twice the reference's time for a page;
 //   2. the peak memory of the driver's process stays under four pages' bytes.
 // Each figure is printed beside its target; the exit code is 1 when one is missed.
+#include <bench_support.h>
 #include <curl/curl.h>
 #include <l_wsscan.h>
 #include <sim/wsscan/device.h>
@@ -42,7 +43,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace velkor_bench;
 
 constexpr int kPages = 10;
 constexpr int kDpi = 300;
@@ -51,9 +52,6 @@ constexpr uint32_t kWidth = kEndX * kDpi / 1200, kHeight = kEndY * kDpi / 1200;
 constexpr uint64_t kPageBytes = uint64_t{kWidth} * kHeight * 3;
 // A loopback address of this benchmark alone.
 const char kAddress[] = "127.0.0.195";
-const char16_t kDriver[] = u"C:\\Windows\\twain_32\\TESSARO\\T7415\\T7415Velkor.dll";
-const char16_t kEffects[] = u"C:\\Windows\\twain_32\\TESSARO\\T7415\\T7415Tamrinx64.dll";
-const char16_t kIni[] = u"C:\\Windows\\T7415.ini";
 
 struct Shared {
   std::atomic<int> state;  // 0 starting, 1 ready, -1 failed
@@ -77,15 +75,6 @@ struct Shared {
   while (!sh->quit) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   dev.stop();
   _exit(0);
-}
-
-double status_mb(const char* key) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  const size_t n = std::strlen(key);
-  while (std::getline(f, line))
-    if (line.compare(0, n, key) == 0) return std::atof(line.c_str() + n + 1) / 1024.0;
-  return -1;
 }
 
 size_t on_data(char* p, size_t s, size_t n, void* u) {
@@ -172,10 +161,8 @@ int main() {
                                          MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   if (sh == MAP_FAILED) return 1;
   new (sh) Shared{};
-  const char* tmp = std::getenv("TMPDIR");
-  std::string root = std::string(tmp && *tmp ? tmp : "/tmp") + "/velkor-wsbench-XXXXXX";
-  std::string why;
-  if (!::mkdtemp(root.data()) || winp::make_root(root, &why) != 0) return 1;
+  std::string root;
+  if (!make_root("velkor-wsbench", &root)) return 1;
   pid_t child = ::fork();
   if (child < 0) return 1;
   if (child == 0) run_device(sh);
@@ -187,19 +174,9 @@ int main() {
     fs::remove_all(root, ec);
     return code;
   };
-  ::setenv("WINROOT", root.c_str(), 1);
-  winp::root_reset();
-  auto host = [](std::u16string_view win) {
-    winp::MappedPath m;
-    return winp::map_path(win, m) == 0 ? m.host : std::string();
-  };
-  for (auto [from, to] : {std::pair<const char*, const char16_t*>{VELKOR_BUILT, kDriver}, {TAMRIN_BUILT, kEffects}}) {
-    fs::create_directories(fs::path(host(to)).parent_path(), ec);
-    fs::copy_file(from, host(to), fs::copy_options::overwrite_existing, ec);
-  }
-  std::ofstream(host(kIni), std::ios::binary) << "[TWAIN]\r\nFile Prefix=T7415\r\n";
-  for (int i = 0; i < 2000 && sh->state == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  if (sh->state != 1) return leave(1);
+  use_root(root);
+  install_driver("[TWAIN]\r\nFile Prefix=T7415\r\n");
+  if (!wait_ready(sh->state, 2000)) return leave(1);
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
   // A first reference job: the simulator encodes each page once and answers from its memory after that.
@@ -219,18 +196,12 @@ int main() {
   d.SetScanParameter(h, kDpi, kDpi, 2, 0, 0, kEndX, kEndY, 0, 1);
   const int zero[4] = {};
   d.SetScanParameterAdj(h, zero, zero, zero, 10, 128, 0, 0);
-  std::atomic<bool> sampling{true};
-  std::atomic<double> rss_peak{0}, anon_peak{0}, file_peak{0};
+  std::atomic<double> anon_peak{0}, file_peak{0};
   const double rss_before = status_mb("VmRSS:");
-  std::thread sampler([&] {
-    while (sampling) {
-      const double s = status_mb("VmRSS:");
-      if (s > rss_peak) rss_peak = s;
-      const double a = status_mb("RssAnon:"), f = status_mb("RssFile:");
-      if (a > anon_peak) anon_peak = a;
-      if (f > file_peak) file_peak = f;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+  PeakSampler sampler(std::chrono::milliseconds(5), [&](double) {
+    const double a = status_mb("RssAnon:"), f = status_mb("RssFile:");
+    if (a > anon_peak) anon_peak = a;
+    if (f > file_peak) file_peak = f;
   });
   std::vector<BYTE> buf(1 << 20);
   int pages = 0;
@@ -238,14 +209,7 @@ int main() {
   const auto t0 = Clock::now();
   int rc = d.StartScan(h);
   while (rc == 0 && pages < kPages) {
-    uint64_t got_page = 0;
-    while (got_page < kPageBytes) {
-      int got = 0;
-      const int ask = int(std::min<uint64_t>(buf.size(), kPageBytes - got_page));
-      rc = d.ReadScanData(h, buf.data(), ask, &got);
-      if (rc != 0 || got <= 0) break;
-      got_page += uint64_t(got);
-    }
+    rc = read_page(d, h, buf, kPageBytes);
     if (rc != 0) break;
     ++pages;
     const auto q0 = Clock::now();
@@ -256,8 +220,8 @@ int main() {
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   d.CancelScan(h);
   d.Close(h);
-  sampling = false;
-  sampler.join();
+  sampler.stop();
+  const double rss_peak = sampler.peak();
   FreeLibrary(module);
   if (pages != kPages) {
     std::printf("the job delivered %d of %d pages (status %d)\n", pages, kPages, rc);
@@ -278,7 +242,7 @@ int main() {
   // What the family prescribes sets the pace: the feeder query polls once a second while the next
   // page is not in, and every page goes through a page file of the pool, written by the scan thread
   // and read back by the caller. The page file alone, timed here in the same folder:
-  const std::string probe = host(u"C:\\Windows\\Temp\\velkor-wsbench.page");
+  const std::string probe = host_path(u"C:\\Windows\\Temp\\velkor-wsbench.page");
   fs::create_directories(fs::path(probe).parent_path(), ec);
   std::vector<char> page(kPageBytes, 'x');
   const auto f0 = Clock::now();

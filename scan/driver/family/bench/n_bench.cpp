@@ -10,8 +10,7 @@
 //      0.5 of the pages per second of a reference that moves the same streams
 //      over a plain loopback socket and decodes them with libjpeg.
 // Each figure is printed beside its target; the exit code is 1 when one is missed.
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <bench_support.h>
 #include <sim/image.h>
 #include <sim/n/device.h>
 #include <sys/mman.h>
@@ -40,14 +39,10 @@
 #include <thread>
 #include <vector>
 
-// libjpeg's header wants <cstdio> first; INT32 is the platform's already.
-#define XMD_H
-#include <jpeglib.h>
-
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace velkor_bench;
 
 constexpr int kPages = 10;
 constexpr int kDpi = 300;
@@ -56,9 +51,6 @@ constexpr uint32_t kWidth = kEndX * kDpi / 1200, kHeight = kEndY * kDpi / 1200;
 constexpr uint64_t kPageBytes = uint64_t{kWidth} * kHeight * 3;
 const char kAddress[] = "127.0.91.9";
 const char kJpegAddress[] = "127.0.91.10";
-const char16_t kDriver[] = u"C:\\Windows\\twain_32\\TESSARO\\T7415\\T7415Velkor.dll";
-const char16_t kEffects[] = u"C:\\Windows\\twain_32\\TESSARO\\T7415\\T7415Tamrinx64.dll";
-const char16_t kIni[] = u"C:\\Windows\\T7415.ini";
 
 struct Shared {
   std::atomic<int> state;  // 0 starting, 1 ready, -1 failed
@@ -72,17 +64,6 @@ int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-bool send_all(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    p += k;
-    n -= size_t(k);
-  }
-  return true;
-}
-
 [[noreturn]] void run_device(Shared* sh) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   // Made before either run, so that neither pays for them.
@@ -93,17 +74,13 @@ bool send_all(int fd, const uint8_t* p, size_t n) {
     jpegs->push_back(sim::encode_jpeg(sim::PageImage{kWidth, kHeight, 3, images->back()}));
   }
   const std::vector<std::vector<uint8_t>>& pages = *images;
-  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t alen = sizeof a;
-  if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 4) != 0 ||
-      ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen) != 0) {
+  int plain_port = 0;
+  const int lfd = listen_loopback(&plain_port);
+  if (lfd < 0) {
     sh->state = -1;
     _exit(1);
   }
-  sh->plain_port = ntohs(a.sin_port);
+  sh->plain_port = plain_port;
   sim::n::Options o;
   o.pages = kPages;
   o.width = kWidth;
@@ -138,14 +115,8 @@ bool send_all(int fd, const uint8_t* p, size_t n) {
       // 1: the raw pages; 2: the JPEG streams, each after its length (4 bytes).
       char go = 0;
       if (::recv(fd, &go, 1, MSG_WAITALL) == 1)
-        for (const auto& p : go == 2 ? *jpegs : pages) {
-          if (go == 2) {
-            const uint32_t n = uint32_t(p.size());
-            if (!send_all(fd, reinterpret_cast<const uint8_t*>(&n), 4)) break;
-          }
-          for (size_t off = 0; off < p.size(); off += 1 << 20)
-            if (!send_all(fd, p.data() + off, std::min<size_t>(1 << 20, p.size() - off))) break;
-        }
+        for (const auto& p : go == 2 ? *jpegs : pages)
+          if (!send_page(fd, p, go == 2)) break;
       ::close(fd);
     }
   });
@@ -158,85 +129,7 @@ bool send_all(int fd, const uint8_t* p, size_t n) {
   _exit(0);
 }
 
-double plain_seconds(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(uint16_t(port));
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
-  std::vector<uint8_t> buf(1 << 20);
-  const char go = 1;
-  const auto t0 = Clock::now();
-  if (::send(fd, &go, 1, MSG_NOSIGNAL) != 1) return -1;
-  uint64_t got = 0;
-  for (;;) {
-    ssize_t k = ::recv(fd, buf.data(), buf.size(), 0);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) break;
-    got += uint64_t(k);
-  }
-  ::close(fd);
-  return got == kPageBytes * kPages ? std::chrono::duration<double>(Clock::now() - t0).count() : -1;
-}
-
-double status_mb(const char* key) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  const size_t n = std::strlen(key);
-  while (std::getline(f, line))
-    if (line.compare(0, n, key) == 0) return std::atof(line.c_str() + n + 1) / 1024.0;
-  return -1;
-}
-
 }  // namespace
-
-// The JPEG reference: the same streams over the plain socket, each decoded by libjpeg.
-double plain_jpeg_seconds(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(uint16_t(port));
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
-  auto recv_all = [fd](uint8_t* p, size_t n) {
-    while (n > 0) {
-      ssize_t k = ::recv(fd, p, n, MSG_WAITALL);
-      if (k < 0 && errno == EINTR) continue;
-      if (k <= 0) return false;
-      p += k;
-      n -= size_t(k);
-    }
-    return true;
-  };
-  std::vector<uint8_t> stream, pixels(kPageBytes);
-  const char go = 2;
-  const auto t0 = Clock::now();
-  if (::send(fd, &go, 1, MSG_NOSIGNAL) != 1) return -1;
-  int pages = 0;
-  for (; pages < kPages; ++pages) {
-    uint32_t n = 0;
-    if (!recv_all(reinterpret_cast<uint8_t*>(&n), 4)) break;
-    stream.resize(n);
-    if (!recv_all(stream.data(), n)) break;
-    jpeg_decompress_struct c;
-    jpeg_error_mgr e;
-    c.err = jpeg_std_error(&e);
-    jpeg_create_decompress(&c);
-    jpeg_mem_src(&c, stream.data(), n);
-    jpeg_read_header(&c, TRUE);
-    jpeg_start_decompress(&c);
-    const size_t row = size_t{c.output_width} * c.output_components;
-    while (c.output_scanline < c.output_height && (c.output_scanline + 1) * row <= pixels.size()) {
-      JSAMPROW r = pixels.data() + c.output_scanline * row;
-      jpeg_read_scanlines(&c, &r, 1);
-    }
-    jpeg_finish_decompress(&c);
-    jpeg_destroy_decompress(&c);
-  }
-  ::close(fd);
-  return pages == kPages ? std::chrono::duration<double>(Clock::now() - t0).count() : -1;
-}
 
 struct Run {
   double secs = 0;
@@ -258,37 +151,21 @@ Run run_driver(const velkor::HostApi& d, HMODULE module, const char* address) {
   d.SetScanParameter(h, kDpi, kDpi, 2, 0, 0, kEndX, kEndY, 0, 2);
   const int zero[4] = {};
   d.SetScanParameterAdj(h, zero, zero, zero, 10, 128, 0, 0);
-  std::atomic<bool> sampling{true};
-  std::atomic<double> rss_peak{0};
-  std::thread sampler([&] {
-    while (sampling) {
-      const double v = status_mb("VmRSS:");
-      if (v > rss_peak) rss_peak = v;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  });
+  PeakSampler sampler(std::chrono::milliseconds(10));
   std::vector<BYTE> buf(1 << 20);
   const auto t0 = Clock::now();
   int rc = d.StartScan(h);
   while (rc == 0 && run.page_done.size() < kPages) {
-    uint64_t got_page = 0;
-    while (got_page < kPageBytes) {
-      int got = 0;
-      const int ask = int(std::min<uint64_t>(buf.size(), kPageBytes - got_page));
-      rc = d.ReadScanData(h, buf.data(), ask, &got);
-      if (rc != 0 || got <= 0) break;
-      got_page += uint64_t(got);
-    }
+    rc = read_page(d, h, buf, kPageBytes);
     if (rc != 0) break;
     run.page_done.push_back(now_ns());
     if (d.GetADFStatus(h) != 0) break;
   }
   run.secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  sampling = false;
-  sampler.join();
+  sampler.stop();
   d.Close(h);
   run.rc = rc;
-  run.rss_peak = rss_peak;
+  run.rss_peak = sampler.peak();
   return run;
 }
 
@@ -308,29 +185,17 @@ int main() {
   };
 
   // A machine root with the driver and its effect library installed.
-  const char* tmp = std::getenv("TMPDIR");
-  std::string root = std::string(tmp && *tmp ? tmp : "/tmp") + "/velkor-nbench-XXXXXX";
-  std::string why;
-  if (!::mkdtemp(root.data()) || winp::make_root(root, &why) != 0) return leave(1);
-  ::setenv("WINROOT", root.c_str(), 1);
-  winp::root_reset();
-  auto host = [](std::u16string_view win) {
-    winp::MappedPath m;
-    return winp::map_path(win, m) == 0 ? m.host : std::string();
-  };
+  std::string root;
+  if (!make_root("velkor-nbench", &root)) return leave(1);
+  use_root(root);
+  install_driver("[TWAIN]\r\nFile Prefix=T7415\r\n");
   std::error_code ec;
-  for (auto [from, to] : {std::pair<const char*, const char16_t*>{VELKOR_BUILT, kDriver}, {TAMRIN_BUILT, kEffects}}) {
-    fs::create_directories(fs::path(host(to)).parent_path(), ec);
-    fs::copy_file(from, host(to), fs::copy_options::overwrite_existing, ec);
-  }
-  std::ofstream(host(kIni), std::ios::binary) << "[TWAIN]\r\nFile Prefix=T7415\r\n";
 
-  for (int i = 0; i < 24000 && sh->state == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  if (sh->state != 1) return leave(1);
+  if (!wait_ready(sh->state, 24000)) return leave(1);
   // Each reference just before its driver run; the raw run first, so that its
   // peak memory holds nothing of the JPEG rows.
   std::vector<double> plain, plain_jpeg;
-  for (int r = 0; r < 3; ++r) plain.push_back(plain_seconds(sh->plain_port));
+  for (int r = 0; r < 3; ++r) plain.push_back(plain_seconds(sh->plain_port, kPageBytes * kPages));
   std::sort(plain.begin(), plain.end());
   if (plain[0] <= 0) return leave(1);
   const double plain_rate = double(kPageBytes * kPages) / plain[1] / 1e6;
@@ -339,7 +204,7 @@ int main() {
   velkor::HostApi d;
   if (!module || d.bind(module, true)) return leave(1);
   const Run raw = run_driver(d, module, kAddress);
-  for (int r = 0; r < 3; ++r) plain_jpeg.push_back(plain_jpeg_seconds(sh->plain_port));
+  for (int r = 0; r < 3; ++r) plain_jpeg.push_back(plain_jpeg_seconds(sh->plain_port, kPages, kPageBytes));
   std::sort(plain_jpeg.begin(), plain_jpeg.end());
   if (plain_jpeg[0] <= 0) return leave(1);
   const double plain_jpeg_pps = kPages / plain_jpeg[1];

@@ -29,26 +29,15 @@
 #include <thread>
 #include <vector>
 
+#include "family_e2e_fixture.h"
+
 namespace {
 
-namespace fs = std::filesystem;
-using Bytes = std::vector<BYTE>;
+using namespace family_e2e;
 
-const char16_t kDriver[] = u"C:\\Windows\\twain_32\\TESSARO\\T7415\\T7415Velkor.dll";
-const char16_t kEffects[] = u"C:\\Windows\\twain_32\\TESSARO\\T7415\\T7415Tamrinx64.dll";
-const char16_t kIni[] = u"C:\\Windows\\T7415.ini";
 // The K product ids are built into the driver; the ini names the vendor.
 const char kIniText[] = "[TWAIN]\r\nFile Prefix=T7415\r\n[LLD]\r\nvid=4660\r\n";
 const char kName[] = "\\\\.\\Usbscan0";
-
-struct Notes {
-  std::mutex mu;
-  std::vector<int> list;
-  std::vector<int> take() {
-    std::lock_guard<std::mutex> lk(mu);
-    return list;
-  }
-};
 
 int WINAPI note_down(void* receiver, int message, int err, void* data) {
   auto* notes = static_cast<Notes*>(receiver);
@@ -91,15 +80,6 @@ Bytes expected_page(Bytes dev, uint32_t dw, uint32_t dh, uint32_t ch, bool turn,
   return out;
 }
 
-std::string first_difference(const Bytes& got, const Bytes& want, size_t row_bytes) {
-  if (got.size() != want.size()) return "size " + std::to_string(got.size()) + " instead of " + std::to_string(want.size());
-  for (size_t i = 0; i < got.size(); ++i)
-    if (got[i] != want[i])
-      return "row " + std::to_string(i / row_bytes) + " byte " + std::to_string(i % row_bytes) + ": " +
-             std::to_string(got[i]) + " instead of " + std::to_string(want[i]);
-  return "same";
-}
-
 std::string hex(const std::vector<uint8_t>& b) {
   std::string s;
   char buf[4];
@@ -114,47 +94,17 @@ using OpenFn = int(WINAPI*)(const char*, ScannerHandle*);
 using HandleInt = int(WINAPI*)(ScannerHandle);
 using IntInt = int(WINAPI*)(int);
 
-class KScanE2E : public winp::testing::RootTest {
+class KScanE2E : public FamilyE2E<sim::k::Device> {
  protected:
-  void SetUp() override {
-    RootTest::SetUp();
-    speed_up_clock(20);
-  }
-  void TearDown() override {
-    if (h_) api_.Close(h_);
-    h_ = nullptr;
-    if (dev_) dev_->stop();
-    dev_.reset();
-    if (effects_) FreeLibrary(effects_);
-    if (module_) FreeLibrary(module_);
-    module_ = effects_ = nullptr;
-    RootTest::TearDown();
-  }
-  void again() {
-    TearDown();
-    notes_.list.clear();
-    SetUp();
-  }
+  KScanE2E() { read_piece_ = 65536; }
 
   void install(const std::string& extra = "") {
-    auto put = [&](const char* built, std::u16string_view where) {
-      std::string to = host(where);
-      fs::create_directories(fs::path(to).parent_path());
-      fs::copy_file(built, to, fs::copy_options::overwrite_existing);
-    };
-    put(VELKOR_BUILT, kDriver);
-    put(TAMRIN_BUILT, kEffects);
-    std::string ini = kIniText;
-    ini.insert(ini.find("[LLD]"), extra);
-    write_file(host(kIni), ini);
-    module_ = LoadLibraryW(kDriver);
-    ASSERT_NE(module_, nullptr);
-    const char* missing = api_.bind(module_, true);
-    ASSERT_EQ(missing, nullptr) << missing;
-    open_k_ = reinterpret_cast<OpenFn>(GetProcAddress(module_, "Velkor_Open_K"));
-    abort_ = reinterpret_cast<HandleInt>(GetProcAddress(module_, "Velkor_AbortScan"));
-    feeder_ = reinterpret_cast<HandleInt>(GetProcAddress(module_, "Velkor_IsDocumentInFeeder"));
-    autofeed_ = reinterpret_cast<IntInt>(GetProcAddress(module_, "Velkor_SetAutofeed"));
+    install_driver(kIniText, extra);
+    if (HasFatalFailure()) return;
+    open_k_ = export_of<OpenFn>("Velkor_Open_K");
+    abort_ = export_of<HandleInt>("Velkor_AbortScan");
+    feeder_ = export_of<HandleInt>("Velkor_IsDocumentInFeeder");
+    autofeed_ = export_of<IntInt>("Velkor_SetAutofeed");
     ASSERT_TRUE(open_k_ && abort_ && feeder_ && autofeed_);
   }
 
@@ -179,59 +129,6 @@ class KScanE2E : public winp::testing::RootTest {
     width_ = uint32_t(w);
     rows_ = uint32_t(r);
     return rc;
-  }
-
-  size_t page_bytes() const { return size_t{mode_ == 0 ? (width_ + 7) / 8 : width_ * (mode_ >= 2 ? 3 : 1)} * rows_; }
-
-  int read(size_t bytes, Bytes& out) {
-    std::vector<BYTE> buf(65536);
-    while (out.size() < bytes) {
-      int got = -1;
-      const int want = static_cast<int>(std::min(buf.size(), bytes - out.size()));
-      const int rc = api_.ReadScanData(h_, buf.data(), want, &got);
-      if (rc != 0) {
-        EXPECT_EQ(got, 0);
-        return rc;
-      }
-      if (got <= 0 || got > want) return -1;
-      out.insert(out.end(), buf.data(), buf.data() + got);
-    }
-    return 0;
-  }
-
-  // A whole job: pages until the feeder status says there are no more.
-  std::vector<Bytes> scan(int* end = nullptr) {
-    std::vector<Bytes> pages;
-    EXPECT_EQ(api_.StartScan(h_), 0);
-    int rc = 0;
-    for (int guard = 0; guard < 16; ++guard) {
-      Bytes page;
-      rc = read(page_bytes(), page);
-      if (rc != 0) break;
-      pages.push_back(std::move(page));
-      if (api_.GetADFStatus(h_) != 0) break;
-    }
-    if (end)
-      *end = rc;
-    else
-      EXPECT_EQ(rc, 0) << debug_output();
-    return pages;
-  }
-
-  int close() {
-    const int rc = api_.Close(h_);
-    h_ = nullptr;
-    return rc;
-  }
-
-  std::set<std::string> temp_files() {
-    WCHAR t[MAX_PATH + 1] = {};
-    const DWORD n = GetTempPathW(MAX_PATH + 1, t);
-    std::set<std::string> left;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(host(std::u16string_view(t, n)), ec))
-      left.insert(e.path().filename().string());
-    return left;
   }
 
   // The effect library's threshold on a whole grey page, gamma 1.0 first as the chain runs it.
@@ -270,17 +167,9 @@ class KScanE2E : public winp::testing::RootTest {
     return ops;
   }
 
-  velkor::HostApi api_;
-  HMODULE module_ = nullptr;
-  HMODULE effects_ = nullptr;
   OpenFn open_k_ = nullptr;
   HandleInt abort_ = nullptr, feeder_ = nullptr;
   IntInt autofeed_ = nullptr;
-  std::unique_ptr<sim::k::Device> dev_;
-  ScannerHandle h_ = nullptr;
-  Notes notes_;
-  int mode_ = 1;
-  uint32_t width_ = 0, rows_ = 0;
 };
 
 // ---- pages as the device sent them ----
@@ -386,7 +275,7 @@ TEST_F(KScanE2E, PagesAsTheDeviceSentThem) {
     const std::vector<std::string> tasks = dev_->tasks();
     ASSERT_EQ(tasks.size(), 4u) << "lock, unlock, lock, unlock";
     EXPECT_EQ(dev_->unlock_ids(), (std::vector<std::string>{"LOCK-00000000042", "LOCK-00000000042"}));
-    again();
+    next_case();
   }
 }
 
@@ -407,7 +296,7 @@ TEST_F(KScanE2E, WindowLimitsAndRefusals) {
   ASSERT_EQ(dev_->data_of(0x22).size(), 1u);
   EXPECT_EQ(hex(dev_->data_of(0x22)[0]).substr(32, 16), "000026c0000036d0") << "9920 x 14032";
   close();
-  again();
+  next_case();
   install();
   plug({});
   ASSERT_EQ(open_and_set(1, 1, 300, 0, 0, 2000, 3000), 0);
@@ -487,7 +376,7 @@ TEST_F(KScanE2E, JobsEndAsTheDeviceEndsThem) {
       EXPECT_NE(tasks.back().find("resourceunlock"), std::string::npos);
     }
     EXPECT_EQ(temp_files(), std::set<std::string>{});
-    again();
+    next_case();
   }
 }
 
@@ -558,7 +447,7 @@ TEST_F(KScanE2E, CancelMidPageStopsTheDeviceAndCloseReturns) {
     EXPECT_NE(dev_->tasks().back().find("resourceunlock"), std::string::npos);
     EXPECT_LT(dev_->jpegs().size(), 3u);
     EXPECT_EQ(temp_files(), std::set<std::string>{});
-    again();
+    next_case();
   }
 }
 
@@ -600,56 +489,6 @@ TEST_F(KScanE2E, FeederQueryWhileNoJobRuns) {
 }
 
 // ---- scandoc over simdevices ----
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string run_command(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-class SimDevices {
- public:
-  SimDevices(const std::string& root, const std::string& file) {
-    const std::string out = root + "/simdevices.out";
-    const std::string cmd = std::string("exec '") + SIMDEVICES + "' --root '" + root + "' '" + file + "' > '" + out + "' 2>&1";
-    pid_ = fork();
-    if (pid_ == 0) {
-      execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 500 && pid_ > 0; ++i) {
-      if (slurp(out).find("ready") != std::string::npos) {
-        ready_ = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    log_ = out;
-  }
-  ~SimDevices() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int st = 0;
-      waitpid(pid_, &st, 0);
-    }
-  }
-  bool ready() const { return ready_; }
-  std::string log() const { return slurp(log_); }
-
- private:
-  pid_t pid_ = -1;
-  bool ready_ = false;
-  std::string log_;
-};
 
 TEST_F(KScanE2E, ScandocScansTwoSidedFromTheFeederIntoPdfAndTiff) {
   install();

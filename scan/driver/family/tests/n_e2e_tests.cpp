@@ -30,28 +30,17 @@
 #include <thread>
 #include <vector>
 
+#include "family_e2e_fixture.h"
+
 namespace {
 
-namespace fs = std::filesystem;
-using Bytes = std::vector<BYTE>;
+using namespace family_e2e;
 
-const char16_t kDriver[] = u"C:\\Windows\\twain_32\\TESSARO\\T7415\\T7415Velkor.dll";
-const char16_t kEffects[] = u"C:\\Windows\\twain_32\\TESSARO\\T7415\\T7415Tamrinx64.dll";
-const char16_t kIni[] = u"C:\\Windows\\T7415.ini";
 constexpr uint16_t kProduct = 0x2011;
 const char kIniText[] = "[TWAIN]\r\nFile Prefix=T7415\r\n[LLD]\r\nvid=4660\r\npid1(T7415)=8209\r\n";
 constexpr int kDpi = 300;
 
 enum class Link { kUsb, kTcp };
-
-struct Notes {
-  std::mutex mu;
-  std::vector<int> list;
-  std::vector<int> take() {
-    std::lock_guard<std::mutex> lk(mu);
-    return list;
-  }
-};
 
 int WINAPI note_down(void* receiver, int message, int, void*) {
   auto* notes = static_cast<Notes*>(receiver);
@@ -91,57 +80,23 @@ Bytes expected_page(const Bytes& device, uint32_t dw, uint32_t dh, uint32_t ch, 
   return out;
 }
 
-std::string first_difference(const Bytes& got, const Bytes& want, size_t row_bytes) {
-  if (got.size() != want.size()) return "size " + std::to_string(got.size()) + " instead of " + std::to_string(want.size());
-  for (size_t i = 0; i < got.size(); ++i)
-    if (got[i] != want[i])
-      return "row " + std::to_string(i / row_bytes) + " byte " + std::to_string(i % row_bytes) + ": " +
-             std::to_string(got[i]) + " instead of " + std::to_string(want[i]);
-  return "same";
-}
-
 using OpenN = int(WINAPI*)(const char*, ScannerHandle*);
 using HandleInt = int(WINAPI*)(ScannerHandle);
 using HandleIntInt = int(WINAPI*)(ScannerHandle, int);
 
-class NScanE2E : public winp::testing::RootTest, public ::testing::WithParamInterface<Link> {
+class NScanE2E : public FamilyE2E<sim::n::Device>, public ::testing::WithParamInterface<Link> {
  protected:
-  void SetUp() override {
-    RootTest::SetUp();
-    speed_up_clock(20);
-  }
-  void TearDown() override {
-    if (h_) api_.Close(h_);
-    h_ = nullptr;
-    if (dev_) dev_->stop();
-    dev_.reset();
-    if (module_) FreeLibrary(module_);
-    if (effects_) FreeLibrary(effects_);
-    module_ = effects_ = nullptr;
-    RootTest::TearDown();
-  }
+  NScanE2E() { read_piece_ = 4096; }
 
   void install(const std::string& extra = "") {
-    auto put = [&](const char* built, std::u16string_view where) {
-      std::string to = host(where);
-      fs::create_directories(fs::path(to).parent_path());
-      fs::copy_file(built, to, fs::copy_options::overwrite_existing);
-    };
-    put(VELKOR_BUILT, kDriver);
-    put(TAMRIN_BUILT, kEffects);
-    std::string ini = kIniText;
-    ini.insert(ini.find("[LLD]"), extra);
-    write_file(host(kIni), ini);
-    module_ = LoadLibraryW(kDriver);
-    ASSERT_NE(module_, nullptr);
-    const char* missing = api_.bind(module_, true);
-    ASSERT_EQ(missing, nullptr) << missing;
-    open_n_ = reinterpret_cast<OpenN>(GetProcAddress(module_, "Velkor_Open_N"));
-    cause_ = reinterpret_cast<HandleInt>(GetProcAddress(module_, "Velkor_GetCancelCause"));
-    abort_ = reinterpret_cast<HandleInt>(GetProcAddress(module_, "Velkor_AbortScan"));
-    push_ = reinterpret_cast<HandleInt>(GetProcAddress(module_, "Velkor_GetNextPushStatus"));
-    adf_n_ = reinterpret_cast<HandleIntInt>(GetProcAddress(module_, "Velkor_GetADFStatus_N"));
-    feeder_n_ = reinterpret_cast<HandleIntInt>(GetProcAddress(module_, "Velkor_IsDocumentInFeeder_N"));
+    install_driver(kIniText, extra);
+    if (HasFatalFailure()) return;
+    open_n_ = export_of<OpenN>("Velkor_Open_N");
+    cause_ = export_of<HandleInt>("Velkor_GetCancelCause");
+    abort_ = export_of<HandleInt>("Velkor_AbortScan");
+    push_ = export_of<HandleInt>("Velkor_GetNextPushStatus");
+    adf_n_ = export_of<HandleIntInt>("Velkor_GetADFStatus_N");
+    feeder_n_ = export_of<HandleIntInt>("Velkor_IsDocumentInFeeder_N");
     ASSERT_TRUE(open_n_ && cause_ && abort_ && push_ && adf_n_ && feeder_n_);
   }
 
@@ -180,62 +135,6 @@ class NScanE2E : public winp::testing::RootTest, public ::testing::WithParamInte
     rows_ = rows;
   }
 
-  size_t page_bytes() const { return size_t{mode_ == 0 ? (width_ + 7) / 8 : width_ * (mode_ >= 2 ? 3 : 1)} * rows_; }
-
-  int read(size_t bytes, Bytes& out) {
-    std::vector<BYTE> buf(4096);
-    while (out.size() < bytes) {
-      int got = -1;
-      const int want = static_cast<int>(std::min(buf.size(), bytes - out.size()));
-      const int rc = api_.ReadScanData(h_, buf.data(), want, &got);
-      if (rc != 0) {
-        EXPECT_EQ(got, 0);
-        return rc;
-      }
-      if (got <= 0 || got > want) return -1;
-      out.insert(out.end(), buf.data(), buf.data() + got);
-    }
-    return 0;
-  }
-
-  // A whole job: pages until the feeder status says there are no more; the
-  // status that ended the reading goes to `end` (0 when every page came whole).
-  std::vector<Bytes> scan(int* end = nullptr, std::vector<int>* adf = nullptr) {
-    std::vector<Bytes> pages;
-    EXPECT_EQ(api_.StartScan(h_), 0);
-    int rc = 0;
-    for (int guard = 0; guard < 16; ++guard) {
-      Bytes page;
-      rc = read(page_bytes(), page);
-      if (rc != 0) break;
-      pages.push_back(std::move(page));
-      const int next = api_.GetADFStatus(h_);
-      if (adf) adf->push_back(next);
-      if (next != 0) break;
-    }
-    if (end)
-      *end = rc;
-    else
-      EXPECT_EQ(rc, 0) << debug_output();
-    return pages;
-  }
-
-  int close() {
-    const int rc = api_.Close(h_);
-    h_ = nullptr;
-    return rc;
-  }
-
-  std::set<std::string> temp_files() {
-    WCHAR t[MAX_PATH + 1] = {};
-    const DWORD n = GetTempPathW(MAX_PATH + 1, t);
-    std::set<std::string> left;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(host(std::u16string_view(t, n)), ec))
-      left.insert(e.path().filename().string());
-    return left;
-  }
-
   // The effect library's threshold on a whole grey page (gamma 1.0 first, as the chain runs it),
   // or for threshold -1 its halftone with this family's screen (1).
   Bytes effect_bits(Bytes grey, uint32_t width, uint32_t rows, int threshold) {
@@ -258,18 +157,10 @@ class NScanE2E : public winp::testing::RootTest, public ::testing::WithParamInte
     return grey;
   }
 
-  velkor::HostApi api_;
-  HMODULE module_ = nullptr;
-  HMODULE effects_ = nullptr;
   OpenN open_n_ = nullptr;
   HandleInt cause_ = nullptr, abort_ = nullptr, push_ = nullptr;
   HandleIntInt adf_n_ = nullptr, feeder_n_ = nullptr;
-  std::unique_ptr<sim::n::Device> dev_;
   std::string name_;
-  ScannerHandle h_ = nullptr;
-  Notes notes_;
-  int mode_ = 1;
-  uint32_t width_ = 0, rows_ = 0;
 };
 
 std::string link_name(const ::testing::TestParamInfo<Link>& i) { return i.param == Link::kUsb ? "Usb" : "Tcp"; }
@@ -740,61 +631,6 @@ INSTANTIATE_TEST_SUITE_P(Links, NFeeder, ::testing::Values(Link::kUsb, Link::kTc
 }  // namespace
 
 // ---- scandoc over simdevices ----
-
-namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string run_command(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-// simdevices running a description, until destroyed.
-class SimDevices {
- public:
-  SimDevices(const std::string& root, const std::string& file) {
-    const std::string out = root + "/simdevices.out";
-    const std::string cmd = std::string("exec '") + SIMDEVICES + "' --root '" + root + "' '" + file + "' > '" + out + "' 2>&1";
-    pid_ = fork();
-    if (pid_ == 0) {
-      execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 500 && pid_ > 0; ++i) {
-      if (slurp(out).find("ready") != std::string::npos) {
-        ready_ = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    log_ = out;
-  }
-  ~SimDevices() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int st = 0;
-      waitpid(pid_, &st, 0);
-    }
-  }
-  bool ready() const { return ready_; }
-  std::string log() const { return slurp(log_); }
-
- private:
-  pid_t pid_ = -1;
-  bool ready_ = false;
-  std::string log_;
-};
-
-}  // namespace
 
 class NScandoc : public NScanE2E {};
 

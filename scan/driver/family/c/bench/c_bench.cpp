@@ -10,6 +10,7 @@
 // Blocks of 16 MiB: each is read in pieces of the 5 MiB receive buffer.
 // Each figure is printed beside its target; the exit code is 1 when one is missed.
 #include <arpa/inet.h>
+#include <bench_support.h>
 #include <netinet/in.h>
 #include <sim/image.h>
 #include <sim/c/device.h>
@@ -42,7 +43,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace velkor_bench;
 
 constexpr int kPages = 10;
 constexpr int kDpi = 300;
@@ -53,9 +54,6 @@ constexpr uint64_t kPageBytes = uint64_t{kWidth} * kHeight * 3;
 constexpr uint32_t kInWidth = (kWidth + 31) / 32 * 32, kInHeight = (kHeight + 31) / 32 * 32;
 constexpr uint64_t kRawPageBytes = uint64_t{(kInWidth * 3 + 3) / 4 * 4} * kInHeight;
 const char kAddress[] = "127.0.92.9";
-const char16_t kDriver[] = u"C:\\Windows\\twain_32\\TESSARO\\T7415\\T7415Velkor.dll";
-const char16_t kEffects[] = u"C:\\Windows\\twain_32\\TESSARO\\T7415\\T7415Tamrinx64.dll";
-const char16_t kIni[] = u"C:\\Windows\\T7415.ini";
 
 struct Shared {
   std::atomic<int> state;  // 0 starting, 1 ready, -1 failed
@@ -65,17 +63,6 @@ struct Shared {
 
 int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-bool send_all(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    p += k;
-    n -= size_t(k);
-  }
-  return true;
 }
 
 [[noreturn]] void run_device(Shared* sh) {
@@ -88,17 +75,13 @@ bool send_all(int fd, const uint8_t* p, size_t n) {
   auto raw = std::make_shared<std::vector<std::vector<uint8_t>>>();
   for (uint32_t p = 0; p < 2; ++p) raw->push_back(sim::c::raw_page(p, info, 0xA5));
   const std::vector<std::vector<uint8_t>>& pages = *raw;
-  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t alen = sizeof a;
-  if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 4) != 0 ||
-      ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen) != 0) {
+  int plain_port = 0;
+  const int lfd = listen_loopback(&plain_port);
+  if (lfd < 0) {
     sh->state = -1;
     _exit(1);
   }
-  sh->plain_port = ntohs(a.sin_port);
+  sh->plain_port = plain_port;
   sim::c::Options o;
   o.sheets = kPages;
   o.block_bytes = 16 << 20;
@@ -117,11 +100,8 @@ bool send_all(int fd, const uint8_t* p, size_t n) {
       if (fd < 0) return;
       char go = 0;
       if (::recv(fd, &go, 1, MSG_WAITALL) == 1)
-        for (int p = 0; p < kPages; ++p) {
-          const std::vector<uint8_t>& page = pages[size_t(p) % pages.size()];
-          for (size_t off = 0; off < page.size(); off += 1 << 20)
-            if (!send_all(fd, page.data() + off, std::min<size_t>(1 << 20, page.size() - off))) break;
-        }
+        for (int p = 0; p < kPages; ++p)
+          if (!send_page(fd, pages[size_t(p) % pages.size()], false)) break;
       ::close(fd);
     }
   });
@@ -131,28 +111,6 @@ bool send_all(int fd, const uint8_t* p, size_t n) {
   plain.join();
   dev.stop();
   _exit(0);
-}
-
-double plain_seconds(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(uint16_t(port));
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
-  std::vector<uint8_t> buf(1 << 20);
-  const char go = 1;
-  const auto t0 = Clock::now();
-  if (::send(fd, &go, 1, MSG_NOSIGNAL) != 1) return -1;
-  uint64_t got = 0;
-  for (;;) {
-    ssize_t k = ::recv(fd, buf.data(), buf.size(), 0);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) break;
-    got += uint64_t(k);
-  }
-  ::close(fd);
-  return got == kRawPageBytes * kPages ? std::chrono::duration<double>(Clock::now() - t0).count() : -1;
 }
 
 // The simulator's own pace: a bare reader that speaks the exchange and keeps nothing.
@@ -205,15 +163,6 @@ double bare_device_seconds() {
   return ok && got == kRawPageBytes * kPages ? std::chrono::duration<double>(Clock::now() - t0).count() : -1;
 }
 
-double status_mb(const char* key) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  const size_t n = std::strlen(key);
-  while (std::getline(f, line))
-    if (line.compare(0, n, key) == 0) return std::atof(line.c_str() + n + 1) / 1024.0;
-  return -1;
-}
-
 }  // namespace
 
 int main() {
@@ -232,27 +181,15 @@ int main() {
   };
 
   // A machine root with the driver and its effect library installed.
-  const char* tmp = std::getenv("TMPDIR");
-  std::string root = std::string(tmp && *tmp ? tmp : "/tmp") + "/velkor-cbench-XXXXXX";
-  std::string why;
-  if (!::mkdtemp(root.data()) || winp::make_root(root, &why) != 0) return leave(1);
-  ::setenv("WINROOT", root.c_str(), 1);
-  winp::root_reset();
-  auto host = [](std::u16string_view win) {
-    winp::MappedPath m;
-    return winp::map_path(win, m) == 0 ? m.host : std::string();
-  };
+  std::string root;
+  if (!make_root("velkor-cbench", &root)) return leave(1);
+  use_root(root);
   std::error_code ec;
-  for (auto [from, to] : {std::pair<const char*, const char16_t*>{VELKOR_BUILT, kDriver}, {TAMRIN_BUILT, kEffects}}) {
-    fs::create_directories(fs::path(host(to)).parent_path(), ec);
-    fs::copy_file(from, host(to), fs::copy_options::overwrite_existing, ec);
-  }
-  std::ofstream(host(kIni), std::ios::binary) << "[TWAIN]\r\nFile Prefix=T7415\r\n";
+  install_driver("[TWAIN]\r\nFile Prefix=T7415\r\n");
 
-  for (int i = 0; i < 24000 && sh->state == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  if (sh->state != 1) return leave(1);
+  if (!wait_ready(sh->state, 24000)) return leave(1);
   std::vector<double> plain;
-  for (int r = 0; r < 3; ++r) plain.push_back(plain_seconds(sh->plain_port));
+  for (int r = 0; r < 3; ++r) plain.push_back(plain_seconds(sh->plain_port, kRawPageBytes * kPages));
   std::sort(plain.begin(), plain.end());
   if (plain[0] <= 0) return leave(1);
   const double plain_rate = double(kRawPageBytes * kPages) / plain[1] / 1e6;
@@ -273,28 +210,13 @@ int main() {
   const int zero[4] = {};
   d.SetScanParameterAdj(h, zero, zero, zero, 10, 128, 0, 0);
 
-  std::atomic<bool> sampling{true};
-  std::atomic<double> rss_peak{0};
-  std::thread sampler([&] {
-    while (sampling) {
-      const double v = status_mb("VmRSS:");
-      if (v > rss_peak) rss_peak = v;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  });
+  PeakSampler sampler(std::chrono::milliseconds(10));
   std::vector<BYTE> buf(1 << 20);
   std::vector<int64_t> page_done;
   const auto t0 = Clock::now();
   int rc = d.StartScan(h);
   while (rc == 0 && page_done.size() < kPages) {
-    uint64_t got_page = 0;
-    while (got_page < kPageBytes) {
-      int got = 0;
-      const int ask = int(std::min<uint64_t>(buf.size(), kPageBytes - got_page));
-      rc = d.ReadScanData(h, buf.data(), ask, &got);
-      if (rc != 0 || got <= 0) break;
-      got_page += uint64_t(got);
-    }
+    rc = read_page(d, h, buf, kPageBytes);
     if (rc != 0) break;
     page_done.push_back(now_ns());
     if (page_done.size() == kPages) break;
@@ -303,8 +225,8 @@ int main() {
     if (next != 0) break;
   }
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  sampling = false;
-  sampler.join();
+  sampler.stop();
+  const double rss_peak = sampler.peak();
   d.Close(h);
   FreeLibrary(module);
   fs::remove_all(root, ec);

@@ -29,14 +29,14 @@
 #include <thread>
 #include <vector>
 
+#include "../../tests/family_e2e_fixture.h"
+
 namespace {
 
-namespace fs = std::filesystem;
-using Bytes = std::vector<BYTE>;
+// The shared pieces only: this family's fixture counts callbacks, reads whole
+// pieces and resets the 1200-dpi switch before unloading, so it stays its own.
+using namespace family_e2e;
 
-const char16_t kDriver[] = u"C:\\Windows\\twain_32\\TESSARO\\T7415\\T7415Velkor.dll";
-const char16_t kEffects[] = u"C:\\Windows\\twain_32\\TESSARO\\T7415\\T7415Tamrinx64.dll";
-const char16_t kIni[] = u"C:\\Windows\\T7415.ini";
 const char16_t kPortLock[] = u"wxUsbscan0";
 // The USB support check of the C family wants the ini's vendor id and its own product.
 const char kIniText[] = "[TWAIN]\r\nFile Prefix=T7415\r\n[LLD]\r\nvid=4660\r\n";
@@ -69,15 +69,6 @@ Bytes expected_page(uint32_t sheet, int mode, int width, int rows, int left, int
       for (int c = 0; c < ch; ++c)
         out[(size_t(y) * width + x) * ch + c] = sim::pattern(sheet + 1, uint32_t(y), uint32_t(x), uint32_t(c));
   return out;
-}
-
-std::string first_difference(const Bytes& got, const Bytes& want, size_t row_bytes) {
-  if (got.size() != want.size()) return "size " + std::to_string(got.size()) + " instead of " + std::to_string(want.size());
-  for (size_t i = 0; i < got.size(); ++i)
-    if (got[i] != want[i])
-      return "row " + std::to_string(i / row_bytes) + " byte " + std::to_string(i % row_bytes) + ": " +
-             std::to_string(got[i]) + " instead of " + std::to_string(want[i]);
-  return "same";
 }
 
 class CScanE2E : public winp::testing::RootTest, public ::testing::WithParamInterface<Link> {
@@ -607,61 +598,6 @@ INSTANTIATE_TEST_SUITE_P(Links, CTimeout, ::testing::Values(Link::kUsb, Link::kT
 }  // namespace
 
 // ---- scandoc over simdevices ----
-
-namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string run_command(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-// simdevices running a description, until destroyed.
-class SimDevices {
- public:
-  SimDevices(const std::string& root, const std::string& file) {
-    const std::string out = root + "/simdevices.out";
-    const std::string cmd = std::string("exec '") + SIMDEVICES + "' --root '" + root + "' '" + file + "' > '" + out + "' 2>&1";
-    pid_ = fork();
-    if (pid_ == 0) {
-      execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 500 && pid_ > 0; ++i) {
-      if (slurp(out).find("ready") != std::string::npos) {
-        ready_ = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    log_ = out;
-  }
-  ~SimDevices() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int st = 0;
-      waitpid(pid_, &st, 0);
-    }
-  }
-  bool ready() const { return ready_; }
-  std::string log() const { return slurp(log_); }
-
- private:
-  pid_t pid_ = -1;
-  bool ready_ = false;
-  std::string log_;
-};
-
-}  // namespace
 
 class CScandoc : public CScanE2E {};
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/blocks.h"
 #include "sim/k/device.h"
 
 namespace sim::k {
@@ -16,25 +17,17 @@ struct DeviceSetup {
   Options options;
 };
 
-// A description with its K blocks taken out: `rest` keeps every other line
-// where it was (the K lines are blanked) for the other readers.
-struct Description {
-  std::string rest;
-  std::vector<DeviceSetup> devices;
-};
-// Throws sim::ScriptError naming the line.
+using Description = sim::script::Blocks<DeviceSetup>;
+// The description with its K blocks taken out; throws sim::ScriptError
+// naming the line.
 Description split_description(const std::string& text);
 
 // Runs described K devices until stopped or destroyed.
-class Runner {
+class Runner : public sim::script::DeviceRunner<Device> {
  public:
   // Starts every device in `root_dir` (empty: $WINROOT); throws
   // sim::ScriptError when one cannot start. One line per device saying where it is.
   std::vector<std::string> start(const std::vector<DeviceSetup>& setups, const std::string& root_dir = "");
-  void stop();
-
- private:
-  std::vector<std::unique_ptr<Device>> devices_;
 };
 
 }  // namespace sim::k
