@@ -130,6 +130,8 @@ void Crash(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg) {
   if (Int(u"crash", u"Dat", -1) == dat && Int(u"crash", u"Msg", -1) == msg &&
       Int(u"crash", u"Group", static_cast<int>(dg)) == static_cast<int>(dg)) {
     Record("crash %u 0x%x 0x%x\n", dg, dat, msg);
+    // The thread that faults, for a test that reads the dump.
+    Record("crash thread %u\n", static_cast<unsigned>(GetCurrentThreadId()), 0, 0);
     *static_cast<volatile int*>(nullptr) = 0;
   }
 }

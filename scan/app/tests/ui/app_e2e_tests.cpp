@@ -1,8 +1,10 @@
 // The installed scanning application as its own process in a staged root,
 // driven by the scripted data source.
+#include <minidump_reader.h>
 #include <root_test.h>
 #include <usb_test.h>
 #include <win/kernel.h>
+#include <win/registry.h>
 #include <win/user.h>
 #include <winp/base.h>
 
@@ -13,7 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -82,9 +87,31 @@ class AppE2e : public winp::testing::RootTest {
     if (!started) return false;
     const bool ended = WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0;
     if (!ended) TerminateProcess(pi.hProcess, 1);
+    exit_code_ = STILL_ACTIVE;
+    GetExitCodeProcess(pi.hProcess, &exit_code_);
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     return ended;
+  }
+  DWORD exit_code_ = 0;
+  // What is left in the temporary folder besides the trace, the dump and (when `mail`) the mail
+  // copies, whose programs may still read them.
+  std::vector<std::string> temp_leftovers(bool mail = false) {
+    WCHAR temp[MAX_PATH] = {};
+    GetTempPathW(MAX_PATH, temp);
+    std::vector<std::string> left;
+    if (!fs::exists(host(temp))) return left;
+    for (const auto& e : fs::directory_iterator(host(temp))) {
+      const std::string name = e.path().filename().string();
+      if (name == "scanlld_debug.log" || e.path().extension() == ".dmp") continue;
+      if (mail && name.rfind("ScanMail", 0) == 0) continue;
+      left.push_back(name);
+    }
+    return left;
+  }
+  std::string opened() {
+    const std::string file = root() + "/shell/opened.log";
+    return exists(file) ? read_file(file) : std::string();
   }
   std::string record() {
     std::string out;
@@ -264,6 +291,80 @@ TEST_F(AppE2e, TheDriverSourceScansThreeFeederSheetsIntoAPdf) {
   EXPECT_EQ(Check("qpdf --check", file).find("failed"), std::string::npos) << Check("qpdf --check", file);
   EXPECT_NE(Check("pdfinfo", file).find("Pages:           3"), std::string::npos) << Check("pdfinfo", file);
   EXPECT_EQ(boxes(), "");
+}
+
+// ---- a crash in the source ----
+
+std::string DumpName(const SYSTEMTIME& t) {
+  char name[64];
+  std::snprintf(name, sizeof name, "CorvaneXXXXScanApp_%04d%02d%02d-%02d%02d%02d.dmp", t.wYear, t.wMonth, t.wDay,
+                t.wHour, t.wMinute, t.wSecond);
+  return name;
+}
+
+// A fault inside a memory transfer ends the program with the access violation's code, after the
+// exception filter wrote one dump of the faulting thread into the temporary folder. Links put at
+// the names the dump can take are replaced, and the file they point at stays as it was.
+TEST_F(AppE2e, ACrashInTheSourceGivesOneDumpOfTheFaultingThread) {
+  script("Folder=C:\\out\nType=bmp\nName=crash\n[groups]\nCount=1\n[group1]\nPages=1\n"
+         "[crash]\nDat=259\nMsg=1\nGroup=2\n");
+  WCHAR temp16[MAX_PATH] = {};
+  ASSERT_GT(GetTempPathW(MAX_PATH, temp16), 0u);
+  const std::string temp = host(temp16);
+  fs::create_directories(temp);
+  write_file(root() + "/victim.txt", "keep me");
+  // The names of the next minute.
+  std::set<std::string> linked;
+  FILETIME ft{};
+  SYSTEMTIME st{};
+  GetLocalTime(&st);
+  SystemTimeToFileTime(&st, &ft);
+  for (int s = 0; s < 60; ++s) {
+    ULARGE_INTEGER at{};
+    at.LowPart = ft.dwLowDateTime;
+    at.HighPart = ft.dwHighDateTime;
+    at.QuadPart += uint64_t(s) * 10000000;
+    FILETIME later{at.LowPart, at.HighPart};
+    SYSTEMTIME t{};
+    FileTimeToSystemTime(&later, &t);
+    const std::string name = DumpName(t);
+    fs::create_symlink(root() + "/victim.txt", temp + "/" + name);
+    linked.insert(name);
+  }
+  ASSERT_TRUE(run()) << debug_tail();
+  EXPECT_EQ(exit_code_, 0xC0000005u);
+  const std::string r = record();
+  ASSERT_NE(r.find("crash 2 0x103 0x1"), std::string::npos) << r;
+  const size_t at = r.find("crash thread ");
+  ASSERT_NE(at, std::string::npos) << r;
+  const uint32_t faulting = static_cast<uint32_t>(std::stoul(r.substr(at + 13)));
+
+  std::vector<fs::path> dumps;
+  for (const auto& e : fs::directory_iterator(temp))
+    if (e.path().extension() == ".dmp" && !e.is_symlink()) dumps.push_back(e.path());
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_EQ(linked.count(dumps[0].filename().string()), 1u) << "the dump took the place of a link";
+  EXPECT_EQ(read_file(root() + "/victim.txt"), "keep me");
+
+  const std::optional<minidump_reader::Dump> d = minidump_reader::parse(read_file(dumps[0].string()));
+  ASSERT_TRUE(d.has_value());
+  ASSERT_TRUE(d->has_exception);
+  EXPECT_EQ(d->exc_code, 0xC0000005u);
+  EXPECT_EQ(d->exc_thread, faulting);
+  EXPECT_EQ(d->exc_params, 2u);
+  EXPECT_EQ(d->exc_param[0], 1u) << "a write";
+  EXPECT_EQ(d->exc_param[1], 0u) << "through a null pointer";
+  ASSERT_EQ(d->threads.size(), 1u);
+  EXPECT_EQ(d->threads[0].id, faulting);
+  EXPECT_EQ(d->threads[0].rip, d->exc_address);
+  bool source = false;
+  for (const minidump_reader::DumpModule& m : d->modules)
+    if (winp::iequal16(m.name, std::u16string(kSim) + u"Scripted.ds")) {
+      source = true;
+      EXPECT_LE(m.base, d->exc_address);
+      EXPECT_GT(m.base + m.size, d->exc_address) << "the fault lies in the source";
+    }
+  EXPECT_TRUE(source) << "the source is listed under its Windows name";
 }
 
 // The blue of the spinner's arcs and the grey of its ring.
