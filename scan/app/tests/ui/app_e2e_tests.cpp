@@ -367,6 +367,141 @@ TEST_F(AppE2e, ACrashInTheSourceGivesOneDumpOfTheFaultingThread) {
   EXPECT_TRUE(source) << "the source is listed under its Windows name";
 }
 
+// ---- mail ----
+
+// The mail stand-in's records, once `n` of them are there (the programs are not waited for).
+std::vector<std::string> MailRecords(const std::string& root, size_t n) {
+  std::vector<std::string> out;
+  for (int tries = 0; tries < 200; ++tries) {
+    out.clear();
+    for (size_t i = 1;; ++i) {
+      const std::string file = root + "/shell/mail/" + std::to_string(i) + ".txt";
+      if (!fs::exists(file)) break;
+      std::ifstream in(file, std::ios::binary);
+      out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (out.size() >= n) break;
+    ::usleep(50000);
+  }
+  return out;
+}
+
+// The value after "key=" in a record.
+std::string Field(const std::string& record, const std::string& key) {
+  const size_t at = record.find("\n" + key + "=") + 1;
+  if (at == 0 && record.rfind(key + "=", 0) != 0) return "<no " + key + ">";
+  const size_t from = at + key.size() + 1;
+  return record.substr(from, record.find('\n', from) - from);
+}
+
+class AppMail : public AppE2e {
+ protected:
+  void SetUp() override {
+    AppE2e::SetUp();
+    CreateDirectoryW(u"C:\\Tools", nullptr);
+  }
+  void install(const std::u16string& where) {
+    fs::create_directories(fs::path(host(where)).parent_path());
+    fs::copy_file(MAIL_BUILT, host(where), fs::copy_options::overwrite_existing);
+  }
+  void mail_script(const std::string& program) {
+    script("Folder=C:\\out\nType=jpg\nName=mailed\nMail=1\nMailProgram=" + program +
+           "\n[groups]\nCount=1\n[group1]\nPages=1\n[pages]\nWidth=40\nLength=20\nBits=24\n");
+  }
+  // "path<TAB>size<TAB>sha-256" of a file of the root.
+  std::string described(const std::u16string& path) {
+    int status = -1;
+    const std::string sum = Shell("sha256sum '" + host(path) + "'", &status);
+    return winp::u16_to_utf8(path) + "\t" + std::to_string(fs::file_size(host(path))) + "\t" + sum.substr(0, 64);
+  }
+  static std::string client() {
+    HKEY k = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, u"SOFTWARE\\Clients\\Mail", 0, KEY_READ, &k) != ERROR_SUCCESS)
+      return "<none>";
+    WCHAR value[64] = {};
+    DWORD size = sizeof value - sizeof(WCHAR);
+    const LONG rc = RegQueryValueExW(k, nullptr, nullptr, nullptr, reinterpret_cast<BYTE*>(value), &size);
+    RegCloseKey(k);
+    return rc == ERROR_SUCCESS ? winp::u16_to_utf8(value) : "<none>";
+  }
+  static void set_default(HKEY root, const char16_t* key, const std::u16string& value) {
+    HKEY k = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(root, key, 0, nullptr, 0, KEY_WRITE, nullptr, &k, nullptr), ERROR_SUCCESS);
+    RegSetValueExW(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                   static_cast<DWORD>((value.size() + 1) * sizeof(char16_t)));
+    RegCloseKey(k);
+  }
+};
+
+TEST_F(AppMail, TheModelsProgramGetsTheScannedFile) {
+  const std::u16string program = std::u16string(kProgram) + u"T7415mail.exe";
+  install(program);
+  mail_script("");
+  ASSERT_TRUE(run()) << debug_tail();
+  const std::vector<std::string> mails = MailRecords(root(), 1);
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(Field(mails[0], "program"), winp::u16_to_utf8(program)) << mails[0];
+  EXPECT_EQ(Field(mails[0], "file"), described(u"C:\\out\\mailed.jpg")) << mails[0];
+  EXPECT_EQ(Field(mails[0], "mail-client"), "<none>") << mails[0];
+}
+
+TEST_F(AppMail, FoxmailIsStartedFromItsRegisteredCommand) {
+  const std::u16string program = u"C:\\Tools\\Foxmail\\Foxmail.exe";
+  install(program);
+  set_default(HKEY_CURRENT_USER, u"SOFTWARE\\Clients\\Mail", u"Foxmail");
+  set_default(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Clients\\Mail\\Foxmail\\shell\\open\\command",
+              u"\"" + program + u"\" /compose %1");
+  mail_script("");
+  ASSERT_TRUE(run()) << debug_tail();
+  const std::vector<std::string> mails = MailRecords(root(), 1);
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(Field(mails[0], "program"), winp::u16_to_utf8(program)) << mails[0];
+  EXPECT_EQ(Field(mails[0], "file"), described(u"C:\\out\\mailed.jpg")) << mails[0];
+  EXPECT_EQ(Field(mails[0], "mail-client"), "Foxmail") << mails[0];
+}
+
+// A user's program gets a copy in a folder of its own under the temporary folder; the copy stays
+// there while the program may read it.
+TEST_F(AppMail, AUsersProgramGetsACopy) {
+  const std::u16string program = u"C:\\Tools\\my mailer.exe";
+  install(program);
+  mail_script("C:\\Tools\\my mailer.exe");
+  ASSERT_TRUE(run()) << debug_tail();
+  const std::vector<std::string> mails = MailRecords(root(), 1);
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(Field(mails[0], "program"), winp::u16_to_utf8(program)) << mails[0];
+  WCHAR temp[MAX_PATH] = {};
+  GetTempPathW(MAX_PATH, temp);
+  const std::string file = Field(mails[0], "file");
+  ASSERT_EQ(file.rfind(winp::u16_to_utf8(temp) + "ScanMail", 0), 0u) << mails[0];
+  const std::string copy = file.substr(0, file.find('\t'));
+  ASSERT_EQ(copy.substr(copy.size() - 11), "\\mailed.jpg");
+  const std::string original = described(u"C:\\out\\mailed.jpg");
+  EXPECT_EQ(file.substr(file.find('\t')), original.substr(original.find('\t'))) << "the copy holds the scan";
+}
+
+// For Outlook the model's program runs while the default client is switched; afterwards the
+// user's client is back, or there is none again when there was none.
+TEST_F(AppMail, OutlookSwitchesTheDefaultClientForTheMailAndPutsItBack) {
+  const std::u16string program = std::u16string(kProgram) + u"T7415mail.exe";
+  install(program);
+  mail_script("C:\\Program Files\\Microsoft Office\\OUTLOOK.EXE");
+  ASSERT_TRUE(run()) << debug_tail();
+  std::vector<std::string> mails = MailRecords(root(), 1);
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(Field(mails[0], "program"), winp::u16_to_utf8(program)) << mails[0];
+  EXPECT_EQ(Field(mails[0], "file"), described(u"C:\\out\\mailed.jpg")) << mails[0];
+  EXPECT_EQ(Field(mails[0], "mail-client"), "Microsoft Outlook") << mails[0];
+  EXPECT_EQ(client(), "<none>");
+
+  set_default(HKEY_CURRENT_USER, u"SOFTWARE\\Clients\\Mail", u"Thunderbolt");
+  ASSERT_TRUE(run()) << debug_tail();
+  mails = MailRecords(root(), 2);
+  ASSERT_EQ(mails.size(), 2u);
+  EXPECT_EQ(Field(mails[1], "mail-client"), "Microsoft Outlook") << mails[1];
+  EXPECT_EQ(client(), "Thunderbolt");
+}
+
 // The blue of the spinner's arcs and the grey of its ring.
 constexpr uint32_t kArcBlue = 0x0066CC, kRingGrey = 0xD3D3D3;
 
