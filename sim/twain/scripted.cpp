@@ -260,6 +260,7 @@ TW_UINT16 Strip(pTW_IMAGEMEMXFER x) {
   const std::u16string end = PageStr(page, u"End", u"XFERDONE");
   const int at = PageInt(page, u"EndStrip", 1 << 30);
   const std::u16string hostile = PageStr(page, u"Hostile", u"");
+  const bool blank = PageInt(page, u"Blank", 0) != 0;
   ++g_strip;
   if (g_strip >= at && end == u"FAILURE") return Fail(TWCC_OPERATIONERROR);
   BYTE* mem = static_cast<BYTE*>(x->Memory.TheMem);
@@ -270,7 +271,10 @@ TW_UINT16 Strip(pTW_IMAGEMEMXFER x) {
   for (int r = 0; r < rows; ++r) {
     BYTE* row = mem + size_t{g.stride} * static_cast<size_t>(r);
     const int y = g_row + r;
-    for (DWORD i = 0; i < g.packed; ++i) row[i] = static_cast<BYTE>(page * 31 + y * 7 + static_cast<int>(i) * 3);
+    if (blank)
+      std::memset(row, 0xFF, g.packed);
+    else
+      for (DWORD i = 0; i < g.packed; ++i) row[i] = static_cast<BYTE>(page * 31 + y * 7 + static_cast<int>(i) * 3);
     std::memset(row + g.packed, 0, g.stride - g.packed);
   }
   x->Compression = TWCP_NONE;
@@ -293,6 +297,16 @@ TW_UINT16 EndOfTransfer(pTW_PENDINGXFERS p) {
   const int duplex_after = Int(Numbered(u"group", g_group), u"ManualDuplexAfter", 0);
   if (duplex_after && g_in_group == duplex_after && !g_duplex)
     g_duplex = CreateEventW(nullptr, TRUE, FALSE, u"Global\\manual_duplex");
+  // A test that acts between two pages finds the pause in the record and ends it by making the event.
+  if (Int(Numbered(u"group", g_group), u"PauseAfter", 0) == g_in_group) {
+    Record("paused %u %u\n", static_cast<unsigned>(g_group), static_cast<unsigned>(g_in_group), 0);
+    HANDLE resume = nullptr;
+    for (int waited = 0; waited < 3000 && !resume; ++waited) {
+      resume = OpenEventW(SYNCHRONIZE, FALSE, u"Global\\scripted_resume");
+      if (!resume) Sleep(10);
+    }
+    if (resume) CloseHandle(resume);
+  }
   p->EOJ = 0;
   if (g_in_group < GroupPages(g_group)) {
     g_row = g_strip = 0;

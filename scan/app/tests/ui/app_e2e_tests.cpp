@@ -293,6 +293,196 @@ TEST_F(AppE2e, TheDriverSourceScansThreeFeederSheetsIntoAPdf) {
   EXPECT_EQ(boxes(), "");
 }
 
+// ---- the other output types ----
+
+// The grey pixels of a PNG, or nothing when libpng cannot read it.
+std::vector<uint8_t> PngGrey(const std::string& path, png_uint_32* width, png_uint_32* height) {
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&img, path.c_str())) return {};
+  img.format = PNG_FORMAT_GRAY;
+  std::vector<uint8_t> grey(PNG_IMAGE_SIZE(img));
+  const bool ok = png_image_finish_read(&img, nullptr, grey.data(), 0, nullptr) != 0;
+  *width = img.width;
+  *height = img.height;
+  png_image_free(&img);
+  return ok ? grey : std::vector<uint8_t>{};
+}
+
+TEST_F(AppE2e, PngPagesCarryThePagesResolutionAndPattern) {
+  script("Folder=C:\\out\nType=png\n[save1]\nName=p1\n[save2]\nName=p2\n[groups]\nCount=1\n[group1]\nPages=2\n"
+         "[pages]\nWidth=30\nLength=20\nBits=8\nResolution=200\n");
+  ASSERT_TRUE(run()) << debug_tail();
+  int page = 0;
+  for (const char16_t* name : {u"C:\\out\\p1.png", u"C:\\out\\p2.png"}) {
+    ++page;
+    const std::string file = host(name);
+    const std::string check = Check("pngcheck -v", file);
+    EXPECT_EQ(check.find("failed"), std::string::npos) << check;
+    // 200 dots per inch as the stamp writes them.
+    EXPECT_NE(check.find("7900x7900 pixels/meter"), std::string::npos) << check;
+    png_uint_32 w = 0, h = 0;
+    const std::vector<uint8_t> grey = PngGrey(file, &w, &h);
+    ASSERT_EQ(grey.size(), 30u * 20u) << file;
+    int wrong = 0;
+    for (int y = 0; y < 20; ++y)
+      for (int x = 0; x < 30; ++x) wrong += grey[size_t(y) * 30 + x] != At(page, y, x);
+    EXPECT_EQ(wrong, 0) << file;
+  }
+  EXPECT_EQ(temp_leftovers(), std::vector<std::string>{});
+}
+
+// The package's entries, and whether each XML entry is well formed.
+std::string ZipCheck(const std::string& file) {
+  int status = -1;
+  const std::string test = Shell("unzip -t '" + file + "'", &status);
+  if (status != 0) return "unzip -t failed: " + test;
+  const std::string names = Shell("unzip -Z1 '" + file + "'", &status);
+  std::string bad;
+  size_t xml = 0;
+  for (size_t at = 0; at < names.size();) {
+    const size_t end = names.find('\n', at);
+    const std::string name = names.substr(at, end - at);
+    at = end == std::string::npos ? names.size() : end + 1;
+    if (name.size() < 4 || name.substr(name.size() - 4) != ".xml") continue;
+    ++xml;
+    // unzip reads the name as a pattern: its brackets are escaped.
+    std::string pattern;
+    for (char ch : name) {
+      if (std::strchr("[]*?", ch)) pattern += '\\';
+      pattern += ch;
+    }
+    const std::string lint = Shell("unzip -p '" + file + "' '" + pattern + "' | xmllint --noout -", &status);
+    if (status != 0) bad += name + ": " + lint;
+  }
+  if (xml == 0) return "no XML entry";
+  return bad;
+}
+
+TEST_F(AppE2e, AnOfdBatchIsAWellFormedPackage) {
+  script("Folder=C:\\out\nType=ofd\nName=pages\n[groups]\nCount=1\n[group1]\nPages=2\n"
+         "[pages]\nWidth=64\nLength=48\nBits=24\n");
+  ASSERT_TRUE(run()) << debug_tail();
+  const std::string file = host(u"C:\\out\\pages.ofd");
+  ASSERT_TRUE(exists(file)) << debug_tail();
+  EXPECT_EQ(ZipCheck(file), "");
+  int status = -1;
+  const std::string names = Shell("unzip -Z1 '" + file + "'", &status);
+  EXPECT_NE(names.find("OFD.xml"), std::string::npos) << names;
+  EXPECT_EQ(temp_leftovers(), std::vector<std::string>{});
+}
+
+// The OCR types through the runner and the engine stand-in: the document is written beside the
+// page image, which is gone afterwards; the opened file is the document.
+TEST_F(AppE2e, TheOcrTypesWriteTheirDocumentsThroughTheRunner) {
+  fs::copy_file(QUORREL_BUILT, host(std::u16string(kProgram) + u"Quorrel.dll"));
+  struct Case {
+    const char* type;
+    const char16_t* document;
+    const char* check;  // pdf, zip or text
+  } cases[] = {{"txt", u"C:\\out\\doc.txt", "text"},
+               {"xyz", u"C:\\out\\doc.PDF", "pdf"},
+               {"docx", u"C:\\out\\doc.docx", "zip"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    fs::remove_all(root() + "/shell");
+    script(std::string("Folder=C:\\out\nType=") + c.type + "\nName=doc\nOpenFile=1\n[groups]\nCount=1\n[group1]\n"
+           "Pages=2\n[pages]\nWidth=200\nLength=120\nBits=8\n");
+    ASSERT_TRUE(run()) << debug_tail();
+    const std::string file = host(c.document);
+    ASSERT_TRUE(exists(file)) << debug_tail();
+    if (std::string(c.check) == "pdf") {
+      EXPECT_EQ(Check("qpdf --check", file).find("failed"), std::string::npos) << Check("qpdf --check", file);
+      EXPECT_NE(Check("pdfinfo", file).find("Pages:           2"), std::string::npos) << Check("pdfinfo", file);
+    } else if (std::string(c.check) == "zip") {
+      EXPECT_EQ(ZipCheck(file), "");
+    }
+    EXPECT_FALSE(exists(host(u"C:\\out\\doc.tif"))) << "the runner's image is deleted";
+    EXPECT_EQ(opened(), "open\t" + winp::u16_to_utf8(c.document) + "\t\t1\n");
+    EXPECT_EQ(temp_leftovers(), std::vector<std::string>{});
+    fs::remove(file);
+  }
+}
+
+// The engine has no writer for these: the batch ends with no document, and no after-scan action
+// runs on a file that is not there.
+TEST_F(AppE2e, TypesWithoutAnEngineWriterEndWithNoDocumentAndNoAction) {
+  fs::copy_file(QUORREL_BUILT, host(std::u16string(kProgram) + u"Quorrel.dll"));
+  for (const char* type : {"xls", "xlsx", "pptx"}) {
+    SCOPED_TRACE(type);
+    script(std::string("Folder=C:\\out\nType=") + type + "\nName=none\nOpenFile=1\nOpenFolder=1\n"
+           "[groups]\nCount=1\n[group1]\nPages=1\n[pages]\nWidth=200\nLength=120\nBits=8\n");
+    ASSERT_TRUE(run()) << debug_tail();
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(host(u"C:\\out"))) files.push_back(e.path().filename().string());
+    EXPECT_EQ(files, std::vector<std::string>{});
+    EXPECT_EQ(opened(), "");
+    EXPECT_EQ(boxes(), "");
+    EXPECT_EQ(temp_leftovers(), std::vector<std::string>{});
+  }
+}
+
+// Three white pages among five are dropped, and the box says how many.
+TEST_F(AppE2e, BlankPagesAreDroppedAndCounted) {
+  script("Folder=C:\\out\nType=pdf\nName=kept\nSkipBlank=1\n[groups]\nCount=1\n[group1]\nPages=5\n"
+         "[pages]\nWidth=400\nLength=300\nBits=8\nResolution=100\n[page2]\nBlank=1\n[page3]\nBlank=1\n"
+         "[page5]\nBlank=1\n");
+  ASSERT_TRUE(run()) << debug_tail();
+  const std::string file = host(u"C:\\out\\kept.pdf");
+  EXPECT_NE(Check("pdfinfo", file).find("Pages:           2"), std::string::npos) << Check("pdfinfo", file);
+  EXPECT_NE(boxes().find("\u5F53\u524D\u626B\u63CF\u5305\u542B3\u5F20\u7A7A\u767D\u9875!"), std::string::npos)
+      << boxes();
+  EXPECT_EQ(temp_leftovers(), std::vector<std::string>{});
+}
+
+// The user turns the stack after the three fronts (the test makes the event between the third and
+// the fourth page); the backs come last sheet first, and the document interleaves them.
+TEST_F(AppE2e, ManualTwoSidedPagesAreInterleaved) {
+  script("Folder=C:\\out\nType=pdf\nName=duplex\nOpenFolder=1\n[groups]\nCount=1\n[group1]\nPages=6\n"
+         "PauseAfter=3\n[pages]\nLength=20\nBits=8\n[page1]\nWidth=11\n[page2]\nWidth=12\n[page3]\nWidth=13\n"
+         "[page4]\nWidth=23\n[page5]\nWidth=22\n[page6]\nWidth=21\n");
+  HANDLE duplex = nullptr, resume = nullptr;
+  std::thread turner([&] {
+    for (int i = 0; i < 3000 && record().find("paused 1 3") == std::string::npos; ++i) ::usleep(10000);
+    duplex = CreateEventW(nullptr, TRUE, FALSE, u"Global\\manual_duplex");
+    resume = CreateEventW(nullptr, TRUE, FALSE, u"Global\\scripted_resume");
+  });
+  const bool ended = run();
+  turner.join();
+  ASSERT_NE(duplex, nullptr);
+  CloseHandle(duplex);
+  CloseHandle(resume);
+  ASSERT_TRUE(ended) << debug_tail();
+  int status = -1;
+  const std::string list = Shell("pdfimages -list '" + host(u"C:\\out\\duplex.pdf") + "'", &status);
+  ASSERT_EQ(status, 0) << list;
+  // F1 B1 F2 B2 F3 B3 by their widths.
+  std::vector<int> widths;
+  std::istringstream lines(list);
+  std::string line;
+  std::getline(lines, line);
+  std::getline(lines, line);
+  while (std::getline(lines, line)) {
+    std::istringstream cols(line);
+    int page = 0, num = 0, width = 0;
+    std::string type;
+    cols >> page >> num >> type >> width;
+    widths.push_back(width);
+  }
+  EXPECT_EQ(widths, (std::vector<int>{11, 21, 12, 22, 13, 23})) << list;
+  EXPECT_NE(debug_tail().find("hEvent not NULL"), std::string::npos);
+  EXPECT_EQ(opened(), "select\tC:\\out\tC:\\out\\duplex.pdf\t1\n");
+  EXPECT_EQ(temp_leftovers(), std::vector<std::string>{});
+}
+
+// Open-folder selects every file of a file-type batch.
+TEST_F(AppE2e, OpenFolderSelectsTheBatchsFiles) {
+  script("Folder=C:\\out\nType=jpg\nOpenFolder=1\n[save1]\nName=one\n[save2]\nName=two\n[groups]\nCount=1\n"
+         "[group1]\nPages=2\n[pages]\nWidth=20\nLength=10\nBits=24\n");
+  ASSERT_TRUE(run()) << debug_tail();
+  EXPECT_EQ(opened(), "select\tC:\\out\tC:\\out\\one.jpg|C:\\out\\two.jpg\t1\n");
+}
+
 // ---- a crash in the source ----
 
 std::string DumpName(const SYSTEMTIME& t) {
