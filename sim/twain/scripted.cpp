@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -127,7 +128,12 @@ Geometry PageGeometry(int page) {
 }
 
 void Crash(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg) {
-  if (Int(u"crash", u"Dat", -1) == dat && Int(u"crash", u"Msg", -1) == msg &&
+  // Read once a session (again after each close), not at every strip.
+  static int crash_dat = -2;
+  if (crash_dat == -2) crash_dat = Int(u"crash", u"Dat", -1);
+  const int wanted = crash_dat;
+  if (dat == DAT_IDENTITY && msg == MSG_CLOSEDS) crash_dat = -2;
+  if (wanted == dat && Int(u"crash", u"Msg", -1) == msg &&
       Int(u"crash", u"Group", static_cast<int>(dg)) == static_cast<int>(dg)) {
     Record("crash %u 0x%x 0x%x\n", dg, dat, msg);
     // The thread that faults, for a test that reads the dump.
@@ -256,11 +262,29 @@ TW_UINT16 Fail(TW_UINT16 condition) {
 
 TW_UINT16 Strip(pTW_IMAGEMEMXFER x) {
   const int page = g_page;
-  const Geometry g = PageGeometry(page);
-  const std::u16string end = PageStr(page, u"End", u"XFERDONE");
-  const int at = PageInt(page, u"EndStrip", 1 << 30);
-  const std::u16string hostile = PageStr(page, u"Hostile", u"");
-  const bool blank = PageInt(page, u"Blank", 0) != 0;
+  // The page's script is read at its first strip: reading the file for every strip would make
+  // the source, not the application, the cost of a transfer.
+  static struct {
+    Geometry g;
+    std::u16string end, hostile;
+    int at;
+    bool blank;
+    std::vector<BYTE> ramp;  // x * 3 for each byte x of a row
+  } script;
+  if (g_strip == 0) {
+    script.g = PageGeometry(page);
+    script.end = PageStr(page, u"End", u"XFERDONE");
+    script.at = PageInt(page, u"EndStrip", 1 << 30);
+    script.hostile = PageStr(page, u"Hostile", u"");
+    script.blank = PageInt(page, u"Blank", 0) != 0;
+    script.ramp.resize(script.g.packed);
+    for (DWORD i = 0; i < script.g.packed; ++i) script.ramp[i] = static_cast<BYTE>(i * 3);
+  }
+  const Geometry& g = script.g;
+  const std::u16string& end = script.end;
+  const int at = script.at;
+  const std::u16string& hostile = script.hostile;
+  const bool blank = script.blank;
   ++g_strip;
   if (g_strip >= at && end == u"FAILURE") return Fail(TWCC_OPERATIONERROR);
   BYTE* mem = static_cast<BYTE*>(x->Memory.TheMem);
@@ -274,7 +298,7 @@ TW_UINT16 Strip(pTW_IMAGEMEMXFER x) {
     if (blank)
       std::memset(row, 0xFF, g.packed);
     else
-      for (DWORD i = 0; i < g.packed; ++i) row[i] = static_cast<BYTE>(page * 31 + y * 7 + static_cast<int>(i) * 3);
+      for (DWORD i = 0; i < g.packed; ++i) row[i] = static_cast<BYTE>(script.ramp[i] + (page * 31 + y * 7));
     std::memset(row + g.packed, 0, g.stride - g.packed);
   }
   x->Compression = TWCP_NONE;
