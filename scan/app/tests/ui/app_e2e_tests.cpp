@@ -555,6 +555,10 @@ TEST_F(AppE2e, ACrashInTheSourceGivesOneDumpOfTheFaultingThread) {
       EXPECT_GT(m.base + m.size, d->exc_address) << "the fault lies in the source";
     }
   EXPECT_TRUE(source) << "the source is listed under its Windows name";
+  // Nothing else but the buffer of the page whose transfer crashed: the process ended inside it.
+  const std::vector<std::string> left = temp_leftovers();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].substr(0, 3), "Img");
 }
 
 // ---- mail ----
@@ -668,6 +672,7 @@ TEST_F(AppMail, AUsersProgramGetsACopy) {
   ASSERT_EQ(copy.substr(copy.size() - 11), "\\mailed.jpg");
   const std::string original = described(u"C:\\out\\mailed.jpg");
   EXPECT_EQ(file.substr(file.find('\t')), original.substr(original.find('\t'))) << "the copy holds the scan";
+  EXPECT_EQ(temp_leftovers(true), std::vector<std::string>{});
 }
 
 // For Outlook the model's program runs while the default client is switched; afterwards the
