@@ -13,6 +13,7 @@
 #include <win/user.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -138,7 +139,8 @@ void Crash(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg) {
     Record("crash %u 0x%x 0x%x\n", dg, dat, msg);
     // The thread that faults, for a test that reads the dump.
     Record("crash thread %u\n", static_cast<unsigned>(GetCurrentThreadId()), 0, 0);
-    *static_cast<volatile int*>(nullptr) = 0;
+    // Written in assembly: the sanitizers would stop a null store in C++ before it faults.
+    __asm__ volatile("movl $0, (%0)" : : "r"(static_cast<uintptr_t>(0)) : "memory");
   }
 }
 
