@@ -1,9 +1,9 @@
 // The scan dialog's memory transfer from the scripted source into page buffers, then each page
 // through the output writer into one TIFF: ten A4 pages at 300 dpi in colour, in two groups of
-// ten (the better group counts). Beside it, in the same run, a plain memcpy of the same bytes
-// into a mapped temporary file of the same size made through the layer, as the page buffers'
-// files are (best of three; the same into a file mapped with mmap(2) is printed beside it). The
-// transfer must reach at least 0.5 of the layer memcpy's rate. Prints the rates; exit code 1 when the target is missed or the
+// ten (the better group counts). Beside it, in the same run, a plain memcpy of each page into a
+// mapped temporary file of the page's size made through the layer, as a page buffer's file is
+// (best of three rounds; one file of all the pages, through the layer and through mmap(2), is
+// printed beside it). The transfer must reach at least 0.5 of that memcpy's rate. Prints the rates; exit code 1 when the target is missed or the
 // TIFF does not hold the pages.
 #include <quillon_app.h>
 #include <quillon_dlg.h>
@@ -218,20 +218,31 @@ int main() {
     DestroyWindow(parent);
   }
 
-  double copy_best = 1e30, posix_best = 1e30;
+  // The reference: for each page a temporary file of the page's size, mapped, and the page
+  // copied in, as a page buffer is; beside it one file of all the pages, and mmap(2).
+  double copy_best = 1e30, whole_best = 1e30, posix_best = 1e30;
   for (int i = 0; i < 3; ++i) {
-    const double s = layer_memcpy_seconds(group_bytes, page_size);
+    double per_page = 0;
+    for (int k = 0; k < kPages; ++k) {
+      const double s = layer_memcpy_seconds(page_size, page_size);
+      if (s < 0) ++failures;
+      per_page += s;
+    }
+    const double w = layer_memcpy_seconds(group_bytes, page_size);
     const double p = memcpy_seconds(group_bytes, page_size);
-    if (s < 0 || p < 0) ++failures;
-    copy_best = std::min(copy_best, s);
+    if (w < 0 || p < 0) ++failures;
+    copy_best = std::min(copy_best, per_page);
+    whole_best = std::min(whole_best, w);
     posix_best = std::min(posix_best, p);
   }
   const double mib = group_bytes / 1048576.0;
   const double transfer_rate = mib / best, copy_rate = mib / copy_best;
   std::printf("%d pages of %zu bytes (%.1f MiB)\n", kPages, page_size, mib);
-  std::printf("transfer into page buffers:           %.3f s, %.1f MiB/s\n", best, transfer_rate);
-  std::printf("memcpy into a mapped file (layer):    %.3f s, %.1f MiB/s\n", copy_best, copy_rate);
-  std::printf("memcpy into a mapped file (mmap(2)):  %.3f s, %.1f MiB/s (for comparison)\n", posix_best,
+  std::printf("transfer into page buffers:                 %.3f s, %.1f MiB/s\n", best, transfer_rate);
+  std::printf("memcpy into a mapped file a page (layer):   %.3f s, %.1f MiB/s\n", copy_best, copy_rate);
+  std::printf("memcpy into one mapped file (layer):        %.3f s, %.1f MiB/s (for comparison)\n", whole_best,
+              mib / whole_best);
+  std::printf("memcpy into one mapped file (mmap(2)):      %.3f s, %.1f MiB/s (for comparison)\n", posix_best,
               mib / posix_best);
   std::printf("ratio %.2f (target %.2f); TIFF writing %.3f s\n", transfer_rate / copy_rate, kTarget, save_best);
   fs::remove_all(g_root);
