@@ -13,9 +13,11 @@
 #include <win/user.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -127,10 +129,18 @@ Geometry PageGeometry(int page) {
 }
 
 void Crash(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg) {
-  if (Int(u"crash", u"Dat", -1) == dat && Int(u"crash", u"Msg", -1) == msg &&
+  // Read once a session (again after each close), not at every strip.
+  static int crash_dat = -2;
+  if (crash_dat == -2) crash_dat = Int(u"crash", u"Dat", -1);
+  const int wanted = crash_dat;
+  if (dat == DAT_IDENTITY && msg == MSG_CLOSEDS) crash_dat = -2;
+  if (wanted == dat && Int(u"crash", u"Msg", -1) == msg &&
       Int(u"crash", u"Group", static_cast<int>(dg)) == static_cast<int>(dg)) {
     Record("crash %u 0x%x 0x%x\n", dg, dat, msg);
-    *static_cast<volatile int*>(nullptr) = 0;
+    // The thread that faults, for a test that reads the dump.
+    Record("crash thread %u\n", static_cast<unsigned>(GetCurrentThreadId()), 0, 0);
+    // Written in assembly: the sanitizers would stop a null store in C++ before it faults.
+    __asm__ volatile("movl $0, (%0)" : : "r"(static_cast<uintptr_t>(0)) : "memory");
   }
 }
 
@@ -254,10 +264,29 @@ TW_UINT16 Fail(TW_UINT16 condition) {
 
 TW_UINT16 Strip(pTW_IMAGEMEMXFER x) {
   const int page = g_page;
-  const Geometry g = PageGeometry(page);
-  const std::u16string end = PageStr(page, u"End", u"XFERDONE");
-  const int at = PageInt(page, u"EndStrip", 1 << 30);
-  const std::u16string hostile = PageStr(page, u"Hostile", u"");
+  // The page's script is read at its first strip: reading the file for every strip would make
+  // the source, not the application, the cost of a transfer.
+  static struct {
+    Geometry g;
+    std::u16string end, hostile;
+    int at;
+    bool blank;
+    std::vector<BYTE> ramp;  // x * 3 for each byte x of a row
+  } script;
+  if (g_strip == 0) {
+    script.g = PageGeometry(page);
+    script.end = PageStr(page, u"End", u"XFERDONE");
+    script.at = PageInt(page, u"EndStrip", 1 << 30);
+    script.hostile = PageStr(page, u"Hostile", u"");
+    script.blank = PageInt(page, u"Blank", 0) != 0;
+    script.ramp.resize(script.g.packed);
+    for (DWORD i = 0; i < script.g.packed; ++i) script.ramp[i] = static_cast<BYTE>(i * 3);
+  }
+  const Geometry& g = script.g;
+  const std::u16string& end = script.end;
+  const int at = script.at;
+  const std::u16string& hostile = script.hostile;
+  const bool blank = script.blank;
   ++g_strip;
   if (g_strip >= at && end == u"FAILURE") return Fail(TWCC_OPERATIONERROR);
   BYTE* mem = static_cast<BYTE*>(x->Memory.TheMem);
@@ -268,7 +297,10 @@ TW_UINT16 Strip(pTW_IMAGEMEMXFER x) {
   for (int r = 0; r < rows; ++r) {
     BYTE* row = mem + size_t{g.stride} * static_cast<size_t>(r);
     const int y = g_row + r;
-    for (DWORD i = 0; i < g.packed; ++i) row[i] = static_cast<BYTE>(page * 31 + y * 7 + static_cast<int>(i) * 3);
+    if (blank)
+      std::memset(row, 0xFF, g.packed);
+    else
+      for (DWORD i = 0; i < g.packed; ++i) row[i] = static_cast<BYTE>(script.ramp[i] + (page * 31 + y * 7));
     std::memset(row + g.packed, 0, g.stride - g.packed);
   }
   x->Compression = TWCP_NONE;
@@ -291,6 +323,16 @@ TW_UINT16 EndOfTransfer(pTW_PENDINGXFERS p) {
   const int duplex_after = Int(Numbered(u"group", g_group), u"ManualDuplexAfter", 0);
   if (duplex_after && g_in_group == duplex_after && !g_duplex)
     g_duplex = CreateEventW(nullptr, TRUE, FALSE, u"Global\\manual_duplex");
+  // A test that acts between two pages finds the pause in the record and ends it by making the event.
+  if (Int(Numbered(u"group", g_group), u"PauseAfter", 0) == g_in_group) {
+    Record("paused %u %u\n", static_cast<unsigned>(g_group), static_cast<unsigned>(g_in_group), 0);
+    HANDLE resume = nullptr;
+    for (int waited = 0; waited < 3000 && !resume; ++waited) {
+      resume = OpenEventW(SYNCHRONIZE, FALSE, u"Global\\scripted_resume");
+      if (!resume) Sleep(10);
+    }
+    if (resume) CloseHandle(resume);
+  }
   p->EOJ = 0;
   if (g_in_group < GroupPages(g_group)) {
     g_row = g_strip = 0;

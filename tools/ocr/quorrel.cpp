@@ -37,6 +37,8 @@ std::string xml_escape(const std::string& s) {
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
+      // The page break the engine puts between pages is no XML character.
+      case '\f': break;
       default: out += c;
     }
   }

@@ -259,18 +259,30 @@ LRESULT call_proc(const std::shared_ptr<Wnd>& w, UINT msg, WPARAM wp, LPARAM lp)
   return r;
 }
 
+// The hook chain being called on this thread: the chain as it was when the event came, and the
+// hook now running. CallNextHookEx goes on from there whatever handle it is given, as Windows
+// does, so a hook that passed a null or stale handle, or unhooked itself first, still passes the
+// event on.
+struct HookCall {
+  std::vector<HOOKPROC> chain;
+  size_t at = 0;
+};
+thread_local HookCall* t_hook_call = nullptr;
+
 LRESULT call_cbt(int code, WPARAM wp, LPARAM lp) {
   auto q = my_queue();
-  HOOKPROC first = nullptr;
+  HookCall call;
   {
     std::lock_guard lk(wm_mutex());
     for (auto& h : q->hooks)
-      if (h.id == WH_CBT) {
-        first = h.proc;
-        break;
-      }
+      if (h.id == WH_CBT) call.chain.push_back(h.proc);
   }
-  return first ? first(code, wp, lp) : 0;
+  if (call.chain.empty()) return 0;
+  HookCall* outer = t_hook_call;
+  t_hook_call = &call;
+  const LRESULT r = call.chain[0](code, wp, lp);
+  t_hook_call = outer;
+  return r;
 }
 
 }  // namespace winp::user
@@ -769,6 +781,14 @@ HHOOK SetWindowsHookExW(int id, HOOKPROC proc, HINSTANCE, DWORD tid) {
 }
 
 LRESULT CallNextHookEx(HHOOK hook, int code, WPARAM wp, LPARAM lp) {
+  if (HookCall* call = t_hook_call) {
+    // Inside a hook: the next one in the chain, the handle aside.
+    if (call->at + 1 >= call->chain.size()) return 0;
+    ++call->at;
+    const LRESULT r = call->chain[call->at](code, wp, lp);
+    --call->at;
+    return r;
+  }
   HOOKPROC next = nullptr;
   {
     std::lock_guard lk(wm_mutex());

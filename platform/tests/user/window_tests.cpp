@@ -415,6 +415,68 @@ TEST_F(Windows, FocusMovesWithKillAndSetFocus) {
   EXPECT_FALSE(ShowWindow(top, SW_HIDE));
 }
 
+// The next hook is the chain's, whatever handle the running hook passes: null, another number,
+// or its own after it unhooked itself.
+TEST_F(Windows, CallNextHookExPassesTheEventOnWhateverTheHandle) {
+  HWND one = make(WS_POPUP | WS_VISIBLE);
+  HWND two = make(WS_POPUP | WS_VISIBLE);
+  enum class Pass { own, null, other, after_unhook };
+  static Pass s_pass;
+  static HHOOK s_outer;
+  static int s_inner_seen, s_outer_seen;
+  static LRESULT s_inner_rc, s_last_rc;
+  HHOOK inner = SetWindowsHookExW(
+      WH_CBT,
+      [](int code, WPARAM wp, LPARAM lp) -> LRESULT {
+        if (code != HCBT_ACTIVATE) return 0;
+        ++s_inner_seen;
+        // The end of the chain answers 0.
+        s_last_rc = CallNextHookEx(nullptr, code, wp, lp);
+        return s_inner_rc;
+      },
+      nullptr, GetCurrentThreadId());
+  ASSERT_NE(inner, nullptr);
+  for (Pass pass : {Pass::own, Pass::null, Pass::other, Pass::after_unhook}) {
+    SCOPED_TRACE(static_cast<int>(pass));
+    s_pass = pass;
+    s_inner_seen = s_outer_seen = 0;
+    s_last_rc = -1;
+    s_outer = SetWindowsHookExW(
+        WH_CBT,
+        [](int code, WPARAM wp, LPARAM lp) -> LRESULT {
+          if (code == HCBT_ACTIVATE) ++s_outer_seen;
+          switch (s_pass) {
+            case Pass::own: return CallNextHookEx(s_outer, code, wp, lp);
+            case Pass::null: return CallNextHookEx(nullptr, code, wp, lp);
+            case Pass::other: return CallNextHookEx(reinterpret_cast<HHOOK>(0x7777), code, wp, lp);
+            case Pass::after_unhook:
+              UnhookWindowsHookEx(s_outer);
+              s_outer = nullptr;
+              return CallNextHookEx(s_outer, code, wp, lp);
+          }
+          return 0;
+        },
+        nullptr, GetCurrentThreadId());
+    ASSERT_NE(s_outer, nullptr);
+    // The inner hook's veto comes back through the outer one.
+    s_inner_rc = 1;
+    HWND before = GetActiveWindow();
+    SetActiveWindow(before == one ? two : one);
+    EXPECT_EQ(s_outer_seen, 1);
+    EXPECT_EQ(s_inner_seen, 1);
+    EXPECT_EQ(s_last_rc, 0);
+    EXPECT_EQ(GetActiveWindow(), before) << "vetoed by the inner hook";
+    s_inner_rc = 0;
+    if (s_outer) {
+      SetActiveWindow(before == one ? two : one);
+      EXPECT_NE(GetActiveWindow(), before);
+      EXPECT_EQ(s_inner_seen, 2);
+      EXPECT_TRUE(UnhookWindowsHookEx(s_outer));
+    }
+  }
+  EXPECT_TRUE(UnhookWindowsHookEx(inner));
+}
+
 TEST_F(Windows, ActivationOrderAndTheCbtHookVeto) {
   HWND one = make(WS_POPUP | WS_VISIBLE);
   HWND two = make(WS_POPUP | WS_VISIBLE);

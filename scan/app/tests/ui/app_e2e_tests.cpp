@@ -1,8 +1,10 @@
 // The installed scanning application as its own process in a staged root,
 // driven by the scripted data source.
+#include <minidump_reader.h>
 #include <root_test.h>
 #include <usb_test.h>
 #include <win/kernel.h>
+#include <win/registry.h>
 #include <win/user.h>
 #include <winp/base.h>
 
@@ -13,7 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -82,9 +87,31 @@ class AppE2e : public winp::testing::RootTest {
     if (!started) return false;
     const bool ended = WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0;
     if (!ended) TerminateProcess(pi.hProcess, 1);
+    exit_code_ = STILL_ACTIVE;
+    GetExitCodeProcess(pi.hProcess, &exit_code_);
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     return ended;
+  }
+  DWORD exit_code_ = 0;
+  // What is left in the temporary folder besides the trace, the dump and (when `mail`) the mail
+  // copies, whose programs may still read them.
+  std::vector<std::string> temp_leftovers(bool mail = false) {
+    WCHAR temp[MAX_PATH] = {};
+    GetTempPathW(MAX_PATH, temp);
+    std::vector<std::string> left;
+    if (!fs::exists(host(temp))) return left;
+    for (const auto& e : fs::directory_iterator(host(temp))) {
+      const std::string name = e.path().filename().string();
+      if (name == "scanlld_debug.log" || e.path().extension() == ".dmp") continue;
+      if (mail && name.rfind("ScanMail", 0) == 0) continue;
+      left.push_back(name);
+    }
+    return left;
+  }
+  std::string opened() {
+    const std::string file = root() + "/shell/opened.log";
+    return exists(file) ? read_file(file) : std::string();
   }
   std::string record() {
     std::string out;
@@ -264,6 +291,410 @@ TEST_F(AppE2e, TheDriverSourceScansThreeFeederSheetsIntoAPdf) {
   EXPECT_EQ(Check("qpdf --check", file).find("failed"), std::string::npos) << Check("qpdf --check", file);
   EXPECT_NE(Check("pdfinfo", file).find("Pages:           3"), std::string::npos) << Check("pdfinfo", file);
   EXPECT_EQ(boxes(), "");
+}
+
+// ---- the other output types ----
+
+// The grey pixels of a PNG, or nothing when libpng cannot read it.
+std::vector<uint8_t> PngGrey(const std::string& path, png_uint_32* width, png_uint_32* height) {
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&img, path.c_str())) return {};
+  img.format = PNG_FORMAT_GRAY;
+  std::vector<uint8_t> grey(PNG_IMAGE_SIZE(img));
+  const bool ok = png_image_finish_read(&img, nullptr, grey.data(), 0, nullptr) != 0;
+  *width = img.width;
+  *height = img.height;
+  png_image_free(&img);
+  return ok ? grey : std::vector<uint8_t>{};
+}
+
+TEST_F(AppE2e, PngPagesCarryThePagesResolutionAndPattern) {
+  script("Folder=C:\\out\nType=png\n[save1]\nName=p1\n[save2]\nName=p2\n[groups]\nCount=1\n[group1]\nPages=2\n"
+         "[pages]\nWidth=30\nLength=20\nBits=8\nResolution=200\n");
+  ASSERT_TRUE(run()) << debug_tail();
+  int page = 0;
+  for (const char16_t* name : {u"C:\\out\\p1.png", u"C:\\out\\p2.png"}) {
+    ++page;
+    const std::string file = host(name);
+    const std::string check = Check("pngcheck -v", file);
+    EXPECT_EQ(check.find("failed"), std::string::npos) << check;
+    // 200 dots per inch as the stamp writes them.
+    EXPECT_NE(check.find("7900x7900 pixels/meter"), std::string::npos) << check;
+    png_uint_32 w = 0, h = 0;
+    const std::vector<uint8_t> grey = PngGrey(file, &w, &h);
+    ASSERT_EQ(grey.size(), 30u * 20u) << file;
+    int wrong = 0;
+    for (int y = 0; y < 20; ++y)
+      for (int x = 0; x < 30; ++x) wrong += grey[size_t(y) * 30 + x] != At(page, y, x);
+    EXPECT_EQ(wrong, 0) << file;
+  }
+  EXPECT_EQ(temp_leftovers(), std::vector<std::string>{});
+}
+
+// The package's entries, and whether each XML entry is well formed.
+std::string ZipCheck(const std::string& file) {
+  int status = -1;
+  const std::string test = Shell("unzip -t '" + file + "'", &status);
+  if (status != 0) return "unzip -t failed: " + test;
+  const std::string names = Shell("unzip -Z1 '" + file + "'", &status);
+  std::string bad;
+  size_t xml = 0;
+  for (size_t at = 0; at < names.size();) {
+    const size_t end = names.find('\n', at);
+    const std::string name = names.substr(at, end - at);
+    at = end == std::string::npos ? names.size() : end + 1;
+    if (name.size() < 4 || name.substr(name.size() - 4) != ".xml") continue;
+    ++xml;
+    // unzip reads the name as a pattern: its brackets are escaped.
+    std::string pattern;
+    for (char ch : name) {
+      if (std::strchr("[]*?", ch)) pattern += '\\';
+      pattern += ch;
+    }
+    const std::string lint = Shell("unzip -p '" + file + "' '" + pattern + "' | xmllint --noout -", &status);
+    if (status != 0) bad += name + ": " + lint;
+  }
+  if (xml == 0) return "no XML entry";
+  return bad;
+}
+
+TEST_F(AppE2e, AnOfdBatchIsAWellFormedPackage) {
+  script("Folder=C:\\out\nType=ofd\nName=pages\n[groups]\nCount=1\n[group1]\nPages=2\n"
+         "[pages]\nWidth=64\nLength=48\nBits=24\n");
+  ASSERT_TRUE(run()) << debug_tail();
+  const std::string file = host(u"C:\\out\\pages.ofd");
+  ASSERT_TRUE(exists(file)) << debug_tail();
+  EXPECT_EQ(ZipCheck(file), "");
+  int status = -1;
+  const std::string names = Shell("unzip -Z1 '" + file + "'", &status);
+  EXPECT_NE(names.find("OFD.xml"), std::string::npos) << names;
+  EXPECT_EQ(temp_leftovers(), std::vector<std::string>{});
+}
+
+// The OCR types through the runner and the engine stand-in: the document is written beside the
+// page image, which is gone afterwards; the opened file is the document.
+TEST_F(AppE2e, TheOcrTypesWriteTheirDocumentsThroughTheRunner) {
+  fs::copy_file(QUORREL_BUILT, host(std::u16string(kProgram) + u"Quorrel.dll"));
+  struct Case {
+    const char* type;
+    const char16_t* document;
+    const char* check;  // pdf, zip or text
+  } cases[] = {{"txt", u"C:\\out\\doc.txt", "text"},
+               {"xyz", u"C:\\out\\doc.PDF", "pdf"},
+               {"docx", u"C:\\out\\doc.docx", "zip"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    fs::remove_all(root() + "/shell");
+    script(std::string("Folder=C:\\out\nType=") + c.type + "\nName=doc\nOpenFile=1\n[groups]\nCount=1\n[group1]\n"
+           "Pages=2\n[pages]\nWidth=200\nLength=120\nBits=8\n");
+    ASSERT_TRUE(run()) << debug_tail();
+    const std::string file = host(c.document);
+    ASSERT_TRUE(exists(file)) << debug_tail();
+    if (std::string(c.check) == "pdf") {
+      EXPECT_EQ(Check("qpdf --check", file).find("failed"), std::string::npos) << Check("qpdf --check", file);
+      EXPECT_NE(Check("pdfinfo", file).find("Pages:           2"), std::string::npos) << Check("pdfinfo", file);
+    } else if (std::string(c.check) == "zip") {
+      EXPECT_EQ(ZipCheck(file), "");
+    }
+    EXPECT_FALSE(exists(host(u"C:\\out\\doc.tif"))) << "the runner's image is deleted";
+    EXPECT_EQ(opened(), "open\t" + winp::u16_to_utf8(c.document) + "\t\t1\n");
+    EXPECT_EQ(temp_leftovers(), std::vector<std::string>{});
+    fs::remove(file);
+  }
+}
+
+// The engine has no writer for these: the batch ends with no document, and no after-scan action
+// runs on a file that is not there.
+TEST_F(AppE2e, TypesWithoutAnEngineWriterEndWithNoDocumentAndNoAction) {
+  fs::copy_file(QUORREL_BUILT, host(std::u16string(kProgram) + u"Quorrel.dll"));
+  for (const char* type : {"xls", "xlsx", "pptx"}) {
+    SCOPED_TRACE(type);
+    script(std::string("Folder=C:\\out\nType=") + type + "\nName=none\nOpenFile=1\nOpenFolder=1\n"
+           "[groups]\nCount=1\n[group1]\nPages=1\n[pages]\nWidth=200\nLength=120\nBits=8\n");
+    ASSERT_TRUE(run()) << debug_tail();
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(host(u"C:\\out"))) files.push_back(e.path().filename().string());
+    EXPECT_EQ(files, std::vector<std::string>{});
+    EXPECT_EQ(opened(), "");
+    EXPECT_EQ(boxes(), "");
+    EXPECT_EQ(temp_leftovers(), std::vector<std::string>{});
+  }
+}
+
+// Three white pages among five are dropped, and the box says how many.
+TEST_F(AppE2e, BlankPagesAreDroppedAndCounted) {
+  script("Folder=C:\\out\nType=pdf\nName=kept\nSkipBlank=1\n[groups]\nCount=1\n[group1]\nPages=5\n"
+         "[pages]\nWidth=400\nLength=300\nBits=8\nResolution=100\n[page2]\nBlank=1\n[page3]\nBlank=1\n"
+         "[page5]\nBlank=1\n");
+  ASSERT_TRUE(run()) << debug_tail();
+  const std::string file = host(u"C:\\out\\kept.pdf");
+  EXPECT_NE(Check("pdfinfo", file).find("Pages:           2"), std::string::npos) << Check("pdfinfo", file);
+  EXPECT_NE(boxes().find("\u5F53\u524D\u626B\u63CF\u5305\u542B3\u5F20\u7A7A\u767D\u9875!"), std::string::npos)
+      << boxes();
+  EXPECT_EQ(temp_leftovers(), std::vector<std::string>{});
+}
+
+// The user turns the stack after the three fronts (the test makes the event between the third and
+// the fourth page); the backs come last sheet first, and the document interleaves them.
+TEST_F(AppE2e, ManualTwoSidedPagesAreInterleaved) {
+  script("Folder=C:\\out\nType=pdf\nName=duplex\nOpenFolder=1\n[groups]\nCount=1\n[group1]\nPages=6\n"
+         "PauseAfter=3\n[pages]\nLength=20\nBits=8\n[page1]\nWidth=11\n[page2]\nWidth=12\n[page3]\nWidth=13\n"
+         "[page4]\nWidth=23\n[page5]\nWidth=22\n[page6]\nWidth=21\n");
+  HANDLE duplex = nullptr, resume = nullptr;
+  std::thread turner([&] {
+    for (int i = 0; i < 3000 && record().find("paused 1 3") == std::string::npos; ++i) ::usleep(10000);
+    duplex = CreateEventW(nullptr, TRUE, FALSE, u"Global\\manual_duplex");
+    resume = CreateEventW(nullptr, TRUE, FALSE, u"Global\\scripted_resume");
+  });
+  const bool ended = run();
+  turner.join();
+  ASSERT_NE(duplex, nullptr);
+  CloseHandle(duplex);
+  CloseHandle(resume);
+  ASSERT_TRUE(ended) << debug_tail();
+  int status = -1;
+  const std::string list = Shell("pdfimages -list '" + host(u"C:\\out\\duplex.pdf") + "'", &status);
+  ASSERT_EQ(status, 0) << list;
+  // F1 B1 F2 B2 F3 B3 by their widths.
+  std::vector<int> widths;
+  std::istringstream lines(list);
+  std::string line;
+  std::getline(lines, line);
+  std::getline(lines, line);
+  while (std::getline(lines, line)) {
+    std::istringstream cols(line);
+    int page = 0, num = 0, width = 0;
+    std::string type;
+    cols >> page >> num >> type >> width;
+    widths.push_back(width);
+  }
+  EXPECT_EQ(widths, (std::vector<int>{11, 21, 12, 22, 13, 23})) << list;
+  EXPECT_NE(debug_tail().find("hEvent not NULL"), std::string::npos);
+  EXPECT_EQ(opened(), "select\tC:\\out\tC:\\out\\duplex.pdf\t1\n");
+  EXPECT_EQ(temp_leftovers(), std::vector<std::string>{});
+}
+
+// Open-folder selects every file of a file-type batch.
+TEST_F(AppE2e, OpenFolderSelectsTheBatchsFiles) {
+  script("Folder=C:\\out\nType=jpg\nOpenFolder=1\n[save1]\nName=one\n[save2]\nName=two\n[groups]\nCount=1\n"
+         "[group1]\nPages=2\n[pages]\nWidth=20\nLength=10\nBits=24\n");
+  ASSERT_TRUE(run()) << debug_tail();
+  EXPECT_EQ(opened(), "select\tC:\\out\tC:\\out\\one.jpg|C:\\out\\two.jpg\t1\n");
+}
+
+// ---- a crash in the source ----
+
+std::string DumpName(const SYSTEMTIME& t) {
+  char name[64];
+  std::snprintf(name, sizeof name, "CorvaneXXXXScanApp_%04d%02d%02d-%02d%02d%02d.dmp", t.wYear, t.wMonth, t.wDay,
+                t.wHour, t.wMinute, t.wSecond);
+  return name;
+}
+
+// A fault inside a memory transfer ends the program with the access violation's code, after the
+// exception filter wrote one dump of the faulting thread into the temporary folder. Links put at
+// the names the dump can take are replaced, and the file they point at stays as it was.
+TEST_F(AppE2e, ACrashInTheSourceGivesOneDumpOfTheFaultingThread) {
+  script("Folder=C:\\out\nType=bmp\nName=crash\n[groups]\nCount=1\n[group1]\nPages=1\n"
+         "[crash]\nDat=259\nMsg=1\nGroup=2\n");
+  WCHAR temp16[MAX_PATH] = {};
+  ASSERT_GT(GetTempPathW(MAX_PATH, temp16), 0u);
+  const std::string temp = host(temp16);
+  fs::create_directories(temp);
+  write_file(root() + "/victim.txt", "keep me");
+  // The names of the next minute.
+  std::set<std::string> linked;
+  FILETIME ft{};
+  SYSTEMTIME st{};
+  GetLocalTime(&st);
+  SystemTimeToFileTime(&st, &ft);
+  for (int s = 0; s < 60; ++s) {
+    ULARGE_INTEGER at{};
+    at.LowPart = ft.dwLowDateTime;
+    at.HighPart = ft.dwHighDateTime;
+    at.QuadPart += uint64_t(s) * 10000000;
+    FILETIME later{at.LowPart, at.HighPart};
+    SYSTEMTIME t{};
+    FileTimeToSystemTime(&later, &t);
+    const std::string name = DumpName(t);
+    fs::create_symlink(root() + "/victim.txt", temp + "/" + name);
+    linked.insert(name);
+  }
+  ASSERT_TRUE(run()) << debug_tail();
+  EXPECT_EQ(exit_code_, 0xC0000005u);
+  const std::string r = record();
+  ASSERT_NE(r.find("crash 2 0x103 0x1"), std::string::npos) << r;
+  const size_t at = r.find("crash thread ");
+  ASSERT_NE(at, std::string::npos) << r;
+  const uint32_t faulting = static_cast<uint32_t>(std::stoul(r.substr(at + 13)));
+
+  std::vector<fs::path> dumps;
+  for (const auto& e : fs::directory_iterator(temp))
+    if (e.path().extension() == ".dmp" && !e.is_symlink()) dumps.push_back(e.path());
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_EQ(linked.count(dumps[0].filename().string()), 1u) << "the dump took the place of a link";
+  EXPECT_EQ(read_file(root() + "/victim.txt"), "keep me");
+
+  const std::optional<minidump_reader::Dump> d = minidump_reader::parse(read_file(dumps[0].string()));
+  ASSERT_TRUE(d.has_value());
+  ASSERT_TRUE(d->has_exception);
+  EXPECT_EQ(d->exc_code, 0xC0000005u);
+  EXPECT_EQ(d->exc_thread, faulting);
+  EXPECT_EQ(d->exc_params, 2u);
+  EXPECT_EQ(d->exc_param[0], 1u) << "a write";
+  EXPECT_EQ(d->exc_param[1], 0u) << "through a null pointer";
+  ASSERT_EQ(d->threads.size(), 1u);
+  EXPECT_EQ(d->threads[0].id, faulting);
+  EXPECT_EQ(d->threads[0].rip, d->exc_address);
+  bool source = false;
+  for (const minidump_reader::DumpModule& m : d->modules)
+    if (winp::iequal16(m.name, std::u16string(kSim) + u"Scripted.ds")) {
+      source = true;
+      EXPECT_LE(m.base, d->exc_address);
+      EXPECT_GT(m.base + m.size, d->exc_address) << "the fault lies in the source";
+    }
+  EXPECT_TRUE(source) << "the source is listed under its Windows name";
+  // Nothing else but the buffer of the page whose transfer crashed: the process ended inside it.
+  const std::vector<std::string> left = temp_leftovers();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].substr(0, 3), "Img");
+}
+
+// ---- mail ----
+
+// The mail stand-in's records, once `n` of them are there (the programs are not waited for).
+std::vector<std::string> MailRecords(const std::string& root, size_t n) {
+  std::vector<std::string> out;
+  for (int tries = 0; tries < 200; ++tries) {
+    out.clear();
+    for (size_t i = 1;; ++i) {
+      const std::string file = root + "/shell/mail/" + std::to_string(i) + ".txt";
+      if (!fs::exists(file)) break;
+      std::ifstream in(file, std::ios::binary);
+      out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (out.size() >= n) break;
+    ::usleep(50000);
+  }
+  return out;
+}
+
+// The value after "key=" in a record.
+std::string Field(const std::string& record, const std::string& key) {
+  const size_t at = record.find("\n" + key + "=") + 1;
+  if (at == 0 && record.rfind(key + "=", 0) != 0) return "<no " + key + ">";
+  const size_t from = at + key.size() + 1;
+  return record.substr(from, record.find('\n', from) - from);
+}
+
+class AppMail : public AppE2e {
+ protected:
+  void SetUp() override {
+    AppE2e::SetUp();
+    CreateDirectoryW(u"C:\\Tools", nullptr);
+  }
+  void install(const std::u16string& where) {
+    fs::create_directories(fs::path(host(where)).parent_path());
+    fs::copy_file(MAIL_BUILT, host(where), fs::copy_options::overwrite_existing);
+  }
+  void mail_script(const std::string& program) {
+    script("Folder=C:\\out\nType=jpg\nName=mailed\nMail=1\nMailProgram=" + program +
+           "\n[groups]\nCount=1\n[group1]\nPages=1\n[pages]\nWidth=40\nLength=20\nBits=24\n");
+  }
+  // "path<TAB>size<TAB>sha-256" of a file of the root.
+  std::string described(const std::u16string& path) {
+    int status = -1;
+    const std::string sum = Shell("sha256sum '" + host(path) + "'", &status);
+    return winp::u16_to_utf8(path) + "\t" + std::to_string(fs::file_size(host(path))) + "\t" + sum.substr(0, 64);
+  }
+  static std::string client() {
+    HKEY k = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, u"SOFTWARE\\Clients\\Mail", 0, KEY_READ, &k) != ERROR_SUCCESS)
+      return "<none>";
+    WCHAR value[64] = {};
+    DWORD size = sizeof value - sizeof(WCHAR);
+    const LONG rc = RegQueryValueExW(k, nullptr, nullptr, nullptr, reinterpret_cast<BYTE*>(value), &size);
+    RegCloseKey(k);
+    return rc == ERROR_SUCCESS ? winp::u16_to_utf8(value) : "<none>";
+  }
+  static void set_default(HKEY root, const char16_t* key, const std::u16string& value) {
+    HKEY k = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(root, key, 0, nullptr, 0, KEY_WRITE, nullptr, &k, nullptr), ERROR_SUCCESS);
+    RegSetValueExW(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                   static_cast<DWORD>((value.size() + 1) * sizeof(char16_t)));
+    RegCloseKey(k);
+  }
+};
+
+TEST_F(AppMail, TheModelsProgramGetsTheScannedFile) {
+  const std::u16string program = std::u16string(kProgram) + u"T7415mail.exe";
+  install(program);
+  mail_script("");
+  ASSERT_TRUE(run()) << debug_tail();
+  const std::vector<std::string> mails = MailRecords(root(), 1);
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(Field(mails[0], "program"), winp::u16_to_utf8(program)) << mails[0];
+  EXPECT_EQ(Field(mails[0], "file"), described(u"C:\\out\\mailed.jpg")) << mails[0];
+  EXPECT_EQ(Field(mails[0], "mail-client"), "<none>") << mails[0];
+}
+
+TEST_F(AppMail, FoxmailIsStartedFromItsRegisteredCommand) {
+  const std::u16string program = u"C:\\Tools\\Foxmail\\Foxmail.exe";
+  install(program);
+  set_default(HKEY_CURRENT_USER, u"SOFTWARE\\Clients\\Mail", u"Foxmail");
+  set_default(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Clients\\Mail\\Foxmail\\shell\\open\\command",
+              u"\"" + program + u"\" /compose %1");
+  mail_script("");
+  ASSERT_TRUE(run()) << debug_tail();
+  const std::vector<std::string> mails = MailRecords(root(), 1);
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(Field(mails[0], "program"), winp::u16_to_utf8(program)) << mails[0];
+  EXPECT_EQ(Field(mails[0], "file"), described(u"C:\\out\\mailed.jpg")) << mails[0];
+  EXPECT_EQ(Field(mails[0], "mail-client"), "Foxmail") << mails[0];
+}
+
+// A user's program gets a copy in a folder of its own under the temporary folder; the copy stays
+// there while the program may read it.
+TEST_F(AppMail, AUsersProgramGetsACopy) {
+  const std::u16string program = u"C:\\Tools\\my mailer.exe";
+  install(program);
+  mail_script("C:\\Tools\\my mailer.exe");
+  ASSERT_TRUE(run()) << debug_tail();
+  const std::vector<std::string> mails = MailRecords(root(), 1);
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(Field(mails[0], "program"), winp::u16_to_utf8(program)) << mails[0];
+  WCHAR temp[MAX_PATH] = {};
+  GetTempPathW(MAX_PATH, temp);
+  const std::string file = Field(mails[0], "file");
+  ASSERT_EQ(file.rfind(winp::u16_to_utf8(temp) + "ScanMail", 0), 0u) << mails[0];
+  const std::string copy = file.substr(0, file.find('\t'));
+  ASSERT_EQ(copy.substr(copy.size() - 11), "\\mailed.jpg");
+  const std::string original = described(u"C:\\out\\mailed.jpg");
+  EXPECT_EQ(file.substr(file.find('\t')), original.substr(original.find('\t'))) << "the copy holds the scan";
+  EXPECT_EQ(temp_leftovers(true), std::vector<std::string>{});
+}
+
+// For Outlook the model's program runs while the default client is switched; afterwards the
+// user's client is back, or there is none again when there was none.
+TEST_F(AppMail, OutlookSwitchesTheDefaultClientForTheMailAndPutsItBack) {
+  const std::u16string program = std::u16string(kProgram) + u"T7415mail.exe";
+  install(program);
+  mail_script("C:\\Program Files\\Microsoft Office\\OUTLOOK.EXE");
+  ASSERT_TRUE(run()) << debug_tail();
+  std::vector<std::string> mails = MailRecords(root(), 1);
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(Field(mails[0], "program"), winp::u16_to_utf8(program)) << mails[0];
+  EXPECT_EQ(Field(mails[0], "file"), described(u"C:\\out\\mailed.jpg")) << mails[0];
+  EXPECT_EQ(Field(mails[0], "mail-client"), "Microsoft Outlook") << mails[0];
+  EXPECT_EQ(client(), "<none>");
+
+  set_default(HKEY_CURRENT_USER, u"SOFTWARE\\Clients\\Mail", u"Thunderbolt");
+  ASSERT_TRUE(run()) << debug_tail();
+  mails = MailRecords(root(), 2);
+  ASSERT_EQ(mails.size(), 2u);
+  EXPECT_EQ(Field(mails[1], "mail-client"), "Microsoft Outlook") << mails[1];
+  EXPECT_EQ(client(), "Thunderbolt");
 }
 
 // The blue of the spinner's arcs and the grey of its ring.
