@@ -40,9 +40,11 @@ inline HANDLE Queue() {
     p.name = kQueue;
     p.driver = driver.name;
     FUZZ_CHECK(winp::add_printer(p) == 0);
-    // The printer context loads and unloads the driver; an unloaded module's coverage counters
-    // would be gone under the fuzzer, so the driver stays loaded for the process.
+    // The printer context loads and unloads the driver, and its document events the driver UI; an
+    // unloaded module's coverage counters would be gone under the fuzzer, so both stay loaded for
+    // the process.
     FUZZ_CHECK(LoadLibraryW((dir + u"\\Pellory.dll").c_str()));
+    FUZZ_CHECK(LoadLibraryW((dir + u"\\PelloryTestUi.dll").c_str()));
     std::u16string name = kQueue;
     HANDLE h = nullptr;
     FUZZ_CHECK(OpenPrinterW(name.data(), &h, nullptr));
