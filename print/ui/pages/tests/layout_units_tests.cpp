@@ -5,6 +5,7 @@
 #include "advanced.h"
 #include "device.h"
 #include "layout.h"
+#include "test_surface.h"
 
 #include <gtest/gtest.h>
 #include <win/gdi.h>
@@ -15,38 +16,7 @@
 
 namespace {
 
-// A top-down 32-bit surface the test can read and write.
-struct Surface {
-  Surface(int w, int h) : w(w), h(h) {
-    BITMAPINFO bmi{};
-    bmi.bmiHeader.biSize = sizeof bmi.bmiHeader;
-    bmi.bmiHeader.biWidth = w;
-    bmi.bmiHeader.biHeight = -h;
-    bmi.bmiHeader.biPlanes = 1;
-    bmi.bmiHeader.biBitCount = 32;
-    bmp = CreateDIBSection(nullptr, &bmi, DIB_RGB_COLORS, reinterpret_cast<void**>(&bits), nullptr, 0);
-    dc = CreateCompatibleDC(nullptr);
-    old = SelectObject(dc, bmp);
-  }
-  ~Surface() {
-    SelectObject(dc, old);
-    DeleteDC(dc);
-    DeleteObject(bmp);
-  }
-  void unselect() {
-    SelectObject(dc, old);
-    old = bmp;
-  }
-  uint32_t at(int x, int y) const { return bits[y * w + x] & 0xFFFFFF; }
-  void fill(uint32_t rgb) {
-    for (int i = 0; i < w * h; ++i) bits[i] = rgb;
-  }
-  int w, h;
-  HBITMAP bmp = nullptr;
-  HDC dc = nullptr;
-  HGDIOBJ old = nullptr;
-  uint32_t* bits = nullptr;
-};
+using pages_test::Surface;
 
 LayoutValues Values(int mu, int order = 0, int orientation = 1) {
   LayoutValues v;

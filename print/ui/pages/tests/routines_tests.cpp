@@ -4,6 +4,7 @@
 #include "framework.h"
 #include "language.h"
 #include "routines.h"
+#include "test_surface.h"
 
 #include <gtest/gtest.h>
 #include <win/commctrl.h>
@@ -18,39 +19,7 @@
 
 namespace {
 
-// A top-down 32-bit surface the test can read.
-struct Surface {
-  Surface(int w, int h) : w(w), h(h) {
-    BITMAPINFO bmi{};
-    bmi.bmiHeader.biSize = sizeof bmi.bmiHeader;
-    bmi.bmiHeader.biWidth = w;
-    bmi.bmiHeader.biHeight = -h;
-    bmi.bmiHeader.biPlanes = 1;
-    bmi.bmiHeader.biBitCount = 32;
-    bmp = CreateDIBSection(nullptr, &bmi, DIB_RGB_COLORS, reinterpret_cast<void**>(&bits), nullptr, 0);
-    dc = CreateCompatibleDC(nullptr);
-    old = SelectObject(dc, bmp);
-  }
-  ~Surface() {
-    SelectObject(dc, old);
-    DeleteDC(dc);
-    DeleteObject(bmp);
-  }
-  // A bitmap is selected into one device context at a time: free it for another.
-  void unselect() {
-    SelectObject(dc, old);
-    old = bmp;
-  }
-  uint32_t at(int x, int y) const { return bits[y * w + x] & 0xFFFFFF; }
-  void fill(uint32_t rgb) {
-    for (int i = 0; i < w * h; ++i) bits[i] = rgb;
-  }
-  int w, h;
-  HBITMAP bmp = nullptr;
-  HDC dc = nullptr;
-  HGDIOBJ old = nullptr;
-  uint32_t* bits = nullptr;
-};
+using pages_test::Surface;
 
 // COLORREF (0x00BBGGRR) as the surface's 0x00RRGGBB.
 uint32_t AsPixel(COLORREF c) { return (GetRValue(c) << 16) | (GetGValue(c) << 8) | GetBValue(c); }

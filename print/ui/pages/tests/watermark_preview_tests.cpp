@@ -1,6 +1,7 @@
 // The watermark preview by its pixels: painted into a control of the page's size, read back and
 // kept as PNG files; the picture path against crafted files.
 #include "watermark_preview.h"
+#include "test_surface.h"
 
 #include <gtest/gtest.h>
 #include <png.h>
@@ -43,31 +44,9 @@ void WritePng(const Shot& s, const std::string& name) {
   EXPECT_TRUE(png_image_write_to_file(&image, path.c_str(), 0, rgb.data(), 0, nullptr)) << path;
 }
 
-// A top-down 32-bit surface the test reads.
-struct Surface {
-  Surface(int w, int h, uint32_t fill = 0xFFFFFF) : w(w), h(h) {
-    BITMAPINFO bmi{};
-    bmi.bmiHeader.biSize = sizeof bmi.bmiHeader;
-    bmi.bmiHeader.biWidth = w;
-    bmi.bmiHeader.biHeight = -h;
-    bmi.bmiHeader.biPlanes = 1;
-    bmi.bmiHeader.biBitCount = 32;
-    bmp = CreateDIBSection(nullptr, &bmi, DIB_RGB_COLORS, reinterpret_cast<void**>(&bits), nullptr, 0);
-    dc = CreateCompatibleDC(nullptr);
-    old = SelectObject(dc, bmp);
-    for (int i = 0; i < w * h; ++i) bits[i] = fill;
-  }
-  ~Surface() {
-    SelectObject(dc, old);
-    DeleteDC(dc);
-    DeleteObject(bmp);
-  }
-  uint32_t at(int x, int y) const { return bits[y * w + x] & 0xFFFFFF; }
-  int w, h;
-  HBITMAP bmp = nullptr;
-  HDC dc = nullptr;
-  HGDIOBJ old = nullptr;
-  uint32_t* bits = nullptr;
+// The preview's surfaces start white, as its control's page does.
+struct Surface : pages_test::Surface {
+  Surface(int w, int h, uint32_t rgb = 0xFFFFFF) : pages_test::Surface(w, h, rgb) {}
 };
 
 WatermarkRecord Text(const char16_t* text, int size, int position = 5) {
