@@ -539,8 +539,9 @@ class CTimeout : public CScanE2E {
  protected:
   // A device that never answers after the settings: the seconds of the
   // layer's clock until the read gives up, and its status.
-  double silent_job_seconds(int* status) {
-    const ULONGLONG t0 = GetTickCount64();
+  // Layer seconds from t0, taken before the scan starts (the driver's wait may begin inside
+  // StartScan), to the end of a read of a silent device's job.
+  double silent_job_seconds(ULONGLONG t0, int* status) {
     Bytes page;
     *status = read(page_bytes(), page);
     return double(GetTickCount64() - t0) / 1000.0;
@@ -555,9 +556,10 @@ TEST_P(CTimeout, FirstResponseWaitsAsLongAsTheStreamAllows) {
   plug(o);
   // startY 14032 at 1200 dpi: 25 + 130 = 155 seconds for the first response over USB.
   open_and_set(1, 0, 64, 96, 0, 14032, 1200);
+  const ULONGLONG t0 = GetTickCount64();
   ASSERT_EQ(api_.StartScan(h_), 0);
   int st = 0;
-  const double s = silent_job_seconds(&st);
+  const double s = silent_job_seconds(t0, &st);
   EXPECT_EQ(st, Velkor_OverTime);
   if (GetParam() == Link::kUsb) {
     EXPECT_GE(s, 155.0);
@@ -584,9 +586,10 @@ TEST_P(CTimeout, TcpStreamWaits180SecondsInThe1200DpiMode) {
   res1200_(1);
   plug(o);
   open_and_set(1, 0, 64, 96, 0, 0, 1200);
+  const ULONGLONG t0 = GetTickCount64();
   ASSERT_EQ(api_.StartScan(h_), 0);
   int st = 0;
-  const double s = silent_job_seconds(&st);
+  const double s = silent_job_seconds(t0, &st);
   EXPECT_EQ(st, Velkor_OverTime);
   EXPECT_GE(s, 180.0);
   EXPECT_LT(s, 200.0);
