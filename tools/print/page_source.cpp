@@ -1,10 +1,12 @@
 #include "page_source.h"
 
 #include <png.h>
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-image.h>
-#include <poppler/cpp/poppler-page-renderer.h>
-#include <poppler/cpp/poppler-page.h>
+#include <ErrorCodes.h>
+#include <GlobalParams.h>
+#include <PDFDoc.h>
+#include <SplashOutputDev.h>
+#include <goo/GooString.h>
+#include <splash/SplashBitmap.h>
 
 #include <cctype>
 #include <cstdio>
@@ -62,25 +64,24 @@ class PictureSource : public PageSource {
   GreyImage img_;
 };
 
+// PDF pages through poppler's own renderer, anti-aliased 8-bit grey on white paper. Its bitmap is
+// read in place and lives on from band to band and page to page: a band costs its pixels once.
 class PdfSource : public PageSource {
   static constexpr int kBands = 3;  // fewer bands cost memory, more cost time: each runs the whole page
 
  public:
-  explicit PdfSource(poppler::document* doc) : doc_(doc) {}
-  int page_count() const override { return doc_->pages(); }
+  explicit PdfSource(std::unique_ptr<PDFDoc> doc) : doc_(std::move(doc)) {}
+  int page_count() const override { return doc_->getNumPages(); }
   bool page_inches(int index, double& w, double& h) const override {
-    std::unique_ptr<poppler::page> p(doc_->create_page(index));
+    Page* p = page(index);
     if (!p) return false;
-    poppler::rectf r = p->page_rect(poppler::media_box);
-    w = r.width() / 72.0;
-    h = r.height() / 72.0;
-    if (p->orientation() == poppler::page::landscape || p->orientation() == poppler::page::seascape)
-      std::swap(w, h);
+    w = p->getMediaWidth() / 72.0;
+    h = p->getMediaHeight() / 72.0;
+    if (p->getRotate() == 90 || p->getRotate() == 270) std::swap(w, h);
     return true;
   }
   bool render(int index, double dpi, GreyImage& out, std::string& err) override {
-    std::unique_ptr<poppler::page> p(doc_->create_page(index));
-    if (!p) {
+    if (!page(index)) {
       err = "cannot read page " + std::to_string(index + 1);
       return false;
     }
@@ -93,62 +94,65 @@ class PdfSource : public PageSource {
       return false;
     }
     if (!size_ok(int64_t(pw), int64_t(ph), err)) return false;
-    poppler::page_renderer r;
-    r.set_render_hint(poppler::page_renderer::antialiasing, true);
-    r.set_render_hint(poppler::page_renderer::text_antialiasing, true);
-    r.set_paper_color(0xFFFFFFFF);
-    r.set_image_format(poppler::image::format_gray8);
-    poppler::image img = r.render_page(p.get(), dpi, dpi);
-    if (!img.is_valid() || img.format() != poppler::image::format_gray8) {
+    const SplashBitmap* bm = slice(index, dpi, -1, -1, -1, -1);
+    if (!bm) {
       err = "cannot render page " + std::to_string(index + 1);
       return false;
     }
-    out.allocate(img.width(), img.height());
+    out.allocate(bm->getWidth(), bm->getHeight());
     out.dpi_x = out.dpi_y = dpi;
-    for (int y = 0; y < img.height(); ++y)
-      std::memcpy(out.row(y), img.const_data() + static_cast<size_t>(y) * img.bytes_per_row(), img.width());
+    for (int y = 0; y < bm->getHeight(); ++y)
+      std::memcpy(out.row(y), bm->getDataPtr() + static_cast<size_t>(y) * bm->getRowSize(), bm->getWidth());
     return true;
   }
 
-  // Rendered in bands, each copied into its rows of `out` as it comes, so that poppler never holds
-  // more than a band of its own on top of the page.
-  bool render_area(int index, double dpi, int x, int y, int w, int h, GreyImage& out, std::string& err) override {
+  bool render_area_rows(int index, double dpi, int x, int y, int w, int h, const RowSink& rows,
+                        std::string& err) override {
     if (w <= 0 || h <= 0 || !size_ok(w, h, err)) {
       if (err.empty()) err = "empty page area";
       return false;
     }
-    std::unique_ptr<poppler::page> p(doc_->create_page(index));
-    if (!p) {
+    if (!page(index)) {
       err = "cannot read page " + std::to_string(index + 1);
       return false;
     }
-    poppler::page_renderer r;
-    r.set_render_hint(poppler::page_renderer::antialiasing, true);
-    r.set_render_hint(poppler::page_renderer::text_antialiasing, true);
-    r.set_paper_color(0xFFFFFFFF);
-    r.set_image_format(poppler::image::format_gray8);
-    out.width = w;
-    out.height = h;
-    out.stride = (w + 3) & ~3;
-    out.pixels.resize(static_cast<size_t>(out.stride) * h);  // every row is written below
-    out.dpi_x = out.dpi_y = dpi;
+    // Every band as tall as the first, the last running past the area, so that one bitmap serves
+    // them all, page after page.
     const int band_rows = (h + kBands - 1) / kBands;
     for (int top = 0; top < h; top += band_rows) {
-      const int rows = std::min(band_rows, h - top);
-      poppler::image img = r.render_page(p.get(), dpi, dpi, x, y + top, w, rows);
-      if (!img.is_valid() || img.format() != poppler::image::format_gray8 || img.width() != w ||
-          img.height() != rows) {
+      const int n = std::min(band_rows, h - top);
+      const SplashBitmap* bm = slice(index, dpi, x, y + top, w, band_rows);
+      if (!bm || bm->getWidth() != w || bm->getHeight() != band_rows) {
         err = "cannot render page " + std::to_string(index + 1);
         return false;
       }
-      for (int k = 0; k < rows; ++k)
-        std::memcpy(out.row(top + k), img.const_data() + static_cast<size_t>(k) * img.bytes_per_row(), w);
+      rows(top, n, bm->getDataPtr(), static_cast<size_t>(bm->getRowSize()));
     }
     return true;
   }
 
  private:
-  std::unique_ptr<poppler::document> doc_;
+  Page* page(int index) const {
+    return index >= 0 && index < doc_->getNumPages() ? doc_->getPage(index + 1) : nullptr;
+  }
+  // Renders the slice (x, y, w, h) of page `index` (all -1: the whole page) into the bitmap.
+  const SplashBitmap* slice(int index, double dpi, int x, int y, int w, int h) {
+    if (!out_) {
+      SplashColor paper = {0xFF, 0xFF, 0xFF};
+      out_ = std::make_unique<SplashOutputDev>(splashModeMono8, 4, false, paper, true);
+      out_->setFontAntialias(true);
+      out_->setFreeTypeHinting(false, false);
+      out_->setVectorAntialias(true);
+      out_->startDoc(doc_.get());
+    }
+    doc_->displayPageSlice(out_.get(), index + 1, dpi, dpi, 0, false, true, false, x, y, w, h, nullptr, nullptr,
+                           nullptr, nullptr, true);
+    const SplashBitmap* bm = out_->getBitmap();
+    return bm && bm->getMode() == splashModeMono8 && bm->getDataPtr() ? bm : nullptr;
+  }
+
+  std::unique_ptr<PDFDoc> doc_;
+  std::unique_ptr<SplashOutputDev> out_;
 };
 
 // PNM header tokens: numbers separated by blanks, with '#' comments to the end of the line.
@@ -171,6 +175,24 @@ bool pnm_number(const std::string& s, size_t& pos, int64_t& v) {
 }
 
 }  // namespace
+
+bool PageSource::render_area(int index, double dpi, int x, int y, int w, int h, GreyImage& out, std::string& err) {
+  if (w <= 0 || h <= 0 || !size_ok(w, h, err)) {
+    if (err.empty()) err = "empty page area";
+    return false;
+  }
+  out.width = w;
+  out.height = h;
+  out.stride = (w + 3) & ~3;
+  out.pixels.resize(static_cast<size_t>(out.stride) * h);  // every row is written below
+  out.dpi_x = out.dpi_y = dpi;
+  return render_area_rows(
+      index, dpi, x, y, w, h,
+      [&](int top, int count, const uint8_t* pixels, size_t stride) {
+        for (int k = 0; k < count; ++k) std::memcpy(out.row(top + k), pixels + static_cast<size_t>(k) * stride, w);
+      },
+      err);
+}
 
 void GreyImage::allocate(int w, int h) {
   width = w;
@@ -317,22 +339,18 @@ std::unique_ptr<PageSource> open_document(const std::string& path, std::string& 
     head.assign(buf, static_cast<size_t>(in.gcount()));
   }
   if (head.rfind("%PDF", 0) == 0) {
-    poppler::document* doc = poppler::document::load_from_file(path);
-    if (!doc) {
-      err = "cannot read the PDF file " + path;
+    if (!globalParams) globalParams = std::make_unique<GlobalParams>();
+    auto doc = std::make_unique<PDFDoc>(std::make_unique<GooString>(path));
+    if (!doc->isOk()) {
+      err = doc->getErrorCode() == errEncrypted ? "the PDF file " + path + " is password-protected"
+                                                : "cannot read the PDF file " + path;
       return nullptr;
     }
-    if (doc->is_locked()) {
-      delete doc;
-      err = "the PDF file " + path + " is password-protected";
-      return nullptr;
-    }
-    if (doc->pages() <= 0) {
-      delete doc;
+    if (doc->getNumPages() <= 0) {
       err = "the PDF file " + path + " has no pages";
       return nullptr;
     }
-    return std::make_unique<PdfSource>(doc);
+    return std::make_unique<PdfSource>(std::move(doc));
   }
   GreyImage img;
   if (head.size() >= 8 && std::memcmp(head.data(), "\x89PNG\r\n\x1a\n", 8) == 0) {

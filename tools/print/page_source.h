@@ -2,7 +2,9 @@
 // Every page comes out as an 8-bit grey image (0 black, 255 white).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,13 +32,19 @@ class PageSource {
   virtual int page_count() const = 0;
   // Renders page `index` (from 0) at `dpi`; pictures ignore the dpi and keep their own pixels.
   virtual bool render(int index, double dpi, GreyImage& out, std::string& err) = 0;
-  // Renders only the rectangle (x, y, w, h), in pixels at `dpi`, of page `index` into `out`, whose
-  // buffer is reused when it is large enough. False with `err` empty when the source cannot do it.
-  virtual bool render_area(int index, double dpi, int x, int y, int w, int h, GreyImage& out, std::string& err) {
-    (void)index, (void)dpi, (void)x, (void)y, (void)w, (void)h, (void)out;
+  // The rows of a band: the first row's place in the area, the rows, their pixels and bytes per row.
+  using RowSink = std::function<void(int top, int count, const uint8_t* pixels, size_t stride)>;
+  // Renders only the rectangle (x, y, w, h), in pixels at `dpi`, of page `index`, handing its rows to
+  // `rows` top to bottom a band at a time, so that no more than a band is held at once. False with
+  // `err` empty when the source cannot do it.
+  virtual bool render_area_rows(int index, double dpi, int x, int y, int w, int h, const RowSink& rows,
+                                std::string& err) {
+    (void)index, (void)dpi, (void)x, (void)y, (void)w, (void)h, (void)rows;
     err.clear();
     return false;
   }
+  // The same rectangle into `out`, whose buffer is reused when it is large enough.
+  bool render_area(int index, double dpi, int x, int y, int w, int h, GreyImage& out, std::string& err);
   // A PDF page's size in inches (0 for pictures, which are fitted to the page).
   virtual bool page_inches(int index, double& w, double& h) const {
     (void)index;

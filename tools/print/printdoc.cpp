@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "driver_devmode.h"
+#include "packed_page.h"
 #include "page_source.h"
 #include "test_page.h"
 
@@ -341,16 +342,12 @@ void apply_options(DEVMODEW* dm, void* context) {
 // a PDF page that fits at the device's resolution; else scaled to fit with its proportions kept.
 // The picture is handed back so that its pixels can be reused once the page is done.
 std::shared_ptr<winp::print::Image> place_picture(DisplayList& page, printdoc::GreyImage& g, LONG w, LONG h,
-                                                  bool natural, bool area) {
+                                                  bool natural) {
   auto img = std::make_shared<winp::print::Image>();
   img->width = g.width;
   img->height = g.height;
   img->stride = g.stride;
   img->pixels = std::move(g.pixels);  // the page's pixels go to the display list as they are
-  if (area) {
-    page.copy_image(img, POINTL{0, 0});
-    return img;
-  }
   if (natural && g.width <= w && g.height <= h) {
     page.copy_image(img, POINTL{(w - g.width) / 2, (h - g.height) / 2});
     return img;
@@ -362,11 +359,20 @@ std::shared_ptr<winp::print::Image> place_picture(DisplayList& page, printdoc::G
   return img;
 }
 
+// The printable area, unpacked strip by strip as the page is played.
+void place_packed(DisplayList& page, const std::shared_ptr<const printdoc::PackedPage>& packed) {
+  page.copy_strips(POINTL{0, 0}, packed->width(), packed->height(), [packed](LONG top, winp::print::Image& strip) {
+    for (LONG k = 0; k < strip.height; ++k)
+      if (!packed->unpack_row(top + k, strip.row(k))) return false;
+    return true;
+  });
+}
+
 // A page as the worker renders it, ready to be placed.
 struct Rendered {
   printdoc::GreyImage img;
-  bool natural = false;  // a PDF page with a size of its own
-  bool area = false;     // rendered as the printable area itself, to be copied as it is
+  std::shared_ptr<printdoc::PackedPage> area;  // the printable area itself, to be copied as it is
+  bool natural = false;                        // a PDF page with a size of its own
   std::string err;
   bool ok = false;
 };
@@ -375,22 +381,28 @@ struct Rendered {
 constexpr double kSameSize = 0.01;
 
 // Renders page `i`: a PDF page of the device's paper size as just its printable area, at its offset on
-// the paper; any other page whole. `buffer` is a spent page's pixels, reused.
+// the paper, packed; any other page whole. `buffer` and `packed` are a spent page's, reused.
 Rendered render_page(printdoc::PageSource& doc, int i, LONG dpi, const GDIINFO& gdi, LONG w, LONG h,
-                     std::vector<uint8_t> buffer) {
+                     std::vector<uint8_t> buffer, std::shared_ptr<printdoc::PackedPage> packed) {
   Rendered r;
-  r.img.pixels = std::move(buffer);
   double iw = 0, ih = 0;
   r.natural = doc.page_inches(i, iw, ih);
   const double pw = iw * dpi, ph = ih * dpi, sw = gdi.szlPhysSize.cx, sh = gdi.szlPhysSize.cy;
   if (r.natural && sw >= w && sh >= h && std::fabs(pw - sw) <= kSameSize * sw &&
       std::fabs(ph - sh) <= kSameSize * sh) {
-    if (doc.render_area(i, double(dpi), gdi.ptlPhysOffset.x, gdi.ptlPhysOffset.y, w, h, r.img, r.err)) {
-      r.area = r.ok = true;
+    if (!packed) packed = std::make_shared<printdoc::PackedPage>();
+    packed->reset(w);
+    auto rows = [&](int, int count, const uint8_t* pixels, size_t stride) {
+      for (int k = 0; k < count; ++k) packed->add_row(pixels + static_cast<size_t>(k) * stride);
+    };
+    if (doc.render_area_rows(i, double(dpi), gdi.ptlPhysOffset.x, gdi.ptlPhysOffset.y, w, h, rows, r.err)) {
+      r.area = std::move(packed);
+      r.ok = true;
       return r;
     }
     if (!r.err.empty()) return r;
   }
+  r.img.pixels = std::move(buffer);
   r.ok = doc.render(i, double(dpi), r.img, r.err);
   return r;
 }
@@ -513,19 +525,24 @@ int main(int argc, char** argv) {
               reinterpret_cast<DEVMODEW*>(dm.bytes.data())->dmCopies == 1 ? "y" : "ies");
   std::fflush(stdout);
   // Page i + 1 is rendered on a worker while the driver finishes page i: the worker starts once page
-  // i's picture is on the driver's surface and renders into that picture's pixels, so one grey page
-  // is held beside the surface, and its buffer goes from one page to the next.
+  // i's picture is on the driver's surface and renders into that picture's buffer, so one page is
+  // held beside the surface, and its buffer goes from one page to the next. A page of the paper's
+  // size is held packed (mostly white, it takes a small part of its pixels) and unpacked strip by
+  // strip onto the surface.
   std::future<Rendered> ahead;
   std::vector<uint8_t> spare;
+  std::shared_ptr<printdoc::PackedPage> spare_packed;
   auto render_ahead = [&](int i) {
     ahead = std::async(std::launch::async, render_page, std::ref(*doc), i, dpi, dc->gdi_info(), w, h,
-                       std::move(spare));
+                       std::move(spare), std::move(spare_packed));
     spare = {};
+    spare_packed = nullptr;
   };
   if (!o.test_page && pages > 0) render_ahead(0);
   for (int i = 0; i < pages; ++i) {
     DisplayList page;
     std::shared_ptr<winp::print::Image> picture;
+    std::shared_ptr<printdoc::PackedPage> area;
     if (o.test_page) {
       printdoc::build_test_page(page, w, h, dpi, o.printer);
     } else {
@@ -534,12 +551,18 @@ int main(int argc, char** argv) {
         dc->abort_doc();
         fail("page " + std::to_string(i + 1) + ": " + r.err);
       }
-      picture = place_picture(page, r.img, w, h, r.natural, r.area);
+      if (r.area) {
+        area = std::move(r.area);
+        place_packed(page, area);
+      } else {
+        picture = place_picture(page, r.img, w, h, r.natural);
+      }
     }
     // Once the page is played the display list reads its picture no more.
     auto next = [&] {
       if (o.test_page || i + 1 >= pages || ahead.valid()) return;
       if (picture) spare = std::move(picture->pixels);
+      if (area) spare_packed = std::move(area);
       render_ahead(i + 1);
     };
     const ULONG before = dc->pages_sent();

@@ -135,6 +135,14 @@ class WINP_API DisplayList {
   void fill_rect(const RECTL& dst, const Brush& brush) { bit_blt(dst, ROP4_PATCOPY, &brush); }
   // A picture copied 1:1 with its top-left corner at `at` (DrvCopyBits).
   void copy_image(ImagePtr src, POINTL at);
+  // Fills the rows [top, top + strip.height) of a picture the list does not hold into `strip`
+  // (width and stride set); false when they cannot be had.
+  using StripSource = std::function<bool(LONG top, Image& strip)>;
+  // A picture of width x height copied 1:1 with its top-left corner at `at`, kept by its owner in
+  // a form of its own: each time the page is played, `source` fills one strip of at most
+  // `strip_rows` rows after another and each strip is copied (DrvCopyBits) as it is filled, so the
+  // whole picture is never held as pixels. The strips off a band are not asked for.
+  void copy_strips(POINTL at, LONG width, LONG height, StripSource source, LONG strip_rows = 64);
   // A picture stretched onto `dst` (DrvStretchBlt, COLORONCOLOR or HALFTONE).
   void stretch_image(ImagePtr src, const RECTL& dst, ULONG mode = COLORONCOLOR);
   // A picture onto the parallelogram whose corners are `a` (its top-left), `b` (top-right) and

@@ -146,6 +146,15 @@ void DisplayList::copy_image(ImagePtr src, POINTL at) {
   commands_.push_back(std::move(c));
 }
 
+void DisplayList::copy_strips(POINTL at, LONG width, LONG height, StripSource source, LONG strip_rows) {
+  if (!source || width <= 0 || height <= 0) return;
+  auto c = command(Command::CopyStrips);
+  c->rect = RECTL{at.x, at.y, at.x + width, at.y + height};
+  c->height = std::max<LONG>(strip_rows, 1);
+  c->strips = std::move(source);
+  commands_.push_back(std::move(c));
+}
+
 void DisplayList::stretch_image(ImagePtr src, const RECTL& dst, ULONG mode) {
   if (!src) return;
   auto c = command(Command::Stretch);

@@ -12,6 +12,7 @@ struct DisplayList::Command {
   enum Kind {
     BitBlt,
     CopyBits,
+    CopyStrips,
     Stretch,
     Plg,
     Alpha,
@@ -40,6 +41,7 @@ struct DisplayList::Command {
   LONG height = 0;
   std::u16string str;
   Path path;
+  StripSource strips;
 };
 
 }  // namespace winp::print

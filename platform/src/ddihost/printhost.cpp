@@ -764,6 +764,33 @@ BOOL play_copy_bits(Player& p, const Command& c, CallObjects& objs) {
   return EngCopyBits(p.pso, pc.src, pc.pco, pc.xo, &pc.dst, &sp);
 }
 
+// One strip after another into one reused picture; the strips that miss the band are not made.
+BOOL play_copy_strips(Player& p, const Command& c) {
+  RECTL in;
+  if (!intersect(normalised(shift(c.rect, p.origin)), p.band, in)) return TRUE;
+  const LONG height = c.rect.bottom - c.rect.top, rows = c.height;
+  const LONG top_in = in.top + p.origin.y - c.rect.top, bottom_in = in.bottom + p.origin.y - c.rect.top;
+  auto strip = std::make_shared<Image>();
+  strip->width = c.rect.right - c.rect.left;
+  strip->stride = (strip->width + 3) & ~3;
+  Command one{};
+  one.kind = Command::CopyBits;
+  BOOL ok = TRUE;
+  for (LONG top = std::max<LONG>(0, top_in) / rows * rows; top < height && top < bottom_in; top += rows) {
+    strip->height = std::min(rows, height - top);
+    strip->pixels.resize(static_cast<size_t>(strip->stride) * strip->height);
+    if (!c.strips(top, *strip)) {
+      ok = FALSE;
+      continue;
+    }
+    one.rect = RECTL{c.rect.left, c.rect.top + top, c.rect.right, c.rect.top + top + strip->height};
+    one.image = strip;
+    CallObjects objs(p.pso);
+    if (!play_copy_bits(p, one, objs)) ok = FALSE;
+  }
+  return ok;
+}
+
 BOOL play_stretch(Player& p, const Command& c, CallObjects& objs) {
   PictureCall pc;
   if (!picture_call(p, c, objs, pc)) return TRUE;
@@ -971,6 +998,7 @@ BOOL play_command(Player& p, const Command& c, CallObjects& objs) {
   switch (c.kind) {
     case Command::BitBlt: return play_bit_blt(p, c, objs);
     case Command::CopyBits: return play_copy_bits(p, c, objs);
+    case Command::CopyStrips: return play_copy_strips(p, c);
     case Command::Stretch: return play_stretch(p, c, objs);
     case Command::Plg: return play_plg(p, c, objs);
     case Command::Alpha: return play_alpha(p, c, objs);

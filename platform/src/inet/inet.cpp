@@ -3,6 +3,7 @@
 // in, InternetReadFile while it needs more of the body. Time-outs run on the
 // layer's clock; no proxy is ever used.
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <win/kernel/core.h>
 #include <win/wininet.h>
 #include <winp/base.h>
@@ -22,6 +23,56 @@
 #include <vector>
 
 namespace {
+
+// libcurl is loaded at the first request: most programs never open a URL, and its two dozen
+// libraries would cost each of them start-up time and memory.
+struct CurlApi {
+  bool ok = false;
+  CURLcode (*global_init)(long);
+  CURL* (*easy_init)();
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+  void (*easy_cleanup)(CURL*);
+  CURLM* (*multi_init)();
+  CURLMcode (*multi_add_handle)(CURLM*, CURL*);
+  CURLMcode (*multi_remove_handle)(CURLM*, CURL*);
+  CURLMcode (*multi_perform)(CURLM*, int*);
+  CURLMsg* (*multi_info_read)(CURLM*, int*);
+  CURLMcode (*multi_poll)(CURLM*, curl_waitfd[], unsigned int, int, int*);
+  CURLMcode (*multi_cleanup)(CURLM*);
+  curl_slist* (*slist_append)(curl_slist*, const char*);
+  void (*slist_free_all)(curl_slist*);
+};
+
+const CurlApi& curl() {
+  static const CurlApi api = [] {
+    CurlApi a{};
+    void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return a;
+    bool all = true;
+    auto get = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
+      all = all && fn;
+    };
+    get(a.global_init, "curl_global_init");
+    get(a.easy_init, "curl_easy_init");
+    get(a.easy_setopt, "curl_easy_setopt");
+    get(a.easy_getinfo, "curl_easy_getinfo");
+    get(a.easy_cleanup, "curl_easy_cleanup");
+    get(a.multi_init, "curl_multi_init");
+    get(a.multi_add_handle, "curl_multi_add_handle");
+    get(a.multi_remove_handle, "curl_multi_remove_handle");
+    get(a.multi_perform, "curl_multi_perform");
+    get(a.multi_info_read, "curl_multi_info_read");
+    get(a.multi_poll, "curl_multi_poll");
+    get(a.multi_cleanup, "curl_multi_cleanup");
+    get(a.slist_append, "curl_slist_append");
+    get(a.slist_free_all, "curl_slist_free_all");
+    a.ok = all && a.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    return a;
+  }();
+  return api;
+}
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -77,10 +128,10 @@ struct Request : Obj {
   curl_off_t uploaded = 0;
 
   void reset() {
-    if (multi && easy) curl_multi_remove_handle(multi, easy);
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-    if (list) curl_slist_free_all(list);
+    if (multi && easy) curl().multi_remove_handle(multi, easy);
+    if (easy) curl().easy_cleanup(easy);
+    if (multi) curl().multi_cleanup(multi);
+    if (list) curl().slist_free_all(list);
     multi = nullptr;
     easy = nullptr;
     list = nullptr;
@@ -210,7 +261,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   std::string t = trim(line);
   if (t.empty()) {
     long code = 0;
-    curl_easy_getinfo(r->easy, CURLINFO_RESPONSE_CODE, &code);
+    curl().easy_getinfo(r->easy, CURLINFO_RESPONSE_CODE, &code);
     // A redirect that is followed is no answer yet: the caller sees where it leads.
     bool followed = r->follow && code >= 300 && code < 400 && has_header(r->resp, "Location");
     if (code >= 200 && !followed) r->headers_done = true;
@@ -248,7 +299,7 @@ DWORD error_of(CURL* easy, CURLcode c) {
       return ERROR_INTERNET_NAME_NOT_RESOLVED;
     case CURLE_UNSUPPORTED_PROTOCOL: {
       long redirects = 0;
-      curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
+      curl().easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
       return redirects > 0 ? ERROR_HTTP_REDIRECT_FAILED : ERROR_INTERNET_UNRECOGNIZED_SCHEME;
     }
     case CURLE_TOO_MANY_REDIRECTS:
@@ -265,7 +316,7 @@ DWORD error_of(CURL* easy, CURLcode c) {
     case CURLE_RECV_ERROR:
     case CURLE_PARTIAL_FILE: {
       long os = 0;
-      curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os);
+      curl().easy_getinfo(easy, CURLINFO_OS_ERRNO, &os);
       return os == ECONNRESET ? ERROR_INTERNET_CONNECTION_RESET : ERROR_INTERNET_CONNECTION_ABORTED;
     }
     default:
@@ -282,9 +333,9 @@ DWORD drive(Request& r, Pred enough) {
     if (enough()) return 0;
     if (r.done) return r.result == CURLE_OK ? 0 : error_of(r.easy, r.result);
     int running = 0;
-    curl_multi_perform(r.multi, &running);
+    curl().multi_perform(r.multi, &running);
     int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(r.multi, &left)) {
+    while (CURLMsg* m = curl().multi_info_read(r.multi, &left)) {
       if (m->msg == CURLMSG_DONE) {
         r.done = true;
         r.result = m->data.result;
@@ -293,9 +344,9 @@ DWORD drive(Request& r, Pred enough) {
     if (enough() || r.done) continue;
     curl_off_t up = 0, connect_time = 0;
     long local_port = 0;
-    curl_easy_getinfo(r.easy, CURLINFO_SIZE_UPLOAD_T, &up);
-    curl_easy_getinfo(r.easy, CURLINFO_CONNECT_TIME_T, &connect_time);
-    curl_easy_getinfo(r.easy, CURLINFO_LOCAL_PORT, &local_port);
+    curl().easy_getinfo(r.easy, CURLINFO_SIZE_UPLOAD_T, &up);
+    curl().easy_getinfo(r.easy, CURLINFO_CONNECT_TIME_T, &connect_time);
+    curl().easy_getinfo(r.easy, CURLINFO_LOCAL_PORT, &local_port);
     bool connected = connect_time > 0 || local_port > 0;
     auto now = std::chrono::steady_clock::now();
     if (up != r.uploaded) {
@@ -311,7 +362,7 @@ DWORD drive(Request& r, Pred enough) {
         return ERROR_INTERNET_TIMEOUT;
       }
     }
-    curl_multi_poll(r.multi, nullptr, 0, 20, nullptr);
+    curl().multi_poll(r.multi, nullptr, 0, 20, nullptr);
   }
 }
 
@@ -324,60 +375,59 @@ std::string url_of(const Request& r) {
 }
 
 DWORD send_request(Request& r, const std::string& extra, const void* optional, DWORD optional_length) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (!curl().ok) return ERROR_INTERNET_INTERNAL_ERROR;
   r.reset();
   Headers all = r.req;
   if (!extra.empty() && !parse_headers(extra, all)) return ERROR_HTTP_INVALID_HEADER;
-  r.easy = curl_easy_init();
-  r.multi = curl_multi_init();
+  r.easy = curl().easy_init();
+  r.multi = curl().multi_init();
   if (!r.easy || !r.multi) return ERROR_NOT_ENOUGH_MEMORY;
   CURL* e = r.easy;
   std::string url = url_of(r);
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl().easy_setopt(e, CURLOPT_URL, url.c_str());
   // Straight to the server: no proxy, and none from the environment.
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.follow ? 1L : 0L);
+  curl().easy_setopt(e, CURLOPT_PROXY, "");
+  curl().easy_setopt(e, CURLOPT_NOPROXY, "*");
+  curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.follow ? 1L : 0L);
   // A server must not hold the call by redirecting for ever, nor move it to another protocol.
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &r);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &r);
+  curl().easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  curl().easy_setopt(e, CURLOPT_HEADERDATA, &r);
+  curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  curl().easy_setopt(e, CURLOPT_WRITEDATA, &r);
   if (r.to.connect != 0 && r.to.connect != INFINITE)
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, real_ms(r.to.connect));
+    curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, real_ms(r.to.connect));
   if (iequal(r.version, "HTTP/1.0"))
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0);
+    curl().easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0);
   else
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  if (!r.agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, r.agent.c_str());
+    curl().easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  if (!r.agent.empty()) curl().easy_setopt(e, CURLOPT_USERAGENT, r.agent.c_str());
 
   r.body.assign(static_cast<const char*>(optional), optional ? optional_length : 0);
   std::string verb = r.verb.empty() ? "GET" : r.verb;
   if (iequal(verb, "POST")) {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl().easy_setopt(e, CURLOPT_POST, 1L);
   } else if (iequal(verb, "HEAD")) {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (!iequal(verb, "GET")) {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, verb.c_str());
+    curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, verb.c_str());
   }
   if (!r.body.empty() || iequal(verb, "POST") || iequal(verb, "PUT")) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+    curl().easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+    curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
   }
   // Only what the caller asked for: no 100-continue wait, no form type.
-  for (const auto& kv : all) r.list = curl_slist_append(r.list, (kv.first + ": " + kv.second).c_str());
+  for (const auto& kv : all) r.list = curl().slist_append(r.list, (kv.first + ": " + kv.second).c_str());
   if (!has_header(all, "Accept"))
-    r.list = curl_slist_append(r.list, r.accept.empty() ? "Accept:" : ("Accept: " + r.accept).c_str());
-  if (!has_header(all, "Content-Type")) r.list = curl_slist_append(r.list, "Content-Type:");
-  r.list = curl_slist_append(r.list, "Expect:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, r.list);
+    r.list = curl().slist_append(r.list, r.accept.empty() ? "Accept:" : ("Accept: " + r.accept).c_str());
+  if (!has_header(all, "Content-Type")) r.list = curl().slist_append(r.list, "Content-Type:");
+  r.list = curl().slist_append(r.list, "Expect:");
+  curl().easy_setopt(e, CURLOPT_HTTPHEADER, r.list);
 
   r.last_activity = std::chrono::steady_clock::now();
-  curl_multi_add_handle(r.multi, e);
+  curl().multi_add_handle(r.multi, e);
   DWORD err = drive(r, [&] { return r.headers_done; });
   if (err != 0) return err;
   if (r.status_line.empty()) return ERROR_HTTP_INVALID_SERVER_RESPONSE;

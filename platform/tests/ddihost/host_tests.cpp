@@ -205,6 +205,81 @@ TEST_F(HostTest, BandedPageMatchesTheSamePageDrawnWhole) {
   EXPECT_EQ(banded[size_t(251) * 413 + 60], 0xFF);
 }
 
+// A picture handed over strip by strip lands as the same picture copied whole, on a whole-page and
+// on a banding surface; a band asks only for the strips that reach it, and a strip its source cannot
+// give fails that call alone.
+TEST_F(HostTest, PictureInStripsMatchesThePictureCopiedWhole) {
+  auto img = Image::make(300, 500);
+  for (LONG y = 0; y < img->height; ++y)
+    for (LONG x = 0; x < img->width; ++x) img->row(y)[x] = BYTE((x * 7) ^ (y * 3));
+  const POINTL at{40, 30};
+  for (short scale : {100, 150}) {
+    SCOPED_TRACE(testing::Message() << "scale " << scale);
+    LONG w = 0, h = 0;
+    std::vector<BYTE> whole, strips;
+    {
+      auto dc = open(devmode(scale));
+      ASSERT_TRUE(dc);
+      ASSERT_NE(dc->start_doc(u"whole"), 0u);
+      DisplayList page;
+      page.copy_image(img, at);
+      ASSERT_TRUE(dc->end_page(page));
+      ASSERT_TRUE(dc->end_doc());
+      whole = last_page(w, h);
+    }
+    std::vector<LONG> asked;
+    {
+      auto dc = open(devmode(scale));
+      ASSERT_TRUE(dc);
+      ASSERT_NE(dc->start_doc(u"strips"), 0u);
+      DisplayList page;
+      page.copy_strips(at, img->width, img->height,
+                       [&](LONG top, Image& strip) {
+                         asked.push_back(top);
+                         EXPECT_EQ(strip.width, img->width);
+                         EXPECT_EQ(strip.height, std::min<LONG>(37, img->height - top));
+                         for (LONG k = 0; k < strip.height; ++k)
+                           std::copy_n(img->row(top + k), img->width, strip.row(k));
+                         return true;
+                       },
+                       37);
+      ASSERT_TRUE(dc->end_page(page));
+      EXPECT_EQ(dc->failed_calls_last_page(), 0u);
+      ASSERT_TRUE(dc->end_doc());
+      strips = last_page(w, h);
+    }
+    ASSERT_FALSE(whole.empty());
+    ASSERT_EQ(strips.size(), whole.size());
+    EXPECT_TRUE(strips == whole);
+    // Each of the 14 strips is asked for once per band it reaches: a strip across a band's edge
+    // twice, none that misses every band.
+    std::vector<LONG> distinct = asked;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    EXPECT_EQ(distinct.size(), 14u);
+    EXPECT_LE(asked.size(), scale == 100 ? 14u : 16u);
+  }
+
+  auto dc = open(devmode());
+  ASSERT_TRUE(dc);
+  ASSERT_NE(dc->start_doc(u"failing strip"), 0u);
+  DisplayList page;
+  page.copy_strips(at, img->width, img->height, [&](LONG top, Image& strip) {
+    std::fill(strip.pixels.begin(), strip.pixels.end(), BYTE(0));
+    return top != 64;
+  });
+  EXPECT_FALSE(dc->end_page(page));
+  EXPECT_EQ(dc->pages_sent(), 1u);
+  EXPECT_EQ(dc->failed_calls_last_page(), 1u);
+  ASSERT_TRUE(dc->end_doc());
+  LONG w = 0, h = 0;
+  std::vector<BYTE> px = last_page(w, h);
+  ASSERT_EQ(px.size(), size_t(w) * h);
+  EXPECT_EQ(px[size_t(at.y + 63) * w + at.x], 0);      // the strip above
+  EXPECT_EQ(px[size_t(at.y + 64) * w + at.x], 0xFF);   // the strip that failed
+  EXPECT_EQ(px[size_t(at.y + 128) * w + at.x], 0);     // and the one below
+}
+
 TEST_F(HostTest, EveryHookedCallReachesTheDriver) {
   auto dc = open(devmode());
   ASSERT_TRUE(dc);

@@ -3,6 +3,8 @@
 // 20-byte header in a chunk of its own, the data in chunks of at most 64 KB.
 #include "output.h"
 
+#include <win/kernel/memory.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -52,9 +54,29 @@ BOOL WriteUintItem(OutputChannel* ch, WORD id, DWORD value) {
   return Put(ch, item);
 }
 
+// The page's output buffer: whole zeroed pages, so that only the few the encoded page fills are ever
+// touched (a page's JBIG data are a small part of the twice-the-bitmap room it is given).
+class PageBuffer {
+ public:
+  explicit PageBuffer(size_t size)
+      : data_(size ? static_cast<BYTE*>(VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE)) : nullptr),
+        size_(data_ ? size : 0) {}
+  ~PageBuffer() {
+    if (data_) VirtualFree(data_, 0, MEM_RELEASE);
+  }
+  PageBuffer(const PageBuffer&) = delete;
+  PageBuffer& operator=(const PageBuffer&) = delete;
+  BYTE* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  BYTE* data_;
+  size_t size_;
+};
+
 // Encodes the whole page into `out` (sized by the caller); the bytes encoded, or -1 when the
 // working copy cannot be had or the encoder fails.
-long EncodePageJbig(const CmdSendParams* p, std::vector<BYTE>& out) {
+long EncodePageJbig(const CmdSendParams* p, const PageBuffer& out) {
   const DWORD bits = p->bits_per_line, lines = p->lines;
   const size_t src_row = bits / 8, row = (bits + 7) / 8;
   std::vector<BYTE> work;
@@ -134,12 +156,8 @@ WIN_EXPORT BOOL WINAPI CmdSendPage(CmdSendParams* p) {
   bih.insert(bih.end(), {0, 0, kOrder, kOptions});
   if (!Put(ch, ChunkHeader(16 + 20, kJbigHeader, 0)) || !Put(ch, bih)) return FALSE;
 
-  std::vector<BYTE> out;
-  try {
-    out.assign(JbigOutputBound(p->bits_per_line, p->lines), 0);
-  } catch (const std::bad_alloc&) {
-    return FALSE;
-  }
+  PageBuffer out(JbigOutputBound(p->bits_per_line, p->lines));
+  if (!out.data()) return FALSE;
   const long count = EncodePageJbig(p, out);
   if (count < 0) return FALSE;
   p->encoded_size = static_cast<DWORD>(count);
