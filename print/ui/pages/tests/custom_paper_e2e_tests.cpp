@@ -26,11 +26,7 @@ void Store(const CustomPaperRecord& r) {
 }
 
 // Steps that empty a text box of at most `n` characters.
-std::string Clear(int id, int n = 16) {
-  std::string s = "focus " + std::to_string(id) + "\nkey " + std::to_string(id) + " end\n";
-  for (int i = 0; i < n; ++i) s += "key " + std::to_string(id) + " back\n";
-  return s;
-}
+std::string Clear(int id, int n = 16) { return "focus " + std::to_string(id) + "\n" + EraseSteps(id, n); }
 
 const std::string kOpen = "activate 1\nclick 1407\n";
 

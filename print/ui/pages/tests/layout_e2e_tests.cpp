@@ -1,164 +1,65 @@
 // The layout page, the advanced dialog and the device page shown by the spooler with the fixture
 // libraries installed beside the driver UI, driven by the window layer's steps; the DEVMODE the
 // caller gets back after OK is checked field by field.
-#include "../../core/tests/entry_test.h"
-#include "fixture_picture.h"
+#include "page_sheet_test.h"
+
+#include "devmode_model.h"
+#include "ui_context.h"
 
 #include <gtest/gtest.h>
-#include <png.h>
 #include <win/commctrl.h>
 #include <win/user.h>
-#include <winp/ui.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <algorithm>
 #include <functional>
-#include <map>
-#include <sstream>
 
 namespace {
 
-void FailStep(const std::string& why) { ADD_FAILURE() << "window step: " << why; }
-
-struct Picture {
-  int w = 0, h = 0;
-  std::vector<uint8_t> rgb;
-  // 0x00RRGGBB
-  uint32_t At(int x, int y) const {
-    const uint8_t* p = &rgb[(size_t(y) * w + x) * 3];
-    return (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
-  }
-};
-
-bool ReadPng(const std::string& path, Picture& out) {
-  png_image img{};
-  img.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&img, path.c_str())) return false;
-  img.format = PNG_FORMAT_RGB;
-  out.w = int(img.width), out.h = int(img.height);
-  out.rgb.resize(PNG_IMAGE_SIZE(img));
-  const bool ok = png_image_finish_read(&img, nullptr, out.rgb.data(), 0, nullptr) != 0;
-  png_image_free(&img);
-  return ok;
-}
-
-// A fixture colour (COLORREF) as a picture's 0x00RRGGBB.
-uint32_t AsPixel(uint32_t colorref) {
-  return ((colorref & 0xFF) << 16) | (colorref & 0xFF00) | ((colorref >> 16) & 0xFF);
-}
-
-std::string Utf8(const std::u16string& s) {
-  std::string out;
-  for (char16_t c : s) {
-    if (c < 0x80) {
-      out += char(c);
-    } else if (c < 0x800) {
-      out += char(0xC0 | (c >> 6)), out += char(0x80 | (c & 0x3F));
-    } else {
-      out += char(0xE0 | (c >> 12)), out += char(0x80 | ((c >> 6) & 0x3F)), out += char(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
-class PagesE2e : public EntryTest {
+class PagesE2e : public PageSheetTest {
  protected:
+  // The root's own locale, a Letter one.
+  int locale() const override { return kUnitedStates; }
   void SetUp() override {
-    EntryTest::SetUp();
-    setenv("WINUI_BOXES", "strict", 1);
-    winp::ui::clear_steps();
-    winp::ui::clear_message_boxes();
-    winp::ui::on_step_failure(FailStep);
-    const std::u16string dir = winp::printer_driver_dir() + u"\\3";
-    const std::string host_dir = host(dir);
-    std::filesystem::create_directories(host_dir);
-    auto put = [&](const char* file, const char* as) {
-      std::filesystem::copy_file(file, host_dir + "/" + as, std::filesystem::copy_options::overwrite_existing);
-    };
-    put(WENDRIX_DLL, "Wendrix.dll");
-    put(PAGES_ENGLISH_DLL, "T7415enus.dll");
-    put(PAGES_BITMAP_DLL, "T7415ResBmp.dll");
-    uninstall("T7415enus.dll");
-    uninstall("T7415ResBmp.dll");
-    printer_ = add_printer();
+    PageSheetTest::SetUp();
+    ReleaseProcessState();
     // The layout page's tab follows the pages whose templates the language library holds.
-    HMODULE language = LoadLibraryW((dir + u"\\T7415enus.dll").c_str());
+    HMODULE language = LoadLibraryW(driver_file(u"T7415enus.dll").c_str());
     ASSERT_NE(language, nullptr);
     for (int id : {111, 693})
       if (FindResourceW(language, MAKEINTRESOURCEW(id), RT_DIALOG)) ++layout_tab_;
-    for (UINT id : {5004u, 5005u, 5032u, 5035u, 5043u, 5044u, 5045u, 5048u, 5028u, 5029u, 5046u, 5047u, 408u, 2068u, 154u, 155u, 410u, 412u}) {
-      WCHAR text[512] = {};
-      LoadStringW(language, id, text, 512);
-      strings_[id] = text;
-    }
     FreeLibrary(language);
+    strings_ = english_strings(
+        {5004, 5005, 5032, 5035, 5043, 5044, 5045, 5048, 5028, 5029, 5046, 5047, 408, 2068, 154, 155, 410, 412});
   }
   void TearDown() override {
-    EXPECT_EQ(winp::ui::steps_left(), 0u) << "steps left unplayed";
-    winp::ui::clear_steps();
-    winp::ui::on_step_failure(nullptr);
-    winp::ui::clear_message_boxes();
-    EntryTest::TearDown();
+    ReleaseProcessState();
+    PageSheetTest::TearDown();
   }
 
-  void steps(const std::string& text) {
-    std::vector<winp::ui::Step> s;
-    std::string err;
-    ASSERT_TRUE(winp::ui::parse_steps(text, s, &err)) << err << "\n" << text;
-    winp::ui::queue_steps(std::move(s));
+  // A fresh record of this driver with its defaults, made in this process.
+  static std::vector<BYTE> fresh_record() {
+    std::vector<BYTE> bytes(sizeof(DriverDevmode));
+    SetDefaultDevmode(reinterpret_cast<DriverDevmode*>(bytes.data()), kSheetPrinter);
+    return bytes;
   }
+  static DriverDevmode* as_record(std::vector<BYTE>& bytes) { return &as_settings(bytes); }
 
-  // The document sheet over `in` (a fresh record when empty) with the steps; the result and the
-  // caller's buffer.
-  LONG prompt(const std::string& text, std::vector<BYTE> in, DWORD more = 0) {
+  // The document sheet on the layout page over `in` (a fresh record when empty) with the steps.
+  LONG sheet(const std::string& text, std::vector<BYTE> in, DWORD more = 0) {
     if (in.empty()) in = fresh_record();
-    out_.assign(sizeof(DriverDevmode), 0xEE);
-    steps("activate " + std::to_string(layout_tab_) + "\n" + text);
-    return DocumentPropertiesW(nullptr, printer_, nullptr, reinterpret_cast<DEVMODEW*>(out_.data()),
-                               reinterpret_cast<DEVMODEW*>(in.data()), DM_IN_PROMPT | DM_IN_BUFFER | DM_OUT_BUFFER | more);
+    return prompt_tab(layout_tab_, text, std::move(in), more);
   }
-  const DriverDevmode* out() const { return reinterpret_cast<const DriverDevmode*>(out_.data()); }
+  // Another language chosen for the driver, its library installed beside the English one.
+  void switch_language(const std::string& language) {
+    install_language(language);
+    ReleaseProcessState();
+  }
 
  public:
   std::string text(UINT id) { return Utf8(strings_[id]); }
 
  protected:
-
-  std::vector<std::pair<std::string, std::string>> boxes() const {
-    std::vector<std::pair<std::string, std::string>> r;
-    for (const auto& b : winp::ui::message_boxes()) r.emplace_back(Utf8(b.caption), Utf8(b.text));
-    return r;
-  }
-
-  // A PNG the steps wrote: checked with pngcheck and kept with the test output.
-  void keep_png(const std::u16string& file) {
-    const std::string path = host(file);
-    ASSERT_TRUE(exists(path)) << path;
-    const std::string command = "pngcheck -q '" + path + "' > /dev/null 2>&1";
-    EXPECT_EQ(std::system(command.c_str()), 0) << path;
-    std::filesystem::create_directories(PAGES_PNG_DIR);
-    std::filesystem::copy_file(path, std::string(PAGES_PNG_DIR) + "/" + path.substr(path.rfind('/') + 1),
-                               std::filesystem::copy_options::overwrite_existing);
-  }
-
-  // The screen rectangle a "rect" query answered, as left top right bottom.
-  static RECT rect_answer(const std::u16string& value) {
-    std::istringstream in(Utf8(value));
-    RECT r{};
-    in >> r.left >> r.top >> r.right >> r.bottom;
-    return r;
-  }
-  std::vector<winp::ui::QueryAnswer> rects() const {
-    std::vector<winp::ui::QueryAnswer> r;
-    for (const auto& a : winp::ui::query_answers())
-      if (a.verb == winp::ui::Step::q_rect) r.push_back(a);
-    return r;
-  }
-
-  HANDLE printer_ = nullptr;
   int layout_tab_ = 0;
-  std::vector<BYTE> out_;
   std::map<UINT, std::u16string> strings_;
 };
 
@@ -175,7 +76,7 @@ struct LayoutCase {
 class LayoutPage : public PagesE2e {};
 
 // The zoom box's three characters taken back one by one.
-const std::string kClear = "key 1025 back\nkey 1025 back\nkey 1025 back\ntext 1025 = \n";
+const std::string kClear = "focus 1025\n" + EraseSteps(1025, 3) + "text 1025 = \n";
 
 TEST_F(LayoutPage, CasesCheckedInTheReturnedDevmode) {
   const LayoutCase cases[] = {
@@ -261,11 +162,11 @@ TEST_F(LayoutPage, CasesCheckedInTheReturnedDevmode) {
       {"landscape kept", nullptr, [](PagesE2e&) { return "click 1240\nchecked 1240 = on\nchecked 1125 = off\nok\n"; },
        [](const DriverDevmode& d) { EXPECT_EQ(d.dm.dmOrientation, 2); }, {}},
       {"a zoom of 401 typed becomes 400", nullptr,
-       [](PagesE2e&) { return "focus 1025\nkey 1025 end\n" + kClear + "type 1025 401\ntext 1025 = 400\nok\n"; },
+       [](PagesE2e&) { return kClear + "type 1025 401\ntext 1025 = 400\nok\n"; },
        [](const DriverDevmode& d) { EXPECT_EQ(d.priv.scale, 400); }, {}},
       {"a zoom of 24 becomes 25 when the box loses the focus", nullptr,
        [](PagesE2e&) {
-         return "focus 1025\nkey 1025 end\n" + kClear + "type 1025 24\ntext 1025 = 24\nfocus 1044\ntext 1025 = 25\nok\n";
+         return kClear + "type 1025 24\ntext 1025 = 24\nfocus 1044\ntext 1025 = 25\nok\n";
        },
        [](const DriverDevmode& d) { EXPECT_EQ(d.priv.scale, 25); }, {}},
       {"order and border of 4 pages", [](DriverDevmode& d) { d.priv.MultipleUp = 4; },
@@ -322,15 +223,13 @@ TEST_F(LayoutPage, CasesCheckedInTheReturnedDevmode) {
     winp::ui::clear_message_boxes();
     std::vector<BYTE> in = fresh_record();
     if (c.in) c.in(*as_record(in));
-    ASSERT_EQ(prompt(c.steps(*this), in), IDOK);
-    EXPECT_EQ(winp::ui::steps_left(), 0u);
-    winp::ui::clear_steps();
-    c.check(*out());
+    ASSERT_EQ(sheet(c.steps(*this), in), IDOK);  // every step played
+    c.check(out());
     auto shown = boxes();
     ASSERT_EQ(shown.size(), c.boxes.size());
     for (size_t i = 0; i < shown.size(); ++i) {
-      EXPECT_EQ(shown[i].first, text(5004));
-      EXPECT_EQ(shown[i].second, Utf8(strings_[c.boxes[i]]).empty() ? "?" : text(c.boxes[i]));
+      EXPECT_EQ(Utf8(shown[i].caption), text(5004));
+      EXPECT_EQ(Utf8(shown[i].text), Utf8(strings_[c.boxes[i]]).empty() ? "?" : text(c.boxes[i]));
     }
   }
 }
@@ -341,36 +240,29 @@ TEST_F(LayoutPage, LeavingThePageWithTheScaleFlag) {
   std::vector<BYTE> in = fresh_record();
   as_record(in)->priv.ScaleFlag = 2;
   as_record(in)->priv.ScaleRadio = 100;
-  ASSERT_EQ(prompt("focus 1025\nkey 1025 end\n" + kClear + "type 1025 150\nactivate 0\nok\n", in), IDOK);
-  EXPECT_EQ(out()->priv.ScaleRadio, 150);
-  EXPECT_EQ(out()->priv.scale, 150);
-  winp::ui::clear_steps();
-  // Emptied: OK is refused and the sheet stays until Cancel.
+  ASSERT_EQ(sheet(kClear + "type 1025 150\nactivate 0\nok\n", in), IDOK);
+  EXPECT_EQ(out().priv.ScaleRadio, 150);
+  EXPECT_EQ(out().priv.scale, 150);
   // Emptied and left by its tab: refused, the steps end there and the idle sheet is cancelled.
-  winp::ui::clear_steps();
-  std::vector<std::string> refused;
-  static std::vector<std::string>* sink = nullptr;
-  sink = &refused;
-  winp::ui::on_step_failure([](const std::string& why) { sink->push_back(why); });
   speed_up_clock(1000);
-  EXPECT_EQ(prompt("focus 1025\nkey 1025 end\n" + kClear + "activate 0\nok\n", in), IDCANCEL);
-  winp::ui::on_step_failure(FailStep);
-  winp::ui::clear_steps();
+  EXPECT_EQ(prompt_refused("activate " + std::to_string(layout_tab_) + "\n" + kClear + "activate 0\nok\n", in),
+            IDCANCEL);
+  const std::vector<std::string> refused = failed_;
   ASSERT_FALSE(refused.empty());
   EXPECT_NE(refused[0].find("line 8"), std::string::npos) << refused[0];
   // A zoom below the range typed and left by the focus: the nearer limit, taken at OK.
-  ASSERT_EQ(prompt("focus 1025\nkey 1025 end\n" + kClear + "type 1025 24\nfocus 1044\ntext 1025 = 25\nok\n", in),
+  ASSERT_EQ(sheet(kClear + "type 1025 24\nfocus 1044\ntext 1025 = 25\nok\n", in),
             IDOK);
-  EXPECT_EQ(out()->priv.ScaleRadio, 25);
-  EXPECT_EQ(out()->priv.scale, 25);
+  EXPECT_EQ(out().priv.ScaleRadio, 25);
+  EXPECT_EQ(out().priv.scale, 25);
 }
 
 // A change writes the modified-settings name, string 5005 cut to 23 characters.
 TEST_F(LayoutPage, AChangeNamesTheSettingsModified) {
-  ASSERT_EQ(prompt("enabled 1393 = no\nselect 1044 #1\nselect 1393 #1\nok\n", {}), IDOK);
-  EXPECT_EQ(std::u16string(out()->priv.FavoriteName), strings_[5005].substr(0, 23));
-  EXPECT_EQ(out()->priv.PageBorder, 1);
-  EXPECT_EQ(out()->priv.MultipleUp, 2);
+  ASSERT_EQ(sheet("enabled 1393 = no\nselect 1044 #1\nselect 1393 #1\nok\n", {}), IDOK);
+  EXPECT_EQ(std::u16string(out().priv.FavoriteName), strings_[5005].substr(0, 23));
+  EXPECT_EQ(out().priv.PageBorder, 1);
+  EXPECT_EQ(out().priv.MultipleUp, 2);
 }
 
 // The basic page's two-sided box (dmDuplex 5 until the apply) refuses the poster on this page.
@@ -378,78 +270,70 @@ TEST_F(LayoutPage, PosterAfterTheBasicPagesTwoSidedBox) {
   std::vector<BYTE> in = fresh_record();
   as_record(in)->priv.MultipleUp = 4;
   as_record(in)->priv.PageOrder = 2;
-  ASSERT_EQ(prompt("activate 0\ncheck 1414 on\nactivate " + std::to_string(layout_tab_) +
+  ASSERT_EQ(sheet("activate 0\ncheck 1414 on\nactivate " + std::to_string(layout_tab_) +
                        "\nanswer OK\nselect 1044 #4\nselection 1044 = 0\nok\n",
                    in),
             IDOK);
   auto shown = boxes();
   ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(shown[0].second, text(5032));
-  EXPECT_EQ(out()->priv.MultipleUp, 1);
-  EXPECT_EQ(out()->priv.PageOrder, 0);
-  EXPECT_EQ(out()->priv.Duplex, 5);
+  EXPECT_EQ(Utf8(shown[0].text), text(5032));
+  EXPECT_EQ(out().priv.MultipleUp, 1);
+  EXPECT_EQ(out().priv.PageOrder, 0);
+  EXPECT_EQ(out().priv.Duplex, 5);
 }
 
 TEST_F(LayoutPage, CancelChangesNothing) {
-  EXPECT_EQ(prompt("select 1044 #2\nclick 1240\ncancel\n", {}), IDCANCEL);
-  EXPECT_EQ(out_, std::vector<BYTE>(sizeof(DriverDevmode), 0xEE));
+  EXPECT_EQ(sheet("select 1044 #2\nclick 1240\ncancel\n", {}), IDCANCEL);
+  EXPECT_EQ(out_, std::vector<BYTE>(sizeof(DriverDevmode), kUntouched));
 }
 
 TEST_F(LayoutPage, ReadOnlySheetDisablesTheControls) {
-  EXPECT_EQ(prompt("enabled 1044 = no\nenabled 1025 = no\nenabled 1064 = no\nenabled 1443 = no\ncancel\n", {},
+  EXPECT_EQ(sheet("enabled 1044 = no\nenabled 1025 = no\nenabled 1064 = no\nenabled 1443 = no\ncancel\n", {},
                    DM_NOPERMISSION),
             IDCANCEL);
 }
 
 TEST_F(LayoutPage, HelpTopicsOfTheControls) {
-  EXPECT_EQ(prompt("help 1044\nhelp 1240\nhelp 1413\nhelp 1064\nclick 9\nclick 1413\nhelp 1394\nhelp 1414\n"
+  EXPECT_EQ(sheet("help 1044\nhelp 1240\nhelp 1413\nhelp 1064\nclick 9\nclick 1413\nhelp 1394\nhelp 1414\n"
                    "help 1415\nhelp 1416\nhelp 1438\nhelp 1064\ncancel\ncancel\n",
                    {}),
             IDCANCEL);
-  std::ifstream in(root() + "/shell/help.log");
-  std::vector<std::string> topics;
-  for (std::string line; std::getline(in, line);) topics.push_back(line.substr(line.rfind('\t') + 1));
   // The page's controls, the sheet's Help button, then the advanced dialog's controls.
-  EXPECT_EQ(topics, (std::vector<std::string>{"1172", "1165", "1125", "2004", "506", "1712", "1736", "1702", "1711",
+  EXPECT_EQ(help_topics(), (std::vector<std::string>{"1172", "1165", "1125", "2004", "506", "1712", "1736", "1702", "1711",
                                                "1456", "2005"}));
 }
 
 // In a right-to-left language the warnings read from the right and the pictures 1387 and 1412
 // are left out; in English they are drawn, told by their fixture colours.
 TEST_F(LayoutPage, ArabicWarningsAndPictures) {
-  ASSERT_EQ(prompt("rect 0\nrect 1387\nrect 1412\nrect 1388\nsnapshot C:\\layout-english.png\ncancel\n", {}), IDCANCEL);
+  ASSERT_EQ(sheet("rect 0\nrect 1387\nrect 1412\nrect 1388\nsnapshot C:\\layout-english.png\ncancel\n", {}), IDCANCEL);
   auto english_rects = rects();
   ASSERT_EQ(english_rects.size(), 4u);
-  winp::ui::clear_steps();
 
-  std::filesystem::copy_file(PAGES_ARABIC_DLL, host(winp::printer_driver_dir() + u"\\3") + "/T7415ar.dll",
-                             std::filesystem::copy_options::overwrite_existing);
-  set_language(kDriverName, u"Arabic");
-  ReleaseProcessState();
+  switch_language("Arabic");
   std::vector<BYTE> in = fresh_record();
   as_record(in)->priv.scale = 150;
-  ASSERT_EQ(prompt("rect 0\nrect 1387\nrect 1412\nrect 1388\nsnapshot C:\\layout-arabic.png\nanswer OK\n"
+  ASSERT_EQ(sheet("rect 0\nrect 1387\nrect 1412\nrect 1388\nsnapshot C:\\layout-arabic.png\nanswer OK\n"
                    "select 1044 #1\nok\n",
                    in),
             IDOK);
   auto arabic_rects = rects();
   ASSERT_EQ(arabic_rects.size(), 4u);
-  auto shown = winp::ui::message_boxes();
+  auto shown = boxes();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].flags & (MB_RTLREADING | MB_RIGHT), UINT(MB_RTLREADING | MB_RIGHT));
   EXPECT_EQ(Utf8(shown[0].text), "الصفحات المتعددة تحتاج إلى تكبير 100%.");
-  EXPECT_EQ(out()->priv.MultipleUp, 1);
+  EXPECT_EQ(out().priv.MultipleUp, 1);
 
-  keep_png(u"C:\\layout-english.png");
-  keep_png(u"C:\\layout-arabic.png");
   // Inside the coloured frame of the centred picture, above its digits.
   auto centre = [](const std::vector<winp::ui::QueryAnswer>& r, size_t i, int height) {
-    const RECT w = rect_answer(r[0].value), c = rect_answer(r[i].value);
+    const RECT w = parse_rect(r[0].value), c = parse_rect(r[i].value);
     return std::pair<int, int>{(c.left + c.right) / 2 - w.left, (c.top + c.bottom) / 2 - height / 2 + 1 - w.top};
   };
-  Picture english, arabic;
-  ASSERT_TRUE(ReadPng(host(u"C:\\layout-english.png"), english));
-  ASSERT_TRUE(ReadPng(host(u"C:\\layout-arabic.png"), arabic));
+  const Picture english = keep_picture(u"C:\\layout-english.png");
+  const Picture arabic = keep_picture(u"C:\\layout-arabic.png");
+  ASSERT_FALSE(english.rgb.empty());
+  ASSERT_FALSE(arabic.rgb.empty());
   const struct {
     size_t at;
     int id, height;
@@ -457,23 +341,20 @@ TEST_F(LayoutPage, ArabicWarningsAndPictures) {
   for (const auto& [at, id, height] : pictures) {
     auto [ex, ey] = centre(english_rects, at, height);
     auto [ax, ay] = centre(arabic_rects, at, height);
-    EXPECT_EQ(english.At(ex, ey), AsPixel(FixtureColour(id))) << id;
+    EXPECT_EQ(english.at(ex, ey), FixtureColour(id)) << id;
     if (id == 901)
-      EXPECT_EQ(arabic.At(ax, ay), AsPixel(FixtureColour(id))) << id;
+      EXPECT_EQ(arabic.at(ax, ay), FixtureColour(id)) << id;
     else
-      EXPECT_NE(arabic.At(ax, ay), AsPixel(FixtureColour(id))) << id;
+      EXPECT_NE(arabic.at(ax, ay), FixtureColour(id)) << id;
   }
 }
 
 TEST_F(LayoutPage, RussianWarnings) {
-  std::filesystem::copy_file(PAGES_RUSSIAN_DLL, host(winp::printer_driver_dir() + u"\\3") + "/T7415ru.dll",
-                             std::filesystem::copy_options::overwrite_existing);
-  set_language(kDriverName, u"Russian");
-  ReleaseProcessState();
+  switch_language("Russian");
   std::vector<BYTE> in = fresh_record();
   as_record(in)->priv.scale = 150;
-  ASSERT_EQ(prompt("answer OK\nselect 1044 #4\nok\n", in), IDOK);
-  auto shown = winp::ui::message_boxes();
+  ASSERT_EQ(sheet("answer OK\nselect 1044 #4\nok\n", in), IDOK);
+  auto shown = boxes();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(Utf8(shown[0].text), "Для плаката нужен масштаб 100%.");
   EXPECT_EQ(shown[0].flags & (MB_RTLREADING | MB_RIGHT), 0u);
@@ -484,13 +365,12 @@ TEST_F(LayoutPage, RedrawsLeakNoGdiObjects) {
   std::vector<BYTE> in = fresh_record();
   as_record(in)->priv.MultipleUp = 2;
   as_record(in)->priv.scale = 100;
-  ASSERT_EQ(prompt("click 1240\nsnapshot C:\\leak-first.png\ncancel\n", in), IDCANCEL);
-  winp::ui::clear_steps();
+  ASSERT_EQ(sheet("click 1240\nsnapshot C:\\leak-first.png\ncancel\n", in), IDCANCEL);
   const DWORD before = GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS);
   std::string many;
   for (int i = 0; i < 100; ++i)
     many += "click 1240\nclick 1125\nsnapshot C:\\leak" + std::to_string(i) + ".png\n";
-  ASSERT_EQ(prompt(many + "cancel\n", in), IDCANCEL);
+  ASSERT_EQ(sheet(many + "cancel\n", in), IDCANCEL);
   const DWORD after = GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS);
   EXPECT_EQ(after, before);
 }
@@ -500,53 +380,50 @@ TEST_F(LayoutPage, RedrawsLeakNoGdiObjects) {
 TEST_F(LayoutPage, PreviewAtHalfZoomAndTheOnePagePictures) {
   std::vector<BYTE> in = fresh_record();
   as_record(in)->priv.scale = 50;
-  ASSERT_EQ(prompt("rect 0\nrect 1067\nsnapshot C:\\layout-zoom50.png\nclick 1240\nsnapshot C:\\layout-landscape.png\n"
+  ASSERT_EQ(sheet("rect 0\nrect 1067\nsnapshot C:\\layout-zoom50.png\nclick 1240\nsnapshot C:\\layout-landscape.png\n"
                    "answer OK\nselect 1044 #1\nsnapshot C:\\layout-2up.png\nok\n",
                    in),
             IDOK);
-  keep_png(u"C:\\layout-zoom50.png");
-  keep_png(u"C:\\layout-landscape.png");
-  keep_png(u"C:\\layout-2up.png");
+  const Picture half = keep_picture(u"C:\\layout-zoom50.png");
+  const Picture landscape = keep_picture(u"C:\\layout-landscape.png");
+  keep_picture(u"C:\\layout-2up.png");
   auto r = rects();
   ASSERT_EQ(r.size(), 2u);
-  const RECT window = rect_answer(r[0].value), preview = rect_answer(r[1].value);
+  const RECT window = parse_rect(r[0].value), preview = parse_rect(r[1].value);
   const int x0 = preview.left - window.left, y0 = preview.top - window.top;
-  Picture half, landscape;
-  ASSERT_TRUE(ReadPng(host(u"C:\\layout-zoom50.png"), half));
-  ASSERT_TRUE(ReadPng(host(u"C:\\layout-landscape.png"), landscape));
-  ASSERT_GT(half.w, x0 + 80);
-  ASSERT_GT(half.h, y0 + 100);
+  ASSERT_FALSE(landscape.rgb.empty());
+  ASSERT_GT(half.width, x0 + 80);
+  ASSERT_GT(half.height, y0 + 100);
   // Bitmap 888 is 80 x 100: the frame at its full size.
-  EXPECT_EQ(half.At(x0, y0), 0u);
-  EXPECT_EQ(half.At(x0 + 79, y0 + 50), 0u);
-  EXPECT_EQ(half.At(x0 + 40, y0 + 99), 0u);
+  EXPECT_EQ(half.at(x0, y0), 0u);
+  EXPECT_EQ(half.at(x0 + 79, y0 + 50), 0u);
+  EXPECT_EQ(half.at(x0 + 40, y0 + 99), 0u);
   // Its colour inside the top-left 40 x 50 (near the corner, inside the picture's own border),
   // white in the rest of the frame.
-  EXPECT_EQ(half.At(x0 + 3, y0 + 45), AsPixel(FixtureColour(888)));
-  EXPECT_EQ(half.At(x0 + 60, y0 + 20), 0xFFFFFFu);
-  EXPECT_EQ(half.At(x0 + 20, y0 + 75), 0xFFFFFFu);
-  EXPECT_NE(half.At(x0 + 3, y0 + 45), AsPixel(FixtureColour(886)));
+  EXPECT_EQ(half.at(x0 + 3, y0 + 45), FixtureColour(888));
+  EXPECT_EQ(half.at(x0 + 60, y0 + 20), 0xFFFFFFu);
+  EXPECT_EQ(half.at(x0 + 20, y0 + 75), 0xFFFFFFu);
+  EXPECT_NE(half.at(x0 + 3, y0 + 45), FixtureColour(886));
   // Landscape: bitmap 886, still at half size.
-  EXPECT_EQ(landscape.At(x0 + 3, y0 + 45), AsPixel(FixtureColour(886)));
+  EXPECT_EQ(landscape.at(x0 + 3, y0 + 45), FixtureColour(886));
   // Two pages could not be chosen at zoom 50.
-  EXPECT_EQ(out()->priv.MultipleUp, 1);
+  EXPECT_EQ(out().priv.MultipleUp, 1);
 }
 
 TEST_F(LayoutPage, PreviewOfFourPagesAtFullZoom) {
   std::vector<BYTE> in = fresh_record();
   as_record(in)->priv.MultipleUp = 4;
   as_record(in)->priv.PageOrder = 3;
-  ASSERT_EQ(prompt("rect 0\nrect 1067\nsnapshot C:\\layout-4up.png\nok\n", in), IDOK);
-  keep_png(u"C:\\layout-4up.png");
+  ASSERT_EQ(sheet("rect 0\nrect 1067\nsnapshot C:\\layout-4up.png\nok\n", in), IDOK);
+  const Picture p = keep_picture(u"C:\\layout-4up.png");
   auto r = rects();
   ASSERT_EQ(r.size(), 2u);
-  const RECT window = rect_answer(r[0].value), preview = rect_answer(r[1].value);
-  Picture p;
-  ASSERT_TRUE(ReadPng(host(u"C:\\layout-4up.png"), p));
+  const RECT window = parse_rect(r[0].value), preview = parse_rect(r[1].value);
+  ASSERT_FALSE(p.rgb.empty());
   const int x0 = preview.left - window.left, y0 = preview.top - window.top;
   // Order 3 of four pages: bitmap 857 at 1:1, no frame.
-  EXPECT_EQ(p.At(x0, y0), AsPixel(FixtureColour(857)));
-  EXPECT_EQ(p.At(x0 + 79, y0 + 99), AsPixel(FixtureColour(857)));
+  EXPECT_EQ(p.at(x0, y0), FixtureColour(857));
+  EXPECT_EQ(p.at(x0 + 79, y0 + 99), FixtureColour(857));
 }
 
 // ---- the advanced dialog ----
@@ -638,16 +515,14 @@ TEST_F(AdvancedDialog, CasesCheckedInTheReturnedDevmode) {
     SCOPED_TRACE(c.name);
     std::vector<BYTE> in = fresh_record();
     if (c.in) c.in(*as_record(in));
-    ASSERT_EQ(prompt("click 1413\n" + c.steps(*this) + "ok\n", in), IDOK);
-    EXPECT_EQ(winp::ui::steps_left(), 0u);
-    winp::ui::clear_steps();
-    c.check(*out());
+    ASSERT_EQ(sheet("click 1413\n" + c.steps(*this) + "ok\n", in), IDOK);  // every step played
+    c.check(out());
   }
 }
 
 // Negative and mirror: bitmap 5014, darkened by 40 at density 2; the bitmap each check shows.
 TEST_F(AdvancedDialog, PreviewBitmapsAndDensityByTheirPixels) {
-  ASSERT_EQ(prompt("click 1413\nrect 0\nrect 1387\nsnapshot C:\\advanced.png\ncheck 1394 on\ncheck 1416 on\n"
+  ASSERT_EQ(sheet("click 1413\nrect 0\nrect 1387\nsnapshot C:\\advanced.png\ncheck 1394 on\ncheck 1416 on\n"
                    "snapshot C:\\advanced-negative-mirror.png\nslide 1438 2\nsnapshot C:\\advanced-dark.png\n"
                    "slide 1438 0\nsnapshot C:\\advanced-light.png\ncheck 1416 off\ncheck 1415 on\n"
                    "snapshot C:\\advanced-negative-turn.png\ncancel\ncancel\n",
@@ -655,16 +530,15 @@ TEST_F(AdvancedDialog, PreviewBitmapsAndDensityByTheirPixels) {
             IDCANCEL);
   auto r = rects();
   ASSERT_EQ(r.size(), 2u);
-  const RECT window = rect_answer(r[0].value), preview = rect_answer(r[1].value);
+  const RECT window = parse_rect(r[0].value), preview = parse_rect(r[1].value);
   const int x = preview.left - window.left + 5, y = preview.top - window.top + 5;
   auto colour_at = [&](const char16_t* file) {
-    keep_png(file);
-    Picture p;
-    EXPECT_TRUE(ReadPng(host(file), p));
-    return p.w > x && p.h > y ? p.At(x, y) : 0xDEADu;
+    const Picture p = keep_picture(file);
+    EXPECT_FALSE(p.rgb.empty()) << Utf8(file);
+    return p.width > x && p.height > y ? p.at(x, y) : 0xDEADu;
   };
-  EXPECT_EQ(colour_at(u"C:\\advanced.png"), AsPixel(FixtureColour(888)));
-  const uint32_t plain = AsPixel(FixtureColour(5014));
+  EXPECT_EQ(colour_at(u"C:\\advanced.png"), FixtureColour(888));
+  const uint32_t plain = FixtureColour(5014);
   EXPECT_EQ(colour_at(u"C:\\advanced-negative-mirror.png"), plain);
   auto shift = [](uint32_t rgb, int by) {
     uint32_t out = 0;
@@ -673,16 +547,25 @@ TEST_F(AdvancedDialog, PreviewBitmapsAndDensityByTheirPixels) {
   };
   EXPECT_EQ(colour_at(u"C:\\advanced-dark.png"), shift(plain, -40));
   EXPECT_EQ(colour_at(u"C:\\advanced-light.png"), shift(plain, 120));
-  keep_png(u"C:\\advanced-negative-turn.png");
-  Picture turned;
-  ASSERT_TRUE(ReadPng(host(u"C:\\advanced-negative-turn.png"), turned));
+  const Picture turned = keep_picture(u"C:\\advanced-negative-turn.png");
+  ASSERT_FALSE(turned.rgb.empty());
   // Density 0 still applies (the slider stayed at 0).
-  EXPECT_EQ(turned.At(x, y), shift(AsPixel(FixtureColour(5013)), 120));
+  EXPECT_EQ(turned.at(x, y), shift(FixtureColour(5013), 120));
 }
 
 // ---- the device page ----
 
-class DevicePage : public PagesE2e {};
+// The page of a printer named otherwise than its driver, opened with full access.
+class DevicePage : public PagesE2e {
+ protected:
+  void SetUp() override {
+    PagesE2e::SetUp();
+    winp::PrinterSetup office;
+    office.name = u"T7415 Office";
+    office.attributes = PRINTER_ATTRIBUTE_LOCAL;
+    ASSERT_NO_FATAL_FAILURE(use_printer(office, PRINTER_ALL_ACCESS));
+  }
+};
 
 TEST_F(DevicePage, VersionNameAndWebSite) {
   std::filesystem::create_directories(host(u"C:\\Windows\\inf"));
@@ -695,7 +578,7 @@ TEST_F(DevicePage, VersionNameAndWebSite) {
         "enabled 1393 = no\nclick 1255\nhelp 1255\nhelp 1444\nclick 9\nsnapshot C:\\device.png\nok\n");
   EXPECT_TRUE(PrinterProperties(nullptr, printer_));
   EXPECT_EQ(winp::ui::steps_left(), 0u);
-  keep_png(u"C:\\device.png");
+  keep_picture(u"C:\\device.png");
   const std::string opened = exists(root() + "/shell/opened.log") ? read_file(root() + "/shell/opened.log") : "";
   EXPECT_NE(opened.find("https://www.tessaro.example/support"), std::string::npos) << opened;
   const std::string help = read_file(root() + "/shell/help.log");

@@ -4,6 +4,7 @@
 
 #include "driver_devmode.h"
 #include "fixture_picture.h"
+#include "settings_stores.h"
 
 #include <png.h>
 #include <ui_test.h>
@@ -11,24 +12,70 @@
 #include <win/registry.h>
 #include <win/spool.h>
 #include <winp/base.h>
+#include <winp/spool.h>
 #include <winp/ui.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 inline constexpr char16_t kSheetPrinter[] = u"TESSARO T7415 Series";
+// Where the installer puts the driver UI and its language and bitmap libraries.
+inline constexpr char16_t kDriverFolder[] = u"C:\\Windows\\System32\\spool\\drivers\\x64\\3";
+// What the caller's buffer holds before the sheet: a sheet that writes nothing leaves it so.
+inline constexpr BYTE kUntouched = 0xAB;
 
 // Locales of machine.conf (they choose the language too): a Letter country and an A4 one.
 inline constexpr int kUnitedStates = 1033, kUnitedKingdom = 2057;
+
+// For comparing with UTF-8 literals and for messages.
+inline std::string Utf8(const std::u16string& s) {
+  std::string out;
+  for (char16_t c : s) {
+    if (c < 0x80) {
+      out += char(c);
+    } else if (c < 0x800) {
+      out += char(0xC0 | (c >> 6)), out += char(0x80 | (c & 0x3F));
+    } else {
+      out += char(0xE0 | (c >> 12)), out += char(0x80 | ((c >> 6) & 0x3F)), out += char(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// Steps that take an edit's text back from its end, one key at a time (the layer's edits have no
+// selecting keys).
+inline std::string EraseSteps(int id, int keys) {
+  std::string s = "key " + std::to_string(id) + " end\n";
+  for (int i = 0; i < keys; ++i) s += "key " + std::to_string(id) + " back\n";
+  return s;
+}
+
+// The watermarks of the settings file's store, in its order.
+inline std::vector<WatermarkRecord> StoredWatermarks() {
+  std::vector<WatermarkRecord> out;
+  WatermarkStore store;
+  NameList* names = CreateNameList();
+  const int n = store.List(names->names, names->count);
+  for (int i = 0; i < n; ++i) {
+    WatermarkRecord r{};
+    if (store.Get(names->names[i], &r, sizeof r)) out.push_back(r);
+  }
+  FreeNameList(names);
+  return out;
+}
+
+// A step failure outside the sheets that expect them fails the test.
+inline void FailSheetStep(const std::string& why) { ADD_FAILURE() << "window step: " << why; }
 
 struct Picture {
   int width = 0, height = 0;
@@ -133,24 +180,56 @@ class PageSheetTest : public winp::testing::UiTest {
     conf.replace(at, conf.find('\n', at) - at, "locale=" + std::to_string(locale));
     write_file(root() + "/machine.conf", conf);
     winp::root_reset();
-    const std::string drivers = host(u"C:\\Windows\\System32\\spool\\drivers\\x64\\3") + "/";
-    const std::string lang = language;
-    if (lang == "Russian") {
+    install_language(language);
+    const std::string drivers = host(kDriverFolder) + "/";
+    ASSERT_TRUE(exists(drivers + "Wendrix.dll")) << drivers;
+    std::u16string name = kSheetPrinter;
+    ASSERT_TRUE(OpenPrinterW(name.data(), &printer_, nullptr));
+  }
+  // The language library (with the bitmap library it uses) where the installer puts it, chosen
+  // for the driver unless English; what is installed already stays.
+  void install_language(const std::string& language) {
+    const std::string drivers = host(kDriverFolder) + "/";
+    if (language == "Russian") {
       copy(PAGES_RUSSIAN_DLL, drivers + "T7415ru.dll");
       copy(PAGES_BITMAP_DLL, drivers + "T7415ResBmp.dll");
-    } else if (lang == "Arabic") {
+    } else if (language == "Arabic") {
       copy(PAGES_ARABIC_DLL, drivers + "T7415ar.dll");  // its own bitmap library
     } else {
       copy(PAGES_ENGLISH_DLL, drivers + "T7415enus.dll");
       copy(PAGES_BITMAP_DLL, drivers + "T7415ResBmp.dll");
     }
-    if (lang != "English") set_language(lang);
-    ASSERT_TRUE(exists(drivers + "Wendrix.dll")) << drivers;
-    std::u16string name = kSheetPrinter;
-    ASSERT_TRUE(OpenPrinterW(name.data(), &printer_, nullptr));
+    if (language != "English") set_language(language);
   }
+  // A file of the driver folder, as a Windows path.
+  static std::u16string driver_file(const std::u16string& name) { return kDriverFolder + (u"\\" + name); }
+  // The strings of the English language library.
+  static std::map<UINT, std::u16string> english_strings(std::initializer_list<UINT> ids) {
+    std::map<UINT, std::u16string> out;
+    HMODULE library = LoadLibraryW(driver_file(u"T7415enus.dll").c_str());
+    EXPECT_NE(library, nullptr);
+    if (!library) return out;
+    for (UINT id : ids) {
+      WCHAR text[512] = {};
+      LoadStringW(library, id, text, 512);
+      out[id] = text;
+    }
+    FreeLibrary(library);
+    return out;
+  }
+  // Another printer of the driver added, `setup.driver` aside, and opened as printer_ from now on:
+  // with `access`, or the default access when 0.
+  void use_printer(winp::PrinterSetup setup, DWORD access = 0) {
+    setup.driver = kSheetPrinter;
+    ASSERT_EQ(winp::add_printer(setup), 0u);
+    ClosePrinter(printer_);
+    printer_ = nullptr;
+    PRINTER_DEFAULTSW asked = {nullptr, nullptr, access};
+    ASSERT_TRUE(OpenPrinterW(setup.name.data(), &printer_, access ? &asked : nullptr));
+  }
+  // A library the driver may have loaded is not written over.
   static void copy(const char* from, const std::string& to) {
-    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+    if (!std::filesystem::exists(to)) std::filesystem::copy_file(from, to);
   }
   void set_language(const std::string& language) {
     HKEY key = nullptr;
@@ -172,15 +251,16 @@ class PageSheetTest : public winp::testing::UiTest {
         << GetLastError() << " " << debug_output();
     return dm;
   }
-  // The sheet over `in` (the defaults when empty), played by `script`; the answer, with the
-  // settings the caller got in out_.
-  LONG prompt(const std::string& script, std::vector<BYTE> in = {}) {
+  // The sheet over `in` (the defaults when empty), played by `script`, with the `more` flags; the
+  // answer, with the settings the caller got in out_.
+  LONG prompt(const std::string& script, std::vector<BYTE> in = {}, DWORD more = 0) {
     if (in.empty()) in = defaults();
     in_ = in;
-    out_.assign(sizeof(DriverDevmode), 0xAB);
+    out_.assign(sizeof(DriverDevmode), kUntouched);
     steps(script);
     LONG answer = DocumentPropertiesW(nullptr, printer_, nullptr, reinterpret_cast<DEVMODEW*>(out_.data()),
-                                      reinterpret_cast<DEVMODEW*>(in_.data()), DM_IN_PROMPT | DM_IN_BUFFER | DM_OUT_BUFFER);
+                                      reinterpret_cast<DEVMODEW*>(in_.data()),
+                                      DM_IN_PROMPT | DM_IN_BUFFER | DM_OUT_BUFFER | more);
     EXPECT_EQ(winp::ui::steps_left(), 0u) << "steps left unplayed";
     // The queries' answers of this sheet; the queue starts empty for the next one.
     answered_ = answers();
@@ -188,9 +268,28 @@ class PageSheetTest : public winp::testing::UiTest {
     winp::ui::clear_steps();
     return answer;
   }
+  // The sheet opened on its tab `tab`.
+  LONG prompt_tab(int tab, const std::string& script, std::vector<BYTE> in = {}, DWORD more = 0) {
+    return prompt("activate " + std::to_string(tab) + "\n" + script, std::move(in), more);
+  }
+  // A sheet whose steps are meant to fail: its failures are kept in failed_ instead of failing the
+  // test; the sheets after it fail the test again.
+  LONG prompt_refused(const std::string& script, std::vector<BYTE> in = {}) {
+    winp::ui::on_step_failure([](const std::string&) {});
+    const LONG answer = prompt(script, std::move(in));
+    winp::ui::on_step_failure(FailSheetStep);
+    return answer;
+  }
   // The answers of the last sheet's queries, in order.
   std::vector<winp::ui::QueryAnswer> answered_;
-  // The steps of the last sheet that failed (only kept after expect_failures).
+  // Those of its rect queries.
+  std::vector<winp::ui::QueryAnswer> rects() const {
+    std::vector<winp::ui::QueryAnswer> r;
+    for (const auto& a : answered_)
+      if (a.verb == winp::ui::Step::q_rect) r.push_back(a);
+    return r;
+  }
+  // The steps of the last sheet that failed (only kept after expect_failures or prompt_refused).
   std::vector<std::string> failed_;
   const DriverDevmode& out() const { return *reinterpret_cast<const DriverDevmode*>(out_.data()); }
   static DriverDevmode& as_settings(std::vector<BYTE>& dm) { return *reinterpret_cast<DriverDevmode*>(dm.data()); }
@@ -203,6 +302,18 @@ class PageSheetTest : public winp::testing::UiTest {
   }
   // The message boxes shown, as caption: text.
   static std::vector<winp::ui::BoxRecord> boxes() { return winp::ui::message_boxes(); }
+  static std::vector<std::string> box_texts() {
+    std::vector<std::string> out;
+    for (const auto& b : boxes()) out.push_back(Utf8(b.text));
+    return out;
+  }
+  // The help topics asked for so far, in order.
+  std::vector<std::string> help_topics() const {
+    std::ifstream in(root() + "/shell/help.log");
+    std::vector<std::string> topics;
+    for (std::string line; std::getline(in, line);) topics.push_back(line.substr(line.rfind('\t') + 1));
+    return topics;
+  }
 
   // A snapshot the steps wrote, checked with pngcheck, kept with the test output and read back.
   Picture keep_picture(const std::u16string& windows_path) {
@@ -217,10 +328,14 @@ class PageSheetTest : public winp::testing::UiTest {
                                std::filesystem::copy_options::overwrite_existing);
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, file.c_str())) return p;
+    const bool begun = png_image_begin_read_from_file(&image, file.c_str()) != 0;
+    EXPECT_TRUE(begun) << file;
+    if (!begun) return p;
     image.format = PNG_FORMAT_RGB;
     std::vector<png_byte> bytes(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, bytes.data(), 0, nullptr)) return p;
+    const bool read = png_image_finish_read(&image, nullptr, bytes.data(), 0, nullptr) != 0;
+    EXPECT_TRUE(read) << file;
+    if (!read) return p;
     p.width = static_cast<int>(image.width);
     p.height = static_cast<int>(image.height);
     for (size_t i = 0; i + 2 < bytes.size(); i += 3)

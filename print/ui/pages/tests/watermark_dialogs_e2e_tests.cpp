@@ -30,19 +30,6 @@ WatermarkRecord TextRecord(WORD index, const char16_t* name, const char16_t* tex
   return r;
 }
 
-std::vector<WatermarkRecord> Stored() {
-  std::vector<WatermarkRecord> out;
-  WatermarkStore store;
-  NameList* names = CreateNameList();
-  const int n = store.List(names->names, names->count);
-  for (int i = 0; i < n; ++i) {
-    WatermarkRecord r{};
-    if (store.Get(names->names[i], &r, sizeof r)) out.push_back(r);
-  }
-  FreeNameList(names);
-  return out;
-}
-
 // A copy: the list is often a temporary.
 std::optional<WatermarkRecord> Named(const std::vector<WatermarkRecord>& records, const std::u16string& name) {
   for (const auto& r : records)
@@ -50,26 +37,17 @@ std::optional<WatermarkRecord> Named(const std::vector<WatermarkRecord>& records
   return std::nullopt;
 }
 
-// The edit's text removed from its end, one key at a time (the layer's edits have no selecting keys).
-std::string Erase(int id, int keys) {
-  std::string s = "key " + std::to_string(id) + " end\n";
-  for (int i = 0; i < keys; ++i) s += "key " + std::to_string(id) + " back\n";
-  return s;
-}
-
 class WatermarkDialogs : public PageSheetTest {
  protected:
   void SetUp() override {
     PageSheetTest::SetUp();
-    setenv("WINUI_BOXES", "strict", 1);
     InitCommonControls();  // what the sheet has done before the page opens a dialog
-    const std::u16string drivers = u"C:\\Windows\\System32\\spool\\drivers\\x64\\3\\";
     context_ = static_cast<UiContext*>(std::calloc(1, sizeof(UiContext)));
     std::char_traits<char16_t>::copy(context_->driver_name, kSheetPrinter,
                                      std::char_traits<char16_t>::length(kSheetPrinter));
     FinishUiContext(context_);
-    context_->language = LoadLibraryW((drivers + u"T7415enus.dll").c_str());
-    context_->bitmaps = LoadLibraryW((drivers + u"T7415ResBmp.dll").c_str());
+    context_->language = LoadLibraryW(driver_file(u"T7415enus.dll").c_str());
+    context_->bitmaps = LoadLibraryW(driver_file(u"T7415ResBmp.dll").c_str());
     ASSERT_NE(context_->language, nullptr);
     // The three records the page seeds an empty store with.
     WatermarkStore store;
@@ -110,11 +88,11 @@ class WatermarkDialogs : public PageSheetTest {
 
 TEST_F(WatermarkDialogs, TypedTextTakesAFreeNameAndIsKeptWhenEditedAgain) {
   // "<New>" in the text edit; the built-in "Confidential" owns the plain name.
-  ASSERT_EQ(run(Erase(1218, 16) + "key 1218 delete\ntype 1218 Confidential\ntext 1173 = Confidential~1\n"
+  ASSERT_EQ(run(EraseSteps(1218, 16) + "key 1218 delete\ntype 1218 Confidential\ntext 1173 = Confidential~1\n"
                 "enabled 1173 = no\nok\n",
                 false, false),
             IDOK);
-  auto stored = Stored();
+  auto stored = StoredWatermarks();
   ASSERT_EQ(stored.size(), 4u);
   const auto made = Named(stored, u"Confidential~1");
   ASSERT_TRUE(made.has_value());
@@ -128,7 +106,7 @@ TEST_F(WatermarkDialogs, TypedTextTakesAFreeNameAndIsKeptWhenEditedAgain) {
                 "text 0 = Edit text watermark\nok\n",
                 false, true),
             IDOK);
-  stored = Stored();
+  stored = StoredWatermarks();
   EXPECT_EQ(stored.size(), 4u);
   ASSERT_TRUE((Named(stored, u"Confidential~1")).has_value());
   EXPECT_EQ(Named(stored, u"Confidential~1")->Index, 3);
@@ -142,13 +120,13 @@ TEST_F(WatermarkDialogs, AngleOffsetsAndListsOfTheTextDialog) {
       "checked 1240 = on\nenabled 1237 = no\n"
       // Custom position gives the offsets back; the centre resets them to 50.
       "click 1125\nenabled 1237 = yes\nenabled 1245 = yes\n"
-      "focus 1237\n" + Erase(1237, 3) + "type 1237 20\nfocus 1239\ntext 1237 = 20\n"
+      "focus 1237\n" + EraseSteps(1237, 3) + "type 1237 20\nfocus 1239\ntext 1237 = 20\n"
       "spin 1245 3\ntext 1239 = 53\n"
       // The angle: "---" becomes "-" while typing, an emptied angle is -90 when left.
-      "focus 1228\n" + Erase(1228, 3) + "key 1228 delete\ntype 1228 ---\ntext 1228 = -\n"
+      "focus 1228\n" + EraseSteps(1228, 3) + "key 1228 delete\ntype 1228 ---\ntext 1228 = -\n"
       "key 1228 back\nfocus 1218\ntext 1228 = -90\n"
-      "focus 1228\n" + Erase(1228, 3) + "type 1228 30\nspin 1229 2\ntext 1228 = 32\n"
-      "focus 1218\n" + Erase(1218, 16) + "type 1218 Draft\nselect 1010 288\nselect 1393 Dark\ncheck 1243 on\nok\n";
+      "focus 1228\n" + EraseSteps(1228, 3) + "type 1228 30\nspin 1229 2\ntext 1228 = 32\n"
+      "focus 1218\n" + EraseSteps(1218, 16) + "type 1218 Draft\nselect 1010 288\nselect 1393 Dark\ncheck 1243 on\nok\n";
   ASSERT_EQ(run(script, false, false), IDOK);
   const WatermarkRecord& r = context_->priv->WatermarkData;
   EXPECT_EQ(std::u16string(r.Name), u"Draft");
@@ -159,8 +137,8 @@ TEST_F(WatermarkDialogs, AngleOffsetsAndListsOfTheTextDialog) {
   EXPECT_EQ(r.FontSize, 288);
   EXPECT_EQ(r.Darkness, 3);
   EXPECT_EQ(r.Bold, 1);
-  ASSERT_TRUE((Named(Stored(), u"Draft")).has_value());
-  EXPECT_EQ(Named(Stored(), u"Draft")->Angle, 32);
+  ASSERT_TRUE((Named(StoredWatermarks(), u"Draft")).has_value());
+  EXPECT_EQ(Named(StoredWatermarks(), u"Draft")->Angle, 32);
 
   // The centre again: both offsets 50 and disabled.
   ASSERT_EQ(run("click 1240\ntext 1237 = 50\ntext 1239 = 50\nenabled 1239 = no\nenabled 1238 = no\nok\n", false, true),
@@ -172,12 +150,12 @@ TEST_F(WatermarkDialogs, AngleOffsetsAndListsOfTheTextDialog) {
 
 TEST_F(WatermarkDialogs, CancelChangesNothing) {
   const WatermarkRecord before = context_->priv->WatermarkData;
-  const auto stored = Stored();
-  EXPECT_EQ(run(Erase(1218, 16) + "type 1218 Secret\ncancel\n", false, false), 0);
+  const auto stored = StoredWatermarks();
+  EXPECT_EQ(run(EraseSteps(1218, 16) + "type 1218 Secret\ncancel\n", false, false), 0);
   EXPECT_EQ(run("focus 1112\nkey tab\ntype 1173 Other\ncancel\n", true, false), 0);
   EXPECT_EQ(std::memcmp(&context_->priv->WatermarkData, &before, sizeof before), 0);
-  EXPECT_EQ(Stored().size(), stored.size());
-  EXPECT_FALSE((Named(Stored(), u"Secret")).has_value());
+  EXPECT_EQ(StoredWatermarks().size(), stored.size());
+  EXPECT_FALSE((Named(StoredWatermarks(), u"Secret")).has_value());
 }
 
 TEST_F(WatermarkDialogs, PictureFilesAreCheckedWhenChosenAndWhenSaved) {
@@ -207,7 +185,7 @@ TEST_F(WatermarkDialogs, PictureFilesAreCheckedWhenChosenAndWhenSaved) {
                 true, false),
             IDOK);
   EXPECT_TRUE(boxes().empty());
-  const auto logo = Named(Stored(), u"Logo");
+  const auto logo = Named(StoredWatermarks(), u"Logo");
   ASSERT_TRUE(logo.has_value());
   EXPECT_EQ(logo->Kind, 2);
   EXPECT_EQ(logo->Index, 3);
@@ -238,7 +216,7 @@ TEST_F(WatermarkDialogs, PathsThatAreNoDrivePathsAreRefusedWhenSaved) {
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].text, u"Choose a BMP file on a local drive.");
     EXPECT_EQ(shown[0].caption, u"Warning");
-    EXPECT_FALSE((Named(Stored(), u"Pic")).has_value());
+    EXPECT_FALSE((Named(StoredWatermarks(), u"Pic")).has_value());
   }
 }
 
@@ -303,12 +281,12 @@ namespace {
 TEST_F(WatermarkDialogs, WithThePosterNothingIsStored) {
   context_->priv->MultipleUp = 22;
   const WatermarkRecord before = context_->priv->WatermarkData;
-  EXPECT_EQ(run(Erase(1218, 16) + "type 1218 Poster\nanswer ok\nok\n", false, false), IDOK);
+  EXPECT_EQ(run(EraseSteps(1218, 16) + "type 1218 Poster\nanswer ok\nok\n", false, false), IDOK);
   EXPECT_EQ(run("answer ok\nok\n", true, false), IDOK);
   ASSERT_EQ(boxes().size(), 2u);
   EXPECT_EQ(boxes()[0].text, u"The poster cannot be printed with a watermark.");
   EXPECT_EQ(boxes()[0].caption, u"Paper");
-  EXPECT_EQ(Stored().size(), 3u);
+  EXPECT_EQ(StoredWatermarks().size(), 3u);
   EXPECT_EQ(std::memcmp(&context_->priv->WatermarkData, &before, sizeof before), 0);
 }
 
@@ -319,11 +297,11 @@ class WatermarkDialogsOfThePage : public PageSheetTest {
 };
 
 TEST_F(WatermarkDialogsOfThePage, NewTextAndPictureWatermarksReachTheStoreAndTheCaller) {
-  ASSERT_EQ(prompt(std::string(kTab) + "click 1185\ntext 0 = New text watermark\n" + Erase(1218, 16) +
+  ASSERT_EQ(prompt(std::string(kTab) + "click 1185\ntext 0 = New text watermark\n" + EraseSteps(1218, 16) +
                    "type 1218 Confidential\ntext 1173 = Confidential~1\nok\nok\n"),
             IDOK);
   EXPECT_TRUE(boxes().empty());
-  auto made = Named(Stored(), u"Confidential~1");
+  auto made = Named(StoredWatermarks(), u"Confidential~1");
   ASSERT_TRUE(made.has_value());
   EXPECT_EQ(made->Index, 3);
   EXPECT_EQ(std::u16string(out().priv.WatermarkData.Name), u"Confidential~1");
@@ -331,13 +309,13 @@ TEST_F(WatermarkDialogsOfThePage, NewTextAndPictureWatermarksReachTheStoreAndThe
 
   // Edited from the page: the same name, the angle changed.
   ASSERT_EQ(prompt(std::string(kTab) + "select 1145 Confidential~1\nclick 1182\ntext 0 = Edit text watermark\n"
-                   "focus 1228\n" + Erase(1228, 3) + "type 1228 -30\nfocus 1218\nok\nok\n"),
+                   "focus 1228\n" + EraseSteps(1228, 3) + "type 1228 -30\nfocus 1218\nok\nok\n"),
             IDOK);
-  made = Named(Stored(), u"Confidential~1");
+  made = Named(StoredWatermarks(), u"Confidential~1");
   ASSERT_TRUE(made.has_value());
   EXPECT_EQ(made->Angle, -30);
   EXPECT_EQ(out().priv.WatermarkData.Angle, -30);
-  EXPECT_EQ(Stored().size(), 4u);
+  EXPECT_EQ(StoredWatermarks().size(), 4u);
 
   // A picture.
   const std::string file = host(u"C:\\pictures\\logo.bmp");
@@ -350,7 +328,7 @@ TEST_F(WatermarkDialogsOfThePage, NewTextAndPictureWatermarksReachTheStoreAndThe
   ASSERT_EQ(prompt(std::string(kTab) + "click 1186\ntext 0 = New picture watermark\nanswer file C:\\pictures\\logo.bmp\n"
                    "click 1208\nfocus 1112\nkey tab\ntype 1173 Logo\nok\nok\n"),
             IDOK);
-  auto logo = Named(Stored(), u"Logo");
+  auto logo = Named(StoredWatermarks(), u"Logo");
   ASSERT_TRUE(logo.has_value());
   EXPECT_EQ(logo->Kind, 2);
   EXPECT_EQ(logo->Index, 4);
@@ -363,7 +341,7 @@ TEST_F(WatermarkDialogsOfThePage, ANewTextLeftAsNewIsRefusedAndCancelKeepsTheSto
   ASSERT_EQ(boxes().size(), 1u);
   EXPECT_EQ(boxes()[0].text, u"Give the watermark a name of its own.");
   EXPECT_EQ(boxes()[0].caption, u"Warning");
-  EXPECT_EQ(Stored().size(), 3u);
+  EXPECT_EQ(StoredWatermarks().size(), 3u);
   EXPECT_EQ(out().priv.WatermarkData.Index, 0);  // still no watermark
 }
 

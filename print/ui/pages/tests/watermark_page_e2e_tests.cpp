@@ -9,7 +9,6 @@
 
 #include <win/shell.h>
 #include <win/user.h>
-#include <winp/spool.h>
 
 #include <sys/stat.h>
 
@@ -46,51 +45,19 @@ WatermarkRecord Record(WORD index, WORD kind, const char16_t* name, const char16
   return r;
 }
 
-std::vector<WatermarkRecord> Stored() {
-  std::vector<WatermarkRecord> out;
-  WatermarkStore store;
-  NameList* names = CreateNameList();
-  const int n = store.List(names->names, names->count);
-  for (int i = 0; i < n; ++i) {
-    WatermarkRecord r{};
-    if (store.Get(names->names[i], &r, sizeof r)) out.push_back(r);
-  }
-  FreeNameList(names);
-  return out;
-}
-
 std::vector<std::u16string> Names(const std::vector<WatermarkRecord>& records) {
   std::vector<std::u16string> out;
   for (const auto& r : records) out.emplace_back(r.Name);
   return out;
 }
 
-std::string Utf8(const std::u16string& s) {
-  std::string out;
-  for (char16_t c : s) {
-    if (c < 0x80) {
-      out += char(c);
-    } else if (c < 0x800) {
-      out += char(0xC0 | (c >> 6)), out += char(0x80 | (c & 0x3F));
-    } else {
-      out += char(0xE0 | (c >> 12)), out += char(0x80 | ((c >> 6) & 0x3F)), out += char(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
 class WatermarkPageSheet : public PageSheetTest {
  protected:
-  void SetUp() override {
-    PageSheetTest::SetUp();
-    setenv("WINUI_BOXES", "strict", 1);
-    winp::ui::clear_message_boxes();
-  }
   // The store holding exactly `records`, in this order.
   void seed(const std::vector<WatermarkRecord>& records) {
     ASSERT_TRUE(PrepareSettingsFile());
     WatermarkStore store;
-    for (const auto& r : Stored()) store.Remove(r.Name);
+    for (const auto& r : StoredWatermarks()) store.Remove(r.Name);
     for (const auto& r : records) ASSERT_EQ(store.Add(r.Name, &r, sizeof r), 1) << Utf8(r.Name);
   }
   void seed_builtins(std::vector<WatermarkRecord> more = {}) {
@@ -100,12 +67,7 @@ class WatermarkPageSheet : public PageSheetTest {
     seed(all);
   }
   LONG sheet(const std::string& script, std::vector<BYTE> in = {}) {
-    return prompt("activate " + std::to_string(kWatermarkTab) + "\n" + script, std::move(in));
-  }
-  std::vector<std::string> box_texts() {
-    std::vector<std::string> out;
-    for (const auto& b : boxes()) out.push_back(Utf8(b.text));
-    return out;
+    return prompt_tab(kWatermarkTab, script, std::move(in));
   }
   // A 24-bit BMP of 4 x 4 pixels.
   std::u16string bmp(const std::u16string& path, uint8_t fill = 0x40) {
@@ -134,7 +96,7 @@ TEST_F(WatermarkPageSheet, AFreshStoreGetsTheThreeBuiltInsAndRowsZeroToTwoAreLoc
                   "double-click 1145 #2\nenabled 1182 = no\nenabled 1066 = no\n"
                   "select 1145 #1\nok\n"),
             IDOK);
-  auto stored = Stored();
+  auto stored = StoredWatermarks();
   EXPECT_EQ(Names(stored), (std::vector<std::u16string>{u"No watermark", u"Confidential", u"Watermark"}));
   ASSERT_EQ(stored.size(), 3u);
   EXPECT_EQ(stored[1].Angle, 45);
@@ -166,7 +128,7 @@ TEST_F(WatermarkPageSheet, SixteenRecordsRefuseBothNewButtons) {
   ASSERT_EQ(sheet("click 1185\nclick 1186\nok\n"), IDOK);
   const std::string full = "No more than 16 watermarks can be kept.";
   EXPECT_EQ(box_texts(), (std::vector<std::string>{full, full}));
-  EXPECT_EQ(Stored().size(), 16u);
+  EXPECT_EQ(StoredWatermarks().size(), 16u);
 }
 
 TEST_F(WatermarkPageSheet, AStoreOutOfOrderIsRewrittenInIndexOrder) {
@@ -175,7 +137,7 @@ TEST_F(WatermarkPageSheet, AStoreOutOfOrderIsRewrittenInIndexOrder) {
   ASSERT_EQ(sheet("items 1145 = No watermark|Confidential|Watermark|Three|Five\nselect 1145 #3\n"
                   "enabled 1182 = yes\nenabled 1066 = yes\nok\n"),
             IDOK);
-  EXPECT_EQ(Names(Stored()),
+  EXPECT_EQ(Names(StoredWatermarks()),
             (std::vector<std::u16string>{u"No watermark", u"Confidential", u"Watermark", u"Three", u"Five"}));
   EXPECT_EQ(out().priv.WatermarkData.Index, 3);
 }
@@ -185,19 +147,17 @@ TEST_F(WatermarkPageSheet, DeletingAWatermarkOfTheUserFallsBackToTheFirst) {
   ASSERT_EQ(sheet("select 1145 #3\nclick 1066\nitems 1145 = No watermark|Confidential|Watermark\n"
                   "selection 1145 = 0\nenabled 1066 = no\nok\n"),
             IDOK);
-  EXPECT_EQ(Stored().size(), 3u);
+  EXPECT_EQ(StoredWatermarks().size(), 3u);
   EXPECT_EQ(out().priv.WatermarkData.Index, 0);
 }
 
 TEST_F(WatermarkPageSheet, NewAndEditOpenTheDialogsAndTheListFollows) {
   seed_builtins();
-  std::string erase = "key 1218 end\n";
-  for (int i = 0; i < 16; ++i) erase += "key 1218 back\n";
-  ASSERT_EQ(sheet("click 1185\n" + erase + "type 1218 Draft\nok\n"
+  ASSERT_EQ(sheet("click 1185\n" + EraseSteps(1218, 16) + "type 1218 Draft\nok\n"
                   "items 1145 = No watermark|Confidential|Watermark|Draft\nselection 1145 = 3\n"
                   "enabled 1182 = yes\nenabled 1066 = yes\nok\n"),
             IDOK);
-  auto stored = Stored();
+  auto stored = StoredWatermarks();
   ASSERT_EQ(stored.size(), 4u);
   EXPECT_EQ(std::u16string(stored[3].Name), u"Draft");
   EXPECT_EQ(stored[3].Index, 3);
@@ -206,7 +166,7 @@ TEST_F(WatermarkPageSheet, NewAndEditOpenTheDialogsAndTheListFollows) {
   EXPECT_EQ(std::u16string(out().priv.FavoriteName), u"Custom settings");
   // The edit dialog opens on the user's row and its OK keeps the record.
   ASSERT_EQ(sheet("select 1145 Draft\ndouble-click 1145 Draft\ntext 1218 = Draft\nok\nselection 1145 = 3\nok\n"), IDOK);
-  EXPECT_EQ(Stored().size(), 4u);
+  EXPECT_EQ(StoredWatermarks().size(), 4u);
   EXPECT_EQ(out().priv.WatermarkData.Index, 3);
 }
 
@@ -266,18 +226,13 @@ TEST_F(WatermarkPageSheet, APrinterConnectionRefusesPictures) {
   winp::PrinterSetup connection;
   connection.name = u"\\\\printhost\\T7415";
   connection.server = u"\\\\printhost";
-  connection.driver = kSheetPrinter;
   connection.attributes = PRINTER_ATTRIBUTE_NETWORK;
-  ASSERT_EQ(winp::add_printer(connection), 0u);
-  ClosePrinter(printer_);
-  printer_ = nullptr;
-  std::u16string name = connection.name;
-  ASSERT_TRUE(OpenPrinterW(name.data(), &printer_, nullptr));
+  ASSERT_NO_FATAL_FAILURE(use_printer(connection));
   ASSERT_EQ(sheet("click 1186\nselect 1145 Logo\nselection 1145 = 0\nok\n"), IDOK);
   const std::string refused = "A picture watermark cannot be used on a printer connection.";
   EXPECT_EQ(box_texts(), (std::vector<std::string>{refused, refused}));
   EXPECT_EQ(out().priv.WatermarkData.Index, 0);
-  EXPECT_EQ(Stored().size(), 4u);
+  EXPECT_EQ(StoredWatermarks().size(), 4u);
 }
 
 TEST_F(WatermarkPageSheet, APictureThatCannotBeLoadedIsRemovedWhenChosen) {
@@ -286,7 +241,7 @@ TEST_F(WatermarkPageSheet, APictureThatCannotBeLoadedIsRemovedWhenChosen) {
   seed_builtins({gone});
   ASSERT_EQ(sheet("select 1145 Gone\nitems 1145 = No watermark|Confidential|Watermark\nselection 1145 = 0\nok\n"), IDOK);
   EXPECT_EQ(box_texts(), (std::vector<std::string>{"The picture of this watermark cannot be loaded; the watermark is removed."}));
-  EXPECT_EQ(Stored().size(), 3u);
+  EXPECT_EQ(StoredWatermarks().size(), 3u);
   EXPECT_EQ(out().priv.WatermarkData.Index, 0);
 }
 
@@ -296,11 +251,8 @@ TEST_F(WatermarkPageSheet, HelpTopicsOfTheControlsAndThePage) {
   ASSERT_EQ(sheet("select 1145 #3\nhelp 1145\nhelp 1182\nhelp 1066\nhelp 1195\nhelp 1185\nhelp 1186\nhelp 1064\nhelp 1199\nclick 9\n"
                   "cancel\n"),
             IDCANCEL);
-  std::ifstream in(root() + "/shell/help.log");
-  std::vector<std::string> topics;
-  for (std::string line; std::getline(in, line);) topics.push_back(line.substr(line.rfind('\t') + 1));
   // The overlay name has no topic; the sheet's Help button gives the page's.
-  EXPECT_EQ(topics, (std::vector<std::string>{"1180", "1180", "1180", "1737", "1181", "1181", "2006", "513"}));
+  EXPECT_EQ(help_topics(), (std::vector<std::string>{"1180", "1180", "1180", "1737", "1181", "1181", "2006", "513"}));
 }
 
 TEST_F(WatermarkPageSheet, TheSheetHasFourTabs) {
@@ -351,9 +303,8 @@ TEST_F(WatermarkPageArabic, ThePreviewKeepsItsSideAndIsCentredOnTheLabel) {
 }
 
 TEST_F(WatermarkPageSheet, TheBuiltInRecordsAndThePageStateBelongToTheirThread) {
-  const std::u16string drivers = u"C:\\Windows\\System32\\spool\\drivers\\x64\\3\\";
   UiContext* c = static_cast<UiContext*>(std::calloc(1, sizeof(UiContext)));
-  c->language = LoadLibraryW((drivers + u"T7415enus.dll").c_str());
+  c->language = LoadLibraryW(driver_file(u"T7415enus.dll").c_str());
   ASSERT_NE(c->language, nullptr);
   LocalizeBuiltInWatermarks(c);
   EXPECT_EQ(std::u16string(BuiltInWatermark(1).Name), u"No watermark");
@@ -403,13 +354,13 @@ TEST_F(WatermarkStoreTest, ReplaceTakesThePlaceOfEveryRecordWithTheIndex) {
   ASSERT_TRUE(AddWatermark(Record(4, 1, u"Old", u"old")));
   EXPECT_TRUE(ReplaceWatermark(Record(4, 1, u"New", u"new")));
   // The first name is the seed's, localised or not by an earlier page on this thread.
-  auto names = Names(Stored());
+  auto names = Names(StoredWatermarks());
   ASSERT_EQ(names.size(), 4u);
   EXPECT_EQ(std::vector<std::u16string>(names.begin() + 1, names.end()),
             (std::vector<std::u16string>{u"Confidential", u"Watermark", u"New"}));
-  EXPECT_EQ(Stored()[3].Text, std::u16string(u"new"));
+  EXPECT_EQ(StoredWatermarks()[3].Text, std::u16string(u"new"));
   EXPECT_FALSE(ReplaceWatermark(Record(9, 1, u"Nine")));
-  EXPECT_EQ(Stored().size(), 4u);
+  EXPECT_EQ(StoredWatermarks().size(), 4u);
 }
 
 // A store whose adds fail from the n-th on, as a full disk would make them.
@@ -436,17 +387,17 @@ TEST_F(WatermarkStoreTest, AFailedRewriteLosesNoRecord) {
   const std::vector<WatermarkRecord> records = {Record(5, 1, u"Five"), Record(0, 0, u"None"), Record(3, 1, u"Three"),
                                                 Record(1, 1, u"One"), Record(2, 1, u"Two")};
   for (int fail = 1; fail <= 5; ++fail) {
-    for (const auto& r : Stored()) plain.Remove(r.Name);
+    for (const auto& r : StoredWatermarks()) plain.Remove(r.Name);
     for (const auto& r : records) ASSERT_EQ(plain.Add(r.Name, &r, sizeof r), 1);
     FailingStore store(fail);
     EXPECT_FALSE(SortWatermarkStore(store)) << fail;
-    auto names = Names(Stored());
+    auto names = Names(StoredWatermarks());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::u16string>{u"Five", u"None", u"One", u"Three", u"Two"})) << fail;
   }
   WatermarkStore store;
   EXPECT_TRUE(SortWatermarkStore(store));
-  EXPECT_EQ(Names(Stored()), (std::vector<std::u16string>{u"None", u"One", u"Two", u"Three", u"Five"}));
+  EXPECT_EQ(Names(StoredWatermarks()), (std::vector<std::u16string>{u"None", u"One", u"Two", u"Three", u"Five"}));
 }
 
 TEST_F(WatermarkStoreTest, OnlyARegularBmpWithinTheLimitIsPublished) {
