@@ -432,7 +432,8 @@ TEST_F(OwnedZOrder, RaisingTheOwnerRaisesWhatItOwns) {
     void (*raise)(HWND);
   } cases[] = {
       {"SetWindowPos HWND_TOP", [](HWND h) { SetWindowPos(h, HWND_TOP, 0, 0, 0, 0, kKeep); }},
-      {"SetWindowPos HWND_TOP, not activated", [](HWND h) { SetWindowPos(h, HWND_TOP, 0, 0, 0, 0, kKeep | SWP_NOACTIVATE); }},
+      {"SetWindowPos HWND_TOP, not activated",
+       [](HWND h) { SetWindowPos(h, HWND_TOP, 0, 0, 0, 0, kKeep | SWP_NOACTIVATE); }},
       {"BringWindowToTop", [](HWND h) { BringWindowToTop(h); }},
       {"SetForegroundWindow", [](HWND h) { SetForegroundWindow(h); }},
       {"SetActiveWindow", [](HWND h) { SetActiveWindow(h); }},
@@ -467,7 +468,8 @@ TEST_F(OwnedZOrder, NoPlacementPutsAnOwnerAboveWhatItOwns) {
       {"owner after other", [&] { SetWindowPos(owner, other, 0, 0, 0, 0, kKeep | SWP_NOACTIVATE); }, start},
       {"owned to the bottom", [&] { SetWindowPos(sheet, HWND_BOTTOM, 0, 0, 0, 0, kKeep | SWP_NOACTIVATE); }, start},
       {"owned after its owner", [&] { SetWindowPos(modeless, owner, 0, 0, 0, 0, kKeep | SWP_NOACTIVATE); }, start},
-      {"owned to the top without its owner", [&] { SetWindowPos(modeless, HWND_TOP, 0, 0, 0, 0, kKeep | SWP_NOACTIVATE); },
+      {"owned to the top without its owner",
+       [&] { SetWindowPos(modeless, HWND_TOP, 0, 0, 0, 0, kKeep | SWP_NOACTIVATE); },
        {modeless, other, sheet, owner}},
       {"other below the owner", [&] { SetWindowPos(other, owner, 0, 0, 0, 0, kKeep | SWP_NOACTIVATE); },
        {modeless, sheet, owner, other}},
