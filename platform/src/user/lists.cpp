@@ -126,15 +126,18 @@ void paint_list(HWND h, bool combo) {
   paint::fill(dc, field, paint::background(h, dc, WM_CTLCOLOREDIT));
   paint::frame(dc, field, GetSysColor(COLOR_WINDOWFRAME));
   RECT button{std::max(field.left, field.right - arrow_w), field.top, field.right, field.bottom};
-  paint::fill(dc, RECT{button.left + 1, button.top + 1, button.right - 1, button.bottom - 1}, GetSysColor(COLOR_BTNFACE));
-  paint::frame(dc, button, GetSysColor(COLOR_WINDOWFRAME));
-  paint::arrow(dc, RECT{button.left + 4, button.top + 4, button.right - 4, button.bottom - 4}, 'd',
-               GetSysColor(IsWindowEnabled(h) ? COLOR_BTNTEXT : COLOR_GRAYTEXT));
   RECT inner{field.left + 2, field.top + 2, button.left - 1, field.bottom - 2};
   if (owner) {
+    // The owner draws the item and nothing else: its ink is kept to the item's rectangle, so
+    // the frame and the button stay the combo's own whatever the owner paints.
+    int saved = SaveDC(dc);
+    HRGN clip = CreateRectRgn(inner.left, inner.top, inner.right, inner.bottom);
+    SelectClipRgn(dc, clip);
+    if (clip) DeleteObject(clip);
     // Nothing selected: item -1, still flagged as the selection field.
     UINT state = ODS_COMBOBOXEDIT | (focused ? ODS_SELECTED | ODS_FOCUS : 0) | (IsWindowEnabled(h) ? 0 : ODS_DISABLED);
     paint::owner_draw(h, dc, ODT_COMBOBOX, UINT(s.cur), ODA_DRAWENTIRE, state, inner, item(s.cur) ? item(s.cur)->data : 0);
+    if (saved) RestoreDC(dc, saved);
   } else {
     ListItem shown;
     bool editable_field = (st & 3) == CBS_DROPDOWN || (st & 3) == CBS_SIMPLE;
@@ -142,6 +145,11 @@ void paint_list(HWND h, bool combo) {
     if (!IsWindowEnabled(h)) SetTextColor(dc, GetSysColor(COLOR_GRAYTEXT));
     paint_item(h, dc, true, false, s.cur, &shown, focused && !editable_field ? ODS_SELECTED : 0, inner);
   }
+  // The arrow button, the same for every drop-down style, after the item.
+  paint::fill(dc, RECT{button.left + 1, button.top + 1, button.right - 1, button.bottom - 1}, GetSysColor(COLOR_BTNFACE));
+  paint::frame(dc, button, GetSysColor(COLOR_WINDOWFRAME));
+  paint::arrow(dc, RECT{button.left + 4, button.top + 4, button.right - 4, button.bottom - 4}, 'd',
+               GetSysColor(IsWindowEnabled(h) ? COLOR_BTNTEXT : COLOR_GRAYTEXT));
   if (!s.dropped) return;
   RECT list{rc.left, field.bottom, rc.right, rc.bottom};
   if (list.top >= list.bottom) return;

@@ -103,6 +103,32 @@ void unlink_locked(Wnd& w) {
   s.erase(std::remove(s.begin(), s.end(), w.h), s.end());
 }
 
+// Whether `w` is owned by `owner`, directly or through its owner's owners.
+bool owned_by_locked(const Wnd& w, HWND owner) {
+  for (auto o = lookup_locked(w.owner); o; o = lookup_locked(o->owner))
+    if (o->h == owner) return true;
+  return false;
+}
+
+// An owned top-level window is always above its owner: one found below it
+// rises to just above it. Whatever moved, its owned windows come up with it
+// (they rise past it), and an owned window put below its owner stops just
+// above it; windows owned by one that rose are looked at again after it.
+void keep_owned_above_locked() {
+  auto& s = st().top;
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto w = lookup_locked(s[i]);
+    if (!w || !w->owner) continue;
+    auto o = std::find(s.begin(), s.begin() + ptrdiff_t(i), w->owner);
+    if (o == s.begin() + ptrdiff_t(i)) continue;  // above its owner already, or the owner is no top-level window
+    size_t at = size_t(o - s.begin());
+    HWND h = s[i];
+    s.erase(s.begin() + ptrdiff_t(i));
+    s.insert(s.begin() + ptrdiff_t(at), h);
+    i = at;
+  }
+}
+
 // Puts a window in its sibling list: at the front (after topmost ones unless
 // it is topmost itself) or at the back.
 void link_locked(Wnd& w, bool front) {
@@ -110,17 +136,52 @@ void link_locked(Wnd& w, bool front) {
   s.erase(std::remove(s.begin(), s.end(), w.h), s.end());
   if (!front) {
     s.push_back(w.h);
-    return;
-  }
-  auto it = s.begin();
-  if (!w.parent && !(w.exstyle & WS_EX_TOPMOST)) {
-    while (it != s.end()) {
-      auto o = lookup_locked(*it);
-      if (!o || !(o->exstyle & WS_EX_TOPMOST)) break;
-      ++it;
+  } else {
+    auto it = s.begin();
+    if (!w.parent && !(w.exstyle & WS_EX_TOPMOST)) {
+      while (it != s.end()) {
+        auto o = lookup_locked(*it);
+        if (!o || !(o->exstyle & WS_EX_TOPMOST)) break;
+        ++it;
+      }
     }
+    s.insert(it, w.h);
   }
-  s.insert(it, w.h);
+  if (!w.parent) keep_owned_above_locked();
+}
+
+// A topmost window's owned windows are topmost too (those of the windows
+// they own as well).
+void owned_topmost_locked(const Wnd& w) {
+  for (HWND t : st().top) {
+    auto o = lookup_locked(t);
+    if (o && owned_by_locked(*o, w.h)) o->exstyle |= WS_EX_TOPMOST;
+  }
+}
+
+// HWND_NOTOPMOST: the window, its owners and its owned windows stop being
+// topmost; those that were go, in their order, above all non-topmost windows.
+void drop_topmost_locked(Wnd& w) {
+  auto& s = st().top;
+  std::vector<HWND> group;
+  for (HWND t : s) {
+    auto o = lookup_locked(t);
+    if (!o || !(o->exstyle & WS_EX_TOPMOST)) continue;
+    if (o.get() == &w || owned_by_locked(*o, w.h) || owned_by_locked(w, t)) group.push_back(t);
+  }
+  if (group.empty()) return;
+  for (HWND t : group) lookup_locked(t)->exstyle &= ~WS_EX_TOPMOST;
+  s.erase(std::remove_if(s.begin(), s.end(),
+                         [&](HWND t) { return std::find(group.begin(), group.end(), t) != group.end(); }),
+          s.end());
+  auto it = s.begin();
+  while (it != s.end()) {
+    auto o = lookup_locked(*it);
+    if (!o || !(o->exstyle & WS_EX_TOPMOST)) break;
+    ++it;
+  }
+  s.insert(it, group.begin(), group.end());
+  keep_owned_above_locked();
 }
 
 bool visible_locked(const Wnd& w) {
@@ -727,6 +788,8 @@ HWND CreateWindowExW(DWORD ex_style, LPCWSTR class_name, LPCWSTR name, DWORD sty
       if ((pw->exstyle & WS_EX_LAYOUTRTL) && !(pw->exstyle & WS_EX_NOINHERITLAYOUT)) w->exstyle |= WS_EX_LAYOUTRTL;
     } else if (pw) {
       w->owner = root_locked(pw->h);
+      auto o = lookup_locked(w->owner);
+      if (o && (o->exstyle & WS_EX_TOPMOST)) w->exstyle |= WS_EX_TOPMOST;  // a topmost window's owned ones are too
     }
     bool child = (style & WS_CHILD) != 0;
     if (x == CW_USEDEFAULT) x = 0, y = child ? 0 : y == CW_USEDEFAULT ? 0 : y;
@@ -1044,9 +1107,12 @@ BOOL SetWindowPos(HWND hwnd, HWND after, int x, int y, int cx, int cy, UINT flag
     if (!(flags & SWP_NOZORDER)) {
       if (after == HWND_TOPMOST) {
         w->exstyle |= WS_EX_TOPMOST;
+        if (!w->parent) owned_topmost_locked(*w);
         link_locked(*w, true);
       } else if (after == HWND_NOTOPMOST) {
-        if (w->exstyle & WS_EX_TOPMOST) {
+        if (!w->parent) {
+          drop_topmost_locked(*w);
+        } else if (w->exstyle & WS_EX_TOPMOST) {
           w->exstyle &= ~WS_EX_TOPMOST;
           link_locked(*w, true);
         }
@@ -1060,6 +1126,7 @@ BOOL SetWindowPos(HWND hwnd, HWND after, int x, int y, int cx, int cy, UINT flag
         if (a && a != w && std::find(s.begin(), s.end(), after) != s.end()) {
           s.erase(std::remove(s.begin(), s.end(), hwnd), s.end());
           s.insert(std::find(s.begin(), s.end(), after) + 1, hwnd);
+          if (!w->parent) keep_owned_above_locked();
         }
       }
     }
@@ -1290,14 +1357,23 @@ LONG_PTR SetWindowLongPtrW(HWND hwnd, int index, LONG_PTR value) {
       old = reinterpret_cast<LONG_PTR>(w->instance);
       w->instance = reinterpret_cast<HINSTANCE>(value);
       return old;
-    case GWLP_HWNDPARENT:
-      if (w->parent) {
+    case GWLP_HWNDPARENT: {
+      HWND owner = root_locked(reinterpret_cast<HWND>(value));
+      auto o = lookup_locked(owner);
+      // No window owns itself, directly or round a ring of owners.
+      if (w->parent || (o && (o == w || owned_by_locked(*o, w->h)))) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
       }
       old = reinterpret_cast<LONG_PTR>(w->owner);
-      w->owner = root_locked(reinterpret_cast<HWND>(value));
+      w->owner = owner;
+      if (o && (o->exstyle & WS_EX_TOPMOST)) {
+        w->exstyle |= WS_EX_TOPMOST;
+        owned_topmost_locked(*w);
+      }
+      keep_owned_above_locked();
       return old;
+    }
     case GWLP_ID:
       old = LONG_PTR(w->id);
       w->id = UINT_PTR(value);

@@ -6,6 +6,7 @@
 #include <winp/gdi.h>
 #include <winp/ui.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -430,4 +431,102 @@ TEST_F(Painting, ADropDownComboShowsItsListOnlyWhileDropped) {
   EXPECT_EQ(box.bottom - box.top, 200);
   SendMessageW(combo, CB_SHOWDROPDOWN, FALSE, 0);
   DestroyWindow(d);
+}
+
+// Every drop-down combo draws its own arrow button; an owner draws only the item in the field,
+// and the button reads the same as a plain combo's of the same size, enabled or not, in a
+// left-to-right window and a mirrored one.
+TEST_F(Painting, EveryDropDownComboDrawsItsArrowButton) {
+  handler = [](HWND, UINT m, WPARAM, LPARAM l, LRESULT& r) {
+    if (m == WM_MEASUREITEM) {
+      reinterpret_cast<MEASUREITEMSTRUCT*>(l)->itemHeight = 18;
+      r = TRUE;
+      return true;
+    }
+    if (m == WM_DRAWITEM) {
+      // An owner that paints past its item, as the driver's pages do: the combo keeps it to the item.
+      auto* di = reinterpret_cast<DRAWITEMSTRUCT*>(l);
+      RECT all;
+      GetClientRect(di->hwndItem, &all);
+      HBRUSH b = CreateSolidBrush(RGB(0, 200, 0));
+      FillRect(di->hDC, &all, b);
+      DeleteObject(b);
+      r = TRUE;
+      return true;
+    }
+    return false;
+  };
+  const uint32_t green = 0x00C800u;
+  HWND top = nullptr;
+  struct Case {
+    const char* what;
+    DWORD style;
+  } cases[] = {
+      {"drop-down", CBS_DROPDOWN},
+      {"drop-down list", CBS_DROPDOWNLIST},
+      {"owner-drawn fixed list", CBS_DROPDOWNLIST | CBS_OWNERDRAWFIXED},
+      {"owner-drawn variable list", CBS_DROPDOWNLIST | CBS_OWNERDRAWVARIABLE},
+      {"owner-drawn fixed list with strings", CBS_DROPDOWNLIST | CBS_OWNERDRAWFIXED | CBS_HASSTRINGS},
+      {"owner-drawn drop-down", CBS_DROPDOWN | CBS_OWNERDRAWFIXED},
+  };
+  const uint32_t ink = px_of(GetSysColor(COLOR_BTNTEXT)), grey = px_of(GetSysColor(COLOR_GRAYTEXT)),
+                 face = px_of(GetSysColor(COLOR_BTNFACE)), frame = px_of(GetSysColor(COLOR_WINDOWFRAME));
+  constexpr LONG kButton = 17;
+  DWORD layout = 0;
+  // The pixel at a client column: a mirrored column x runs left of the point x maps to.
+  auto at = [&](HWND c, LONG x, LONG y) { return pixel(top, c, layout ? x + 1 : x, y); };
+  // The button's pixels: the right end of the closed box (the left one when mirrored).
+  auto button_of = [&](HWND c) {
+    RECT rc;
+    GetClientRect(c, &rc);
+    std::vector<uint32_t> v;
+    for (LONG y = 0; y < rc.bottom; ++y)
+      for (LONG x = rc.right - kButton; x < rc.right; ++x) v.push_back(at(c, x, y));
+    return v;
+  };
+  for (DWORD l : {DWORD(0), DWORD(WS_EX_LAYOUTRTL)}) {
+    layout = l;
+    SCOPED_TRACE(layout ? "mirrored" : "left to right");
+    top = make(WS_POPUP | WS_VISIBLE, nullptr, 0, layout, RECT{0, 0, 400, 300});
+    std::vector<uint32_t> plain, plain_off;
+    int row = 0;
+    for (const Case& k : cases) {
+      ++row;
+      HWND c = CreateWindowExW(0, u"COMBOBOX", u"", WS_CHILD | WS_VISIBLE | k.style, 10, 40 * row - 30, 150, 120,
+                               top, reinterpret_cast<HMENU>(INT_PTR(100 + row)), nullptr, nullptr);
+      ASSERT_NE(c, nullptr) << k.what;
+      SendMessageW(c, CB_SETITEMHEIGHT, WPARAM(-1), 18);  // the plain ones' field as tall as the owners'
+      SendMessageW(c, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(u"one"));
+      SendMessageW(c, CB_SETCURSEL, 0, 0);
+      pump();
+      RECT rc;
+      GetClientRect(c, &rc);
+      ASSERT_EQ(rc.bottom, 18 + 6) << k.what;
+      // The arrow's dark ink down the button's middle column, on the button's face.
+      int dark = 0;
+      for (LONG y = 0; y < rc.bottom; ++y) dark += at(c, rc.right - kButton / 2 - 1, y) == ink;
+      EXPECT_GT(dark, 2) << k.what << ": the arrow";
+      EXPECT_EQ(at(c, rc.right - 3, rc.bottom / 2), face) << k.what << ": the button's face";
+      EXPECT_NE(at(c, rc.right - kButton - 3, rc.bottom / 2), face) << k.what << ": the field beside it";
+      EXPECT_EQ(at(c, 0, rc.bottom / 2), frame) << k.what << ": the field's frame";
+      EXPECT_EQ(at(c, rc.right / 2, 0), frame) << k.what << ": the field's frame";
+      if (k.style & (CBS_OWNERDRAWFIXED | CBS_OWNERDRAWVARIABLE)) {
+        EXPECT_EQ(at(c, rc.right / 2, rc.bottom / 2), green) << k.what << ": the owner drew the item";
+      }
+      std::vector<uint32_t> on = button_of(c);
+      EnableWindow(c, FALSE);
+      pump();
+      std::vector<uint32_t> off = button_of(c);
+      EXPECT_NE(std::find(off.begin(), off.end(), grey), off.end()) << k.what << ": a disabled arrow is grey";
+      EXPECT_EQ(std::find(off.begin(), off.end(), ink), off.end()) << k.what;
+      if (plain.empty()) {
+        plain = on;
+        plain_off = off;
+      } else {
+        EXPECT_TRUE(on == plain) << k.what << ": the button as a plain combo draws it";
+        EXPECT_TRUE(off == plain_off) << k.what << ": disabled, as a plain combo draws it";
+      }
+    }
+    DestroyWindow(top);
+  }
 }

@@ -5,6 +5,7 @@
 #include <win/gdi.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 
 using winp::testing::Seen;
@@ -380,6 +381,147 @@ TEST_F(Windows, ZOrderAndTopmost) {
   EXPECT_FALSE(GetWindowLongPtrW(a, GWL_EXSTYLE) & WS_EX_TOPMOST);
   BringWindowToTop(b);
   EXPECT_EQ(GetTopWindow(nullptr), b);
+}
+
+// An owned window is always above its owner: whatever brings the owner up brings what it owns
+// (and what those own) up with it, and no placement puts an owner above its owned windows.
+// GetWindow's order, EnumWindows and WindowFromPoint all see that one order.
+class OwnedZOrder : public Windows {
+ protected:
+  void SetUp() override {
+    Windows::SetUp();
+    owner = make(WS_POPUP | WS_VISIBLE, nullptr, 0, 0, RECT{0, 0, 200, 200}, u"owner");
+    sheet = make(WS_POPUP | WS_VISIBLE, owner, 0, 0, RECT{20, 20, 180, 180}, u"sheet");
+    modeless = make(WS_POPUP | WS_VISIBLE, sheet, 0, 0, RECT{40, 40, 160, 160}, u"modeless");  // owned by the owned
+    other = make(WS_POPUP | WS_VISIBLE, nullptr, 0, 0, RECT{0, 0, 300, 300}, u"other");
+    ASSERT_TRUE(owner && sheet && modeless && other);
+    ASSERT_EQ(GetWindow(modeless, GW_OWNER), sheet);
+  }
+  // The test's windows as GetWindow walks the z-order, topmost first; EnumWindows must agree.
+  std::vector<HWND> order(std::vector<HWND> of = {}) {
+    if (of.empty()) of = {owner, sheet, modeless, other};
+    auto mine = [&](HWND h) { return std::find(of.begin(), of.end(), h) != of.end(); };
+    std::vector<HWND> walked, enumerated;
+    for (HWND h = GetTopWindow(nullptr); h; h = GetWindow(h, GW_HWNDNEXT))
+      if (mine(h)) walked.push_back(h);
+    std::vector<HWND> all;
+    EnumWindows(
+        [](HWND h, LPARAM p) -> BOOL {
+          reinterpret_cast<std::vector<HWND>*>(p)->push_back(h);
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&all));
+    for (HWND h : all)
+      if (mine(h)) enumerated.push_back(h);
+    EXPECT_EQ(walked, enumerated) << "GetWindow and EnumWindows see one order";
+    // Walking back up from the bottom gives the same order reversed.
+    std::vector<HWND> back;
+    HWND last = GetWindow(GetTopWindow(nullptr), GW_HWNDLAST);
+    for (HWND h = last; h; h = GetWindow(h, GW_HWNDPREV))
+      if (mine(h)) back.insert(back.begin(), h);
+    EXPECT_EQ(walked, back) << "GW_HWNDPREV walks the same order";
+    return walked;
+  }
+  static constexpr UINT kKeep = SWP_NOMOVE | SWP_NOSIZE;
+  HWND owner = nullptr, sheet = nullptr, modeless = nullptr, other = nullptr;
+};
+
+TEST_F(OwnedZOrder, RaisingTheOwnerRaisesWhatItOwns) {
+  struct Case {
+    const char* what;
+    void (*raise)(HWND);
+  } cases[] = {
+      {"SetWindowPos HWND_TOP", [](HWND h) { SetWindowPos(h, HWND_TOP, 0, 0, 0, 0, kKeep); }},
+      {"SetWindowPos HWND_TOP, not activated",
+       [](HWND h) { SetWindowPos(h, HWND_TOP, 0, 0, 0, 0, kKeep | SWP_NOACTIVATE); }},
+      {"BringWindowToTop", [](HWND h) { BringWindowToTop(h); }},
+      {"SetForegroundWindow", [](HWND h) { SetForegroundWindow(h); }},
+      {"SetActiveWindow", [](HWND h) { SetActiveWindow(h); }},
+      {"ShowWindow SW_SHOWNORMAL", [](HWND h) { ShowWindow(h, SW_SHOWNORMAL); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    BringWindowToTop(other);
+    ASSERT_EQ(order(), (std::vector<HWND>{other, modeless, sheet, owner}));
+    k.raise(owner);
+    EXPECT_EQ(order(), (std::vector<HWND>{modeless, sheet, owner, other}));
+    EXPECT_EQ(GetWindow(owner, GW_HWNDPREV), sheet);
+    EXPECT_EQ(GetWindow(sheet, GW_HWNDNEXT), owner);
+    EXPECT_EQ(WindowFromPoint(POINT{100, 100}), modeless) << "the topmost of them under the point";
+    EXPECT_EQ(WindowFromPoint(POINT{30, 30}), sheet);
+    EXPECT_EQ(WindowFromPoint(POINT{10, 10}), owner);
+  }
+  // Raising the middle one brings up what it owns and leaves its owner where it was.
+  BringWindowToTop(other);
+  BringWindowToTop(sheet);
+  EXPECT_EQ(order(), (std::vector<HWND>{modeless, sheet, other, owner}));
+}
+
+TEST_F(OwnedZOrder, NoPlacementPutsAnOwnerAboveWhatItOwns) {
+  const std::vector<HWND> start{other, modeless, sheet, owner};
+  struct Case {
+    const char* what;
+    std::function<void()> place;
+    std::vector<HWND> after;
+  } cases[] = {
+      // The owner put just below `other` takes its owned windows with it, above itself.
+      {"owner after other", [&] { SetWindowPos(owner, other, 0, 0, 0, 0, kKeep | SWP_NOACTIVATE); }, start},
+      {"owned to the bottom", [&] { SetWindowPos(sheet, HWND_BOTTOM, 0, 0, 0, 0, kKeep | SWP_NOACTIVATE); }, start},
+      {"owned after its owner", [&] { SetWindowPos(modeless, owner, 0, 0, 0, 0, kKeep | SWP_NOACTIVATE); }, start},
+      {"owned to the top without its owner",
+       [&] { SetWindowPos(modeless, HWND_TOP, 0, 0, 0, 0, kKeep | SWP_NOACTIVATE); },
+       {modeless, other, sheet, owner}},
+      {"other below the owner", [&] { SetWindowPos(other, owner, 0, 0, 0, 0, kKeep | SWP_NOACTIVATE); },
+       {modeless, sheet, owner, other}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    BringWindowToTop(owner);
+    BringWindowToTop(other);
+    ASSERT_EQ(order(), start);
+    k.place();
+    EXPECT_EQ(order(), k.after);
+  }
+  // A window given an owner comes above it; no window can come to own itself.
+  BringWindowToTop(owner);
+  SetLastError(0);
+  EXPECT_EQ(SetWindowLongPtrW(other, GWLP_HWNDPARENT, reinterpret_cast<LONG_PTR>(owner)), 0);
+  EXPECT_EQ(GetWindow(other, GW_OWNER), owner);
+  EXPECT_EQ(order(), (std::vector<HWND>{modeless, sheet, other, owner}));
+  for (HWND ring : {owner, sheet, modeless}) {
+    SetLastError(0);
+    EXPECT_EQ(SetWindowLongPtrW(owner, GWLP_HWNDPARENT, reinterpret_cast<LONG_PTR>(ring)), 0);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(GetWindow(owner, GW_OWNER), nullptr);
+  }
+  EXPECT_EQ(GetAncestor(modeless, GA_ROOTOWNER), owner);
+  SetActiveWindow(modeless);
+  EXPECT_EQ(GetLastActivePopup(owner), modeless);
+}
+
+TEST_F(OwnedZOrder, ATopmostOwnersOwnedWindowsAreTopmostToo) {
+  auto topmost = [](HWND h) { return (GetWindowLongPtrW(h, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0; };
+  HWND pinned = make(WS_POPUP | WS_VISIBLE, nullptr, 0, WS_EX_TOPMOST, RECT{0, 0, 50, 50}, u"pinned");
+  ASSERT_NE(pinned, nullptr);
+  const std::vector<HWND> all{owner, sheet, modeless, other, pinned};
+  ASSERT_TRUE(SetWindowPos(owner, HWND_TOPMOST, 0, 0, 0, 0, kKeep | SWP_NOACTIVATE));
+  for (HWND h : {owner, sheet, modeless}) EXPECT_TRUE(topmost(h));
+  EXPECT_FALSE(topmost(other));
+  EXPECT_EQ(order(all), (std::vector<HWND>{modeless, sheet, owner, pinned, other}));
+  // A window brought to the top stays below the topmost ones, the owned ones included.
+  BringWindowToTop(other);
+  EXPECT_EQ(order(all), (std::vector<HWND>{modeless, sheet, owner, pinned, other}));
+  // A window made with a topmost owner is topmost, above it.
+  HWND tip = make(WS_POPUP | WS_VISIBLE, owner, 0, 0, RECT{0, 0, 20, 20}, u"tip");
+  EXPECT_TRUE(topmost(tip));
+  EXPECT_EQ(GetTopWindow(nullptr), tip);
+  DestroyWindow(tip);
+  // No longer topmost: the owned window, its owners and what it owns; they keep their order
+  // just below the topmost windows left.
+  ASSERT_TRUE(SetWindowPos(sheet, HWND_NOTOPMOST, 0, 0, 0, 0, kKeep | SWP_NOACTIVATE));
+  for (HWND h : {owner, sheet, modeless}) EXPECT_FALSE(topmost(h));
+  EXPECT_TRUE(topmost(pinned));
+  EXPECT_EQ(order(all), (std::vector<HWND>{pinned, modeless, sheet, owner, other}));
 }
 
 TEST_F(Windows, FocusMovesWithKillAndSetFocus) {
