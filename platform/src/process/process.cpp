@@ -711,8 +711,30 @@ DWORD GetProcessId(HANDLE process) {
 }
 
 void ExitProcess(UINT code) {
+  // Windows stops every other thread first, so the first caller's code is the
+  // process's. Here a later caller waits for the first to end the process.
+  static std::atomic<long> ender{0};
+  static UINT first_code = 0;
+  const long tid = ::syscall(SYS_gettid);
+  long none = 0;
+  if (!ender.compare_exchange_strong(none, tid)) {
+    // Called again by the thread already ending it (a static object's
+    // destructor): it ends now, with the first code.
+    if (none == tid) {
+      std::fflush(nullptr);
+      ::_exit(static_cast<int>(first_code & 0xFF));
+    }
+    for (;;) ::pause();
+  }
+  first_code = code;
   write_full_exit_code(code);
-  std::exit(static_cast<int>(code & 0xFF));
+  // From the main thread the static objects are destroyed, as when main returns.
+  if (tid == ::getpid()) std::exit(static_cast<int>(code & 0xFF));
+  // From another thread std::exit would end this thread's objects (waking whoever
+  // waits for it) and run the exit handlers while main goes on, and main could
+  // end the process first with a code of its own; so it ends here at once.
+  std::fflush(nullptr);
+  ::_exit(static_cast<int>(code & 0xFF));
 }
 
 void GetStartupInfoW(LPSTARTUPINFOW info) {

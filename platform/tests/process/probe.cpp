@@ -44,6 +44,14 @@ static UINT exit_code() {
   return code.empty() ? 0u : static_cast<UINT>(std::stoul(code));
 }
 
+// A static object whose destructor ends the process again, with another code.
+static bool g_exit_again = false;
+static struct ExitAgain {
+  ~ExitAgain() {
+    if (g_exit_again) ExitProcess(5);
+  }
+} g_exit_again_on_teardown;
+
 static void report(int argc, char** argv) {
   std::string out = var(u"PROBE_OUT");
   if (out.empty()) return;
@@ -100,6 +108,13 @@ int main(int argc, char** argv) {
     return 9;
   }
   if (mode == "return") return 7;
+  if (mode == "exit-thread") {
+    // A second thread ends the process while main waits for it; main would end it with 9.
+    HANDLE t = CreateThread(nullptr, 0, [](LPVOID) -> DWORD { ExitProcess(exit_code()); }, nullptr, 0, nullptr);
+    WaitForSingleObject(t, INFINITE);
+    return 9;
+  }
+  g_exit_again = mode == "exit-again";
   if (mode == "spawn") {
     // A grandchild started behind the layer's back, with the environment as it is.
     ::setenv("PROBE_OUT", var(u"PROBE_OUT2").c_str(), 1);

@@ -175,6 +175,10 @@ TEST_F(Process, ExitCodes) {
       // An unhandled exception ends the process with its code; a filter is asked first.
       {u"raise", nullptr, 0xC0000002u},       {u"raise-filtered", nullptr, 41},
       {u"raise-continued", nullptr, 9},
+      // ExitProcess on a second thread while main waits for it: its code, never main's.
+      {u"exit-thread", u"1000", 1000},        {u"exit-thread", u"0", 0},
+      // ... and a static object's destructor that calls it again does not change the code.
+      {u"exit-again", u"1000", 1000},
   };
   for (const Case& c : cases) {
     SetEnvironmentVariableW(u"PROBE_MODE", c.mode);

@@ -262,6 +262,10 @@ WINP_API BOOL GetExitCodeProcess(HANDLE process, LPDWORD code);
 WINP_API BOOL TerminateProcess(HANDLE process, UINT code);
 WINP_API HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD pid);
 WINP_API DWORD GetProcessId(HANDLE process);
+// Ends the process with `code`, from any thread. The first call wins: a later
+// one on another thread does not return. On the main thread the static objects
+// are destroyed first, as when main returns; on another thread the process
+// ends at once after the C streams are flushed.
 [[noreturn]] WINP_API void ExitProcess(UINT code);
 // Exceptions: there is no structured handling here, so every raised exception is unhandled. It
 // reaches the filter SetUnhandledExceptionFilter installed, with the caller's registers; a
