@@ -296,10 +296,36 @@ struct SpawnResult {
   std::shared_ptr<ProcState> state;
 };
 
+// Moves a descriptor that took one of the standard slots (ours were closed)
+// above them, so that setting up the child's 0-2 cannot overwrite it.
+int above_std(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
+// Which of our standard input, output and error (0-2) the child holds, as
+// Windows would give them: a terminal is the console, which a child shares
+// unless it is detached or given a console of its own; a pipe or a file is a
+// handle, which it holds only when it inherits handles. The handles
+// STARTF_USESTDHANDLES names are not carried, and ours are not what it asked for.
+void child_std_fds(BOOL inherit, DWORD flags, const STARTUPINFOW* si, bool keep[3]) {
+  const bool own_handles = si && (si->dwFlags & STARTF_USESTDHANDLES);
+  const bool console = !(flags & (DETACHED_PROCESS | CREATE_NEW_CONSOLE | CREATE_NO_WINDOW));
+  for (int fd = 0; fd < 3; ++fd) {
+    const bool open = ::fcntl(fd, F_GETFD) >= 0;
+    keep[fd] = open && !own_handles && (::isatty(fd) ? console : inherit != FALSE);
+  }
+}
+
 SpawnResult spawn(const std::string& host_exe, const std::u16string& cmdline,
                   const std::vector<std::pair<std::u16string, std::u16string>>& vars, bool explicit_env,
-                  const std::u16string& win_cwd, const std::string& host_cwd, const STARTUPINFOW* si) {
+                  const std::u16string& win_cwd, const std::string& host_cwd, const STARTUPINFOW* si,
+                  BOOL inherit, DWORD flags) {
   SpawnResult res;
+  bool keep_std[3];
+  child_std_fds(inherit, flags, si, keep_std);
   // Everything the child needs is built before fork: after it only
   // async-signal-safe calls are allowed.
   std::vector<std::u16string> args = split_command_line(cmdline);
@@ -318,6 +344,9 @@ SpawnResult spawn(const std::string& host_exe, const std::u16string& cmdline,
     res.error = ERROR_NOT_ENOUGH_MEMORY;
     return res;
   }
+  for (int* fd : {&exit_pipe[0], &exit_pipe[1], &err_pipe[0], &err_pipe[1]}) *fd = above_std(*fd);
+  // What stands in for a standard handle the child does not hold.
+  Fd null_fd(above_std(::open("/dev/null", O_RDWR | O_CLOEXEC)));
 
   std::vector<std::string> env_s;
   for (auto& [k, v] : vars) {
@@ -357,10 +386,11 @@ SpawnResult spawn(const std::string& host_exe, const std::u16string& cmdline,
   envp.push_back(nullptr);
   // The program and folder are opened here, inside the root, and the child
   // runs and enters what was opened.
-  Fd exe_fd(root_open(root_rel(host_exe), O_PATH));
-  Fd cwd_fd(host_cwd.empty() ? -1 : root_open(root_rel(host_cwd), O_PATH | O_DIRECTORY));
+  Fd exe_fd(above_std(root_open(root_rel(host_exe), O_PATH)));
+  Fd cwd_fd(host_cwd.empty() ? -1 : above_std(root_open(root_rel(host_cwd), O_PATH | O_DIRECTORY)));
   const int exe = exe_fd.get();
   const int cwd = cwd_fd.get();
+  const int nul = null_fd.get();
   const int exit_w = exit_pipe[1];
   const int err_w = err_pipe[1];
 
@@ -376,6 +406,14 @@ SpawnResult spawn(const std::string& host_exe, const std::u16string& cmdline,
     if (exe < 0 || (!host_cwd.empty() && cwd < 0)) e = ENOENT;
     if (e == 0 && cwd >= 0 && ::fchdir(cwd) != 0) e = errno;
     if (e == 0 && ::fcntl(exit_w, F_SETFD, 0) != 0) e = errno;
+    for (int fd = 0; e == 0 && fd < 3; ++fd) {
+      if (keep_std[fd]) continue;
+      if (nul < 0) {
+        ::close(fd);
+      } else if (::dup2(nul, fd) < 0) {
+        e = errno;
+      }
+    }
     if (e == 0) {
       ::syscall(SYS_execveat, exe, "", argv.data(), envp.data(), AT_EMPTY_PATH);
       e = errno;
@@ -500,9 +538,9 @@ constexpr size_t kMaxCommandLine = 32766;
 
 extern "C" {
 
-BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL,
-                    DWORD flags, LPVOID environment, LPCWSTR current_directory, LPSTARTUPINFOW startup_info,
-                    LPPROCESS_INFORMATION info) {
+BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
+                    BOOL inherit_handles, DWORD flags, LPVOID environment, LPCWSTR current_directory,
+                    LPSTARTUPINFOW startup_info, LPPROCESS_INFORMATION info) {
   if ((application == nullptr && command_line == nullptr) || info == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -566,7 +604,8 @@ BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBU
 
   std::vector<std::pair<std::u16string, std::u16string>> vars =
       environment ? parse_block(environment, (flags & CREATE_UNICODE_ENVIRONMENT) != 0) : env_snapshot();
-  SpawnResult sr = spawn(host_exe, cmdline, vars, environment != nullptr, win_cwd, host_cwd, startup_info);
+  SpawnResult sr = spawn(host_exe, cmdline, vars, environment != nullptr, win_cwd, host_cwd, startup_info,
+                         inherit_handles, flags);
   if (sr.error != 0) {
     SetLastError(sr.error);
     return FALSE;
@@ -672,8 +711,30 @@ DWORD GetProcessId(HANDLE process) {
 }
 
 void ExitProcess(UINT code) {
+  // Windows stops every other thread first, so the first caller's code is the
+  // process's. Here a later caller waits for the first to end the process.
+  static std::atomic<long> ender{0};
+  static UINT first_code = 0;
+  const long tid = ::syscall(SYS_gettid);
+  long none = 0;
+  if (!ender.compare_exchange_strong(none, tid)) {
+    // Called again by the thread already ending it (a static object's
+    // destructor): it ends now, with the first code.
+    if (none == tid) {
+      std::fflush(nullptr);
+      ::_exit(static_cast<int>(first_code & 0xFF));
+    }
+    for (;;) ::pause();
+  }
+  first_code = code;
   write_full_exit_code(code);
-  std::exit(static_cast<int>(code & 0xFF));
+  // From the main thread the static objects are destroyed, as when main returns.
+  if (tid == ::getpid()) std::exit(static_cast<int>(code & 0xFF));
+  // From another thread std::exit would end this thread's objects (waking whoever
+  // waits for it) and run the exit handlers while main goes on, and main could
+  // end the process first with a code of its own; so it ends here at once.
+  std::fflush(nullptr);
+  ::_exit(static_cast<int>(code & 0xFF));
 }
 
 void GetStartupInfoW(LPSTARTUPINFOW info) {

@@ -23,7 +23,7 @@ char g_marker[64] = "data segment before start";
 volatile uint64_t g_readable = 0x1122334455667788ull;
 DWORD g_fault_tid = 0;
 
-// Ends at once from any thread (ExitProcess would run the exit handlers while main still waits).
+// Ends at once from any thread, the filter's included.
 [[noreturn]] void quit(UINT code) {
   TerminateProcess(GetCurrentProcess(), code);
   std::abort();

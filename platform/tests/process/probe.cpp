@@ -32,6 +32,26 @@ static std::string own_exe() {
   return std::string();
 }
 
+// What a descriptor of ours refers to ("pipe:[...]", a path), or "closed".
+static std::string fd_target(int fd) {
+  char buf[4096];
+  ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "closed";
+}
+
+static UINT exit_code() {
+  std::string code = var(u"PROBE_EXIT");
+  return code.empty() ? 0u : static_cast<UINT>(std::stoul(code));
+}
+
+// A static object whose destructor ends the process again, with another code.
+static bool g_exit_again = false;
+static struct ExitAgain {
+  ~ExitAgain() {
+    if (g_exit_again) ExitProcess(5);
+  }
+} g_exit_again_on_teardown;
+
 static void report(int argc, char** argv) {
   std::string out = var(u"PROBE_OUT");
   if (out.empty()) return;
@@ -49,6 +69,7 @@ static void report(int argc, char** argv) {
   f << "cwd=" << winp::u16_to_utf8(winp::current_dir()) << "\n";
   f << "exe=" << own_exe() << "\n";
   f << "wincmdline_env=" << (std::getenv("WINCMDLINE") ? "present" : "absent") << "\n";
+  for (int fd = 0; fd < 3; ++fd) f << "fd" << fd << "=" << fd_target(fd) << "\n";
   std::string names = var(u"PROBE_VARS");
   size_t start = 0;
   while (start < names.size()) {
@@ -87,6 +108,13 @@ int main(int argc, char** argv) {
     return 9;
   }
   if (mode == "return") return 7;
+  if (mode == "exit-thread") {
+    // A second thread ends the process while main waits for it; main would end it with 9.
+    HANDLE t = CreateThread(nullptr, 0, [](LPVOID) -> DWORD { ExitProcess(exit_code()); }, nullptr, 0, nullptr);
+    WaitForSingleObject(t, INFINITE);
+    return 9;
+  }
+  g_exit_again = mode == "exit-again";
   if (mode == "spawn") {
     // A grandchild started behind the layer's back, with the environment as it is.
     ::setenv("PROBE_OUT", var(u"PROBE_OUT2").c_str(), 1);
@@ -99,6 +127,5 @@ int main(int argc, char** argv) {
     ::waitpid(pid, &status, 0);
     ExitProcess(WIFEXITED(status) ? static_cast<UINT>(WEXITSTATUS(status)) : 91u);
   }
-  std::string code = var(u"PROBE_EXIT");
-  ExitProcess(code.empty() ? 0u : static_cast<UINT>(std::stoul(code)));
+  ExitProcess(exit_code());
 }

@@ -2,9 +2,15 @@
 #include <win/shell.h>
 #include <winp/base.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
 
 #include "probe_fixture.h"
 
@@ -169,6 +175,10 @@ TEST_F(Process, ExitCodes) {
       // An unhandled exception ends the process with its code; a filter is asked first.
       {u"raise", nullptr, 0xC0000002u},       {u"raise-filtered", nullptr, 41},
       {u"raise-continued", nullptr, 9},
+      // ExitProcess on a second thread while main waits for it: its code, never main's.
+      {u"exit-thread", u"1000", 1000},        {u"exit-thread", u"0", 0},
+      // ... and a static object's destructor that calls it again does not change the code.
+      {u"exit-again", u"1000", 1000},
   };
   for (const Case& c : cases) {
     SetEnvironmentVariableW(u"PROBE_MODE", c.mode);
@@ -281,6 +291,163 @@ TEST_F(Process, ChildEnvironmentAndDirectory) {
   EXPECT_EQ(r.fields["var:probe_color"], "<missing>");
   EXPECT_EQ(r.fields["var:OTHER"], "x=y");
   EXPECT_EQ(r.fields["var:windir"], "C:\\Windows");
+}
+
+// What one of our descriptors refers to, as the probe reports its own.
+std::string fd_target(int fd) {
+  char buf[4096];
+  ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "closed";
+}
+
+// Our standard input, output and error, replaced by other descriptors (closed
+// for -1) for a while; nothing may be printed meanwhile.
+class StdSwap {
+ public:
+  explicit StdSwap(std::array<int, 3> fds) {
+    std::fflush(nullptr);
+    for (int i = 0; i < 3; ++i) {
+      saved_[i] = ::fcntl(i, F_DUPFD_CLOEXEC, 3);
+      if (fds[i] < 0) {
+        ::close(i);
+      } else {
+        ::dup2(fds[i], i);
+      }
+    }
+  }
+  ~StdSwap() {
+    std::fflush(nullptr);
+    for (int i = 0; i < 3; ++i) {
+      ::dup2(saved_[i], i);
+      ::close(saved_[i]);
+    }
+  }
+
+ private:
+  std::array<int, 3> saved_{};
+};
+
+class StdHandles : public ProbeTest {
+ protected:
+  struct Start {
+    const char* name;
+    BOOL inherit;
+    DWORD flags;
+    bool own_handles;  // STARTF_USESTDHANDLES, with handles of its own
+    bool shell;        // through ShellExecuteExW
+  };
+
+  // Starts the probe with `fds` as our standard descriptors and returns what
+  // the probe held on 0-2.
+  std::array<std::string, 3> child_fds(std::array<int, 3> fds, const Start& s, DWORD code = 0) {
+    std::remove(host(u"C:\\probe.txt").c_str());
+    HANDLE process = nullptr;
+    BOOL started;
+    {
+      StdSwap swap(fds);
+      if (s.shell) {
+        SHELLEXECUTEINFOW info{};
+        info.cbSize = sizeof info;
+        info.fMask = SEE_MASK_NOCLOSEPROCESS;
+        info.lpFile = kProbe;
+        info.nShow = SW_HIDE;
+        started = ShellExecuteExW(&info);
+        process = info.hProcess;
+      } else {
+        std::u16string cmd = u"probe";
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        if (s.own_handles) si.dwFlags = STARTF_USESTDHANDLES;
+        PROCESS_INFORMATION pi{};
+        started = CreateProcessW(kProbe, cmd.data(), nullptr, nullptr, s.inherit, s.flags, nullptr, nullptr, &si, &pi);
+        if (started) CloseHandle(pi.hThread);
+        process = pi.hProcess;
+      }
+    }
+    std::array<std::string, 3> got;
+    EXPECT_TRUE(started) << s.name << ": " << GetLastError();
+    if (!started) return got;
+    EXPECT_EQ(wait_exit(process), code) << s.name;
+    CloseHandle(process);
+    ProbeReport r = report();
+    for (int i = 0; i < 3; ++i) got[i] = r.fields["fd" + std::to_string(i)];
+    return got;
+  }
+};
+
+TEST_F(StdHandles, PipesAndFilesOnlyWhenHandlesAreInherited) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  int file = ::open((root() + "/err.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(file, 0);
+  const std::array<int, 3> ours = {in[0], out[1], file};
+  const std::array<std::string, 3> same = {fd_target(in[0]), fd_target(out[1]), fd_target(file)};
+  const std::array<std::string, 3> none = {"/dev/null", "/dev/null", "/dev/null"};
+  const struct {
+    Start start;
+    bool holds;
+  } cases[] = {
+      {{"no inheritance", FALSE, 0, false, false}, false},
+      {{"inheritance", TRUE, 0, false, false}, true},
+      {{"inheritance, detached", TRUE, DETACHED_PROCESS, false, false}, true},
+      {{"handles of its own", TRUE, 0, true, false}, false},
+      {{"shell", FALSE, 0, false, true}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(child_fds(ours, c.start), c.holds ? same : none) << c.start.name;
+  // With ours closed, what the layer opens for the start lands on 0-2 and must not be lost.
+  SetEnvironmentVariableW(u"PROBE_EXIT", u"1000");
+  EXPECT_EQ(child_fds({-1, -1, -1}, {"ours closed", TRUE, 0, false, false}, 1000), none);
+  SetEnvironmentVariableW(u"PROBE_EXIT", nullptr);
+
+  // A reader of our output sees its end while a child that does not hold it still runs.
+  SetEnvironmentVariableW(u"PROBE_MODE", u"sleep");
+  std::u16string cmd = u"probe";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  BOOL started;
+  {
+    StdSwap swap(ours);
+    started = CreateProcessW(kProbe, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+  }
+  ASSERT_TRUE(started);
+  ::close(out[1]);
+  // The child's descriptors were set before it started running, so this needs no wait.
+  pollfd p{out[0], POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 1);
+  EXPECT_TRUE(p.revents & POLLHUP);
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  ASSERT_TRUE(TerminateProcess(pi.hProcess, 1));
+  wait_exit(pi.hProcess);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  for (int fd : {in[0], in[1], out[0], file}) ::close(fd);
+}
+
+TEST_F(StdHandles, ATerminalIsTheSharedConsole) {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) GTEST_SKIP() << "no pseudo-terminals here";
+  int tty = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(tty, 0);
+  const std::string name = fd_target(tty);
+  const std::array<std::string, 3> same = {name, name, name};
+  const std::array<std::string, 3> none = {"/dev/null", "/dev/null", "/dev/null"};
+  const struct {
+    Start start;
+    bool holds;
+  } cases[] = {
+      {{"no inheritance", FALSE, 0, false, false}, true},
+      {{"shell", FALSE, 0, false, true}, true},
+      {{"inheritance", TRUE, 0, false, false}, true},
+      {{"detached", TRUE, DETACHED_PROCESS, false, false}, false},
+      {{"a console of its own", FALSE, CREATE_NEW_CONSOLE, false, false}, false},
+      {{"no console window", FALSE, CREATE_NO_WINDOW, false, false}, false},
+      {{"handles of its own", FALSE, 0, true, false}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(child_fds({tty, tty, tty}, c.start), c.holds ? same : none) << c.start.name;
+  ::close(tty);
+  ::close(master);
 }
 
 TEST_F(Process, CreateProcessAStartsProgram) {

@@ -19,9 +19,16 @@
 // refused with ERROR_FILENAME_EXCED_RANGE, as Windows does; nothing starts.
 //
 // CREATE_SUSPENDED is refused (ERROR_NOT_SUPPORTED); CREATE_NO_WINDOW,
-// DETACHED_PROCESS and CREATE_NEW_CONSOLE are accepted and change nothing.
-// Standard handles and handle inheritance are not carried: a child shares the
-// parent's standard input, output and error.
+// DETACHED_PROCESS and CREATE_NEW_CONSOLE are accepted and change only what a
+// terminal does (below).
+// Standard handles: the parent's standard input, output and error (0-2) are
+// its standard handles, inheritable as a shell hands them over. A pipe or a
+// file there reaches the child only when it inherits handles (bInheritHandles
+// TRUE); a terminal stands for the console, which the child shares unless it
+// is created with DETACHED_PROCESS, CREATE_NEW_CONSOLE or CREATE_NO_WINDOW.
+// With STARTF_USESTDHANDLES the child gets none of the parent's: the handles
+// named there are not carried. What the child does not get is /dev/null.
+// Other handles are not inherited.
 //
 // GetVersionExW reports Windows 10.0 build 19045 (a manifested application's view).
 #pragma once
@@ -255,6 +262,10 @@ WINP_API BOOL GetExitCodeProcess(HANDLE process, LPDWORD code);
 WINP_API BOOL TerminateProcess(HANDLE process, UINT code);
 WINP_API HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD pid);
 WINP_API DWORD GetProcessId(HANDLE process);
+// Ends the process with `code`, from any thread. The first call wins: a later
+// one on another thread does not return. On the main thread the static objects
+// are destroyed first, as when main returns; on another thread the process
+// ends at once after the C streams are flushed.
 [[noreturn]] WINP_API void ExitProcess(UINT code);
 // Exceptions: there is no structured handling here, so every raised exception is unhandled. It
 // reaches the filter SetUnhandledExceptionFilter installed, with the caller's registers; a
