@@ -407,9 +407,10 @@ int CTScanner_N::Scan_N() {
           m_lastNotify = eScnrNotify_endjob;
           m_nImageSize_N = 0;
           if (m_state == NState_Stopping) {
-            m_state = NState_Stop;
-            m_Cancel_N = false;
+            // The status first: a reader that sees the stop returns the status it finds.
             m_nLastError = 30;
+            m_Cancel_N = false;
+            m_state = NState_Stop;
           }
         } else if (r == N_Abort) {
           m_bAbortScan = true;

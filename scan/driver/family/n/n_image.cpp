@@ -494,6 +494,9 @@ int CTScanner_N::GetImageData_N() {
       }
       cancel_check();
       if (m_bAbortScan) {
+        // The abort's status goes with the stop: a reader that sees the stop first would
+        // otherwise end with 4 before the job's end sets it.
+        SetError_N(N_Abort);
         m_state = NState_Stop;
         m_page = NPage{};
         return N_Abort;

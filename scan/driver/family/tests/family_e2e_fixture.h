@@ -41,6 +41,9 @@ inline const char16_t kIni[] = u"C:\\Windows\\T7415.ini";
 struct Notes {
   std::mutex mu;
   std::vector<int> list;
+  // The callback takes this long over this message, as a slow host's may: -1 for none.
+  int hold_message = -1;
+  int hold_ms = 0;
   std::vector<int> take() {
     std::lock_guard<std::mutex> lk(mu);
     return list;

@@ -44,10 +44,15 @@ enum class Link { kUsb, kTcp };
 
 int WINAPI note_down(void* receiver, int message, int, void*) {
   auto* notes = static_cast<Notes*>(receiver);
-  std::lock_guard<std::mutex> lk(notes->mu);
-  // Cancel checks (5) come as often as the transfer likes: one stands for a run.
-  if (message != eScnrNotify_imagedata || notes->list.empty() || notes->list.back() != message)
-    notes->list.push_back(message);
+  int hold = 0;
+  {
+    std::lock_guard<std::mutex> lk(notes->mu);
+    // Cancel checks (5) come as often as the transfer likes: one stands for a run.
+    if (message != eScnrNotify_imagedata || notes->list.empty() || notes->list.back() != message)
+      notes->list.push_back(message);
+    if (message == notes->hold_message) hold = notes->hold_ms;
+  }
+  if (hold) std::this_thread::sleep_for(std::chrono::milliseconds(hold));
   return 0;
 }
 
@@ -408,9 +413,12 @@ TEST_P(NEnds, AsTheDeviceEndsThem) {
     o.source_byte = feeder ? 2 : 1;
     install();
     plug(o);
+    // A host slow over the abort's note leaves the reader time to see the stop before the job ends.
+    if (std::string(c.label) == "AbortInsideData") notes_.hold_message = eScnrNotify_abort, notes_.hold_ms = 300;
     open_and_set(2, feeder ? 2 : 0, 64, 120);
     int end = 0;
     std::vector<Bytes> pages = scan(&end);
+    notes_.hold_message = -1;
     EXPECT_EQ(pages.size(), c.pages) << debug_output();
     if (c.status >= 0)
       EXPECT_EQ(end, c.status);
