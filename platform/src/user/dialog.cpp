@@ -293,6 +293,16 @@ HWND create_from(HINSTANCE inst, const Template& t, HWND parent, DLGPROC proc, L
   }
   const char16_t* cls = t.cls.empty() ? (t.cls_ord ? reinterpret_cast<LPCWSTR>(uintptr_t(t.cls_ord)) : u"#32770")
                                       : t.cls.c_str();
+  // A dialog's own class must be one made for dialogs (its windows hold the dialog's extra bytes,
+  // its procedure hands messages to the dialog's): under any other the dialog procedure never
+  // hears a message, and a modal loop would wait for an end that cannot come.
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  if (!GetClassInfoExW(inst, cls, &wc) || wc.cbWndExtra < DLGWINDOWEXTRA) {
+    if (font) DeleteObject(font);
+    SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
+    return nullptr;
+  }
   HWND dlg = CreateWindowExW(ex, cls, t.caption.c_str(), style & ~WS_VISIBLE, x, y, w, hgt, parent, nullptr, inst,
                              nullptr);
   if (!dlg) {

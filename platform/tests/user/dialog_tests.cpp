@@ -2,6 +2,7 @@
 // EndDialog at init, nested loops, and the controls' rules.
 #include "user_fixture.h"
 
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -194,6 +195,75 @@ TEST_F(Dialogs, FailuresReturnMinusOneAndFreeTheOwner) {
   bad.ord = 0x99;
   EXPECT_EQ(DialogBoxIndirectParamW(nullptr, &bad.t, owner, test_dlgproc, 0), -1);
   EXPECT_TRUE(IsWindowEnabled(owner));
+}
+
+// A template whose own class is not one made for dialogs is refused, as its dialog procedure would
+// never hear a message and a modal loop would wait for ever; a private dialog class works.
+TEST_F(Dialogs, OnlyAClassMadeForDialogsCanBeTheDialogsOwn) {
+  // A dialog template with no items whose class field is `cls` (an 0xFFFF ordinal or a name).
+  auto make_template = [](std::vector<WORD> cls) {
+    std::vector<WORD> w(sizeof(DLGTEMPLATE) / 2, 0);
+    DLGTEMPLATE t{};
+    t.style = WS_POPUP;
+    t.cx = 100;
+    t.cy = 50;
+    std::memcpy(w.data(), &t, sizeof t);
+    w.push_back(0);  // no menu
+    w.insert(w.end(), cls.begin(), cls.end());
+    w.push_back(0);  // no caption
+    return w;
+  };
+  auto name = [](const char16_t* s) {
+    std::vector<WORD> v(s, s + std::char_traits<char16_t>::length(s));
+    v.push_back(0);
+    return v;
+  };
+  WNDCLASSW plain{};
+  plain.lpfnWndProc = DefWindowProcW;
+  plain.lpszClassName = u"NotADialogClass";
+  const ATOM plain_atom = RegisterClassW(&plain);
+  ASSERT_NE(plain_atom, 0);
+  WNDCLASSW own{};
+  own.lpfnWndProc = DefDlgProcW;
+  own.cbWndExtra = DLGWINDOWEXTRA;
+  own.lpszClassName = u"PrivateDialogClass";
+  ASSERT_NE(RegisterClassW(&own), 0);
+
+  HWND owner = make(WS_OVERLAPPEDWINDOW | WS_VISIBLE);
+  g_on = [](HWND h, UINT m, WPARAM, LPARAM) -> INT_PTR {
+    if (m == WM_INITDIALOG) EndDialog(h, 7);
+    return 0;
+  };
+  struct Case {
+    const char* label;
+    std::vector<WORD> cls;
+    bool works;
+  } cases[] = {
+      {"button by ordinal", {0xFFFF, 0x80}, false},
+      {"static by name", name(u"Static"), false},
+      {"no such class", name(u"NoSuchClass"), false},
+      {"a plain class by its atom", {0xFFFF, plain_atom}, false},
+      {"a plain class by name", name(u"NotADialogClass"), false},
+      {"a private dialog class", name(u"PrivateDialogClass"), true},
+      {"the dialog class", name(u"#32770"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<WORD> w = make_template(c.cls);
+    std::vector<DWORD> aligned((w.size() + 1) / 2);
+    std::memcpy(aligned.data(), w.data(), w.size() * 2);
+    auto* t = reinterpret_cast<const DLGTEMPLATE*>(aligned.data());
+    EXPECT_EQ(DialogBoxIndirectParamW(nullptr, t, owner, test_dlgproc, 0), c.works ? 7 : -1);
+    EXPECT_TRUE(IsWindowEnabled(owner));
+    HWND d = CreateDialogIndirectParamW(nullptr, t, owner, test_dlgproc, 0);
+    EXPECT_EQ(d != nullptr, c.works);
+    if (!c.works) {
+      EXPECT_EQ(GetLastError(), DWORD(ERROR_CANNOT_FIND_WND_CLASS));
+    }
+    if (d) DestroyWindow(d);
+  }
+  UnregisterClassW(u"NotADialogClass", nullptr);
+  UnregisterClassW(u"PrivateDialogClass", nullptr);
 }
 
 TEST_F(Dialogs, TabWalksTheVisibleEnabledTabStopsInOrder) {
