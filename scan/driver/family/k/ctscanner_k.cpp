@@ -507,15 +507,15 @@ int CTScanner_K::Scan_K() {
 
 int CTScanner_K::AbortScan() {
   m_cancel = true;
+  m_nLastError = Velkor_STATUS_CANCELLED;  // before the stop: a reader that sees it returns this
   m_ScannerState = KState_Stop;
-  m_nLastError = Velkor_STATUS_CANCELLED;
   return 0;
 }
 
 int CTScanner_K::CancelScan() {
   m_cancel = true;
+  if (m_nLastError == 0) m_nLastError = Velkor_STATUS_CANCELLED;  // before the stop, as above
   m_ScannerState = KState_Stop;
-  if (m_nLastError == 0) m_nLastError = Velkor_STATUS_CANCELLED;
   return 0;
 }
 

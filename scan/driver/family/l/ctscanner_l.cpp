@@ -752,8 +752,8 @@ int CTScanner_L::AbortScan() {
   // A device that keeps a request going must not hold the cancel.
   if (!m_bUsb) abort_request();
   m_bStop = true;
+  m_nLastError = 2;  // before the stop: a reader that sees it returns this
   m_state = LState_Stop;
-  m_nLastError = 2;
   return 0;
 }
 
@@ -762,8 +762,8 @@ int CTScanner_L::CancelScan() {
   // A device that keeps a request going must not hold the cancel.
   if (!m_bUsb) abort_request();
   m_bStop = true;
+  if (m_nLastError == 0) m_nLastError = 2;  // before the stop, as above
   m_state = LState_Stop;
-  if (m_nLastError == 0) m_nLastError = 2;
   return 0;
 }
 

@@ -490,8 +490,8 @@ int CTScanner_N::Scan_N() {
         const int e = m_nLastError;
         if (m_state == NState_Stopping || e == 7 || e == 2 || e == 6 || e == 30 || e == 12 || e == 3 ||
             (e == 4 && !locked)) {
-          m_state = NState_Stop;
           if (m_nLastError == 0) m_nLastError = 2;
+          m_state = NState_Stop;
         }
         m_Cancel_N = false;
         m_bScanning = false;
@@ -518,9 +518,9 @@ int CTScanner_N::CancelScan() {
 
 int CTScanner_N::AbortScan() {
   m_bStop = true;
-  m_state = NState_Stop;
+  m_nLastError = 2;  // before the stop: a reader that sees it returns this
   if (m_lastNotify > 8) m_Cancel_N = false;
-  m_nLastError = 2;
+  m_state = NState_Stop;
   return 0;
 }
 
