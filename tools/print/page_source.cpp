@@ -181,14 +181,19 @@ bool PageSource::render_area(int index, double dpi, int x, int y, int w, int h, 
     if (err.empty()) err = "empty page area";
     return false;
   }
-  out.width = w;
-  out.height = h;
-  out.stride = (w + 3) & ~3;
-  out.pixels.resize(static_cast<size_t>(out.stride) * h);  // every row is written below
-  out.dpi_x = out.dpi_y = dpi;
+  // Sized at the first band: a source that cannot render an area leaves `out` as it was.
+  bool sized = false;
   return render_area_rows(
       index, dpi, x, y, w, h,
       [&](int top, int count, const uint8_t* pixels, size_t stride) {
+        if (!sized) {
+          out.width = w;
+          out.height = h;
+          out.stride = (w + 3) & ~3;
+          out.pixels.resize(static_cast<size_t>(out.stride) * h);  // every row is written
+          out.dpi_x = out.dpi_y = dpi;
+          sized = true;
+        }
         for (int k = 0; k < count; ++k) std::memcpy(out.row(top + k), pixels + static_cast<size_t>(k) * stride, w);
       },
       err);

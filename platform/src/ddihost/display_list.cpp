@@ -150,7 +150,7 @@ void DisplayList::copy_strips(POINTL at, LONG width, LONG height, StripSource so
   if (!source || width <= 0 || height <= 0) return;
   auto c = command(Command::CopyStrips);
   c->rect = RECTL{at.x, at.y, at.x + width, at.y + height};
-  c->height = std::max<LONG>(strip_rows, 1);
+  c->strip_rows = std::max<LONG>(strip_rows, 1);
   c->strips = std::move(source);
   commands_.push_back(std::move(c));
 }

@@ -42,6 +42,7 @@ struct DisplayList::Command {
   std::u16string str;
   Path path;
   StripSource strips;
+  LONG strip_rows = 0;  // CopyStrips: rows per strip
 };
 
 }  // namespace winp::print

@@ -768,7 +768,7 @@ BOOL play_copy_bits(Player& p, const Command& c, CallObjects& objs) {
 BOOL play_copy_strips(Player& p, const Command& c) {
   RECTL in;
   if (!intersect(normalised(shift(c.rect, p.origin)), p.band, in)) return TRUE;
-  const LONG height = c.rect.bottom - c.rect.top, rows = c.height;
+  const LONG height = c.rect.bottom - c.rect.top, rows = c.strip_rows;
   const LONG top_in = in.top + p.origin.y - c.rect.top, bottom_in = in.bottom + p.origin.y - c.rect.top;
   auto strip = std::make_shared<Image>();
   strip->width = c.rect.right - c.rect.left;
